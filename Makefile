@@ -1,0 +1,47 @@
+# The two commands a new user needs: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+# Debian packages the build and the tests use; `make deps` installs the missing ones as root.
+PACKAGES := cmake ninja-build g++ make googletest \
+	g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
+	python3 python3-websockets iproute2 miniupnpd-nftables nftables miniupnpc
+
+.PHONY: all run test test-linux test-windows release deps clean
+
+all: release
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:" $$missing; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
+	  else \
+	    echo "Missing packages (run as root, or install them): $$missing" >&2; exit 1; \
+	  fi; \
+	fi
+
+release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: release
+	./build/release/server/halvard-server
+
+test: deps test-linux test-windows release
+
+test-linux:
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+test-windows:
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+	cmake/wine-prefix.sh up build/windows
+	ctest --preset windows -j $(JOBS); rc=$$?; cmake/wine-prefix.sh down build/windows; exit $$rc
+
+clean:
+	-[ -d build/windows ] && cmake/wine-prefix.sh down build/windows
+	rm -rf build

@@ -1,0 +1,2 @@
+// Entry point of halvard-server (being written).
+int main() { return 0; }
