@@ -7,7 +7,9 @@ PACKAGES := cmake ninja-build g++ make googletest \
 	g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
 	python3 python3-websockets iproute2 miniupnpd-nftables nftables miniupnpc
 
-.PHONY: all run test test-linux test-windows release deps clean
+VERSION := $(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)
+
+.PHONY: all run test test-linux test-windows release windows dist dist-check deps clean
 
 all: release
 
@@ -29,7 +31,7 @@ release: deps
 run: release
 	./build/release/server/halvard-server
 
-test: deps test-linux test-windows release
+test: deps test-linux test-windows release dist-check
 
 test-linux:
 	cmake --preset dev >/dev/null
@@ -41,6 +43,18 @@ test-windows:
 	cmake --build --preset windows -j $(JOBS)
 	cmake/wine-prefix.sh up build/windows
 	ctest --preset windows -j $(JOBS); rc=$$?; cmake/wine-prefix.sh down build/windows; exit $$rc
+
+windows: deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target halvard-server
+
+# The operators' packages: dist/halvard-server-$(VERSION)-windows-x64.zip and -linux-x64.tar.gz.
+dist: release windows
+	tools/make-dist.sh $(VERSION) build/release/server/halvard-server build/windows/server/halvard-server.exe
+
+# Builds the packages and checks them as an operator would use them.
+dist-check: dist
+	tools/dist-check.sh $(VERSION)
 
 clean:
 	-[ -d build/windows ] && cmake/wine-prefix.sh down build/windows
