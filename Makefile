@@ -5,11 +5,17 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests use; `make deps` installs the missing ones as root.
 PACKAGES := cmake ninja-build g++ make googletest \
 	g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
-	python3 python3-websockets iproute2 miniupnpd-nftables nftables miniupnpc
+	python3 python3-websockets iproute2 miniupnpd-nftables nftables miniupnpc \
+	clang libclang-rt-14-dev libbenchmark-dev
 
 VERSION := $(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)
 
-.PHONY: all run test test-linux test-windows release windows dist dist-check deps clean
+FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 600
+# The tests with threads of their own: the main loop, receive threads, bridge, tunnel, mapper.
+TSAN_TESTS ?= ^(Loop|Net|Bridge|Ws|Tunnel|Process|Upnp|Program|Channel)
+
+.PHONY: all run test test-linux test-windows test-tsan release windows dist dist-check fuzz fuzz-smoke soak bench deps clean
 
 all: release
 
@@ -55,6 +61,31 @@ dist: release windows
 # Builds the packages and checks them as an operator would use them.
 dist-check: dist
 	tools/dist-check.sh $(VERSION)
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# libFuzzer targets, each for FUZZ_SECONDS; one line per target with executions and findings.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	tools/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=5
+
+# The real server with simulated players, junk and floods for SOAK_SECONDS.
+soak: release
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	tools/soak.sh build/bench $(SOAK_SECONDS)
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	tools/bench/run.sh build/bench
 
 clean:
 	-[ -d build/windows ] && cmake/wine-prefix.sh down build/windows

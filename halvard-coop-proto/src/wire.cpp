@@ -1,0 +1,240 @@
+// Little-endian writer and bounds-checked reader shared by every message layout.
+#include "halvard/proto/wire.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "halvard/proto/ext.hpp"
+
+namespace halvard {
+
+namespace {
+
+bool is_continuation(std::uint8_t b) {
+    return (b & 0xC0) == 0x80;
+}
+
+void append_replacement(std::string& out) {
+    out.append("\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+void W::u16(std::uint16_t v) {
+    buf_.push_back(static_cast<std::uint8_t>(v));
+    buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void W::u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+void W::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+void W::f32(float v) {
+    u32(std::bit_cast<std::uint32_t>(v));
+}
+
+void W::f32s(const Vec3& v) {
+    f32(v.x);
+    f32(v.y);
+    f32(v.z);
+}
+
+void W::name(std::string_view text) {
+    std::size_t n = text.size() < max_name ? text.size() : max_name;
+    while (n < text.size() && n > 0 && is_continuation(static_cast<std::uint8_t>(text[n]))) {
+        --n;
+    }
+    u8(static_cast<std::uint8_t>(n));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    buf_.insert(buf_.end(), p, p + n);
+}
+
+void W::ext16(ByteView records) {
+    const ByteView kept = ext::fit(records, max_ext);
+    u16(static_cast<std::uint16_t>(kept.size()));
+    raw(kept);
+}
+
+void W::header(std::uint8_t kind) {
+    u32(magic);
+    u8(protocol_version);
+    u8(kind);
+}
+
+std::optional<std::uint8_t> R::u8() {
+    if (remaining() < 1) {
+        return std::nullopt;
+    }
+    return data_[pos_++];
+}
+
+std::optional<std::uint16_t> R::u16() {
+    if (remaining() < 2) {
+        return std::nullopt;
+    }
+    const auto v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+}
+
+std::optional<std::uint32_t> R::u32() {
+    if (remaining() < 4) {
+        return std::nullopt;
+    }
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
+    }
+    pos_ += 4;
+    return v;
+}
+
+std::optional<std::uint64_t> R::u64() {
+    if (remaining() < 8) {
+        return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
+    }
+    pos_ += 8;
+    return v;
+}
+
+std::optional<std::int16_t> R::i16() {
+    const auto v = u16();
+    if (!v) {
+        return std::nullopt;
+    }
+    return static_cast<std::int16_t>(*v);
+}
+
+std::optional<float> R::f32() {
+    const auto v = u32();
+    if (!v) {
+        return std::nullopt;
+    }
+    return std::bit_cast<float>(*v);
+}
+
+std::optional<Vec3> R::f32s() {
+    if (remaining() < 12) {
+        return std::nullopt;
+    }
+    Vec3 v{*f32(), *f32(), *f32()};
+    if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::string> R::name() {
+    const auto n = u8();
+    if (!n) {
+        return std::nullopt;
+    }
+    const auto text = bytes(*n);
+    if (!text) {
+        return std::nullopt;
+    }
+    return utf8_lossy(*text);
+}
+
+std::optional<Bytes> R::ext16() {
+    const auto n = u16();
+    if (!n) {
+        return std::nullopt;
+    }
+    const auto block = bytes(*n);
+    if (!block) {
+        return std::nullopt;
+    }
+    return Bytes(block->begin(), block->end());
+}
+
+std::optional<ByteView> R::bytes(std::size_t n) {
+    if (remaining() < n) {
+        return std::nullopt;
+    }
+    const ByteView v = data_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+}
+
+bool R::skip(std::size_t n) {
+    return bytes(n).has_value();
+}
+
+ByteView R::rest() {
+    const ByteView v = data_.subspan(pos_);
+    pos_ = data_.size();
+    return v;
+}
+
+std::string utf8_lossy(ByteView in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::uint8_t b = in[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // Sequence length and the allowed range of the second byte, which rules out overlong
+        // forms, surrogates and values above U+10FFFF.
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) {
+                lo = 0xA0;
+            } else if (b == 0xED) {
+                hi = 0x9F;
+            }
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) {
+                lo = 0x90;
+            } else if (b == 0xF4) {
+                hi = 0x8F;
+            }
+        }
+        if (len == 0) {
+            append_replacement(out);
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; an incomplete one is a single replacement.
+        std::size_t k = 1;
+        while (k < len && i + k < in.size()) {
+            const std::uint8_t c = in[i + k];
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : is_continuation(c);
+            if (!ok) {
+                break;
+            }
+            ++k;
+        }
+        if (k == len) {
+            out.append(reinterpret_cast<const char*>(in.data() + i), len);
+        } else {
+            append_replacement(out);
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace halvard
