@@ -1,0 +1,488 @@
+// Traffic message bodies: the list body with its fitting into one datagram, the bodies of
+// kinds 9 to 14, the cutting of a set into parts and their reassembly, the nearest-first order
+// and the two traffic extension records.
+#include "halvard/proto/traffic.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "halvard/proto/ext.hpp"
+
+namespace halvard {
+
+namespace {
+
+constexpr std::uint8_t lists_has_peds = 0x01;
+constexpr std::uint8_t lists_update = 0x02;
+constexpr std::uint8_t lists_part = 0x04;
+
+constexpr std::uint8_t role_feature0 = 0x01;
+constexpr std::uint8_t role_feature1 = 0x02;
+constexpr std::uint8_t role_has_stats = 0x04;
+
+constexpr std::size_t list_limit = 255;
+// The shortest car and pedestrian records on the wire.
+constexpr std::size_t min_car = 47;
+constexpr std::size_t min_ped = 30;
+
+// Only after the caller has checked that the bytes are there.
+std::uint16_t take_u16(R& r) {
+    return r.u16().value_or(0);
+}
+
+template <class T>
+void reserve_for(std::vector<T>& v, std::size_t count, const R& r, std::size_t min_wire) {
+    // A hostile count must not make us reserve for records that cannot be there.
+    v.reserve(std::min(count, r.remaining() / min_wire));
+}
+
+}  // namespace
+
+// ---- List bodies and messages ----------------------------------------------------------------
+
+namespace traffic {
+
+std::optional<ListBody> read_lists(R& r) {
+    const auto flags = r.u8();
+    if (!flags) {
+        return std::nullopt;
+    }
+    ListBody body;
+    if ((*flags & lists_part) != 0) {
+        body.mode = TrafficMode::Part;
+        const auto part = r.u8();
+        const auto parts = r.u8();
+        if (!part || !parts || *part >= *parts) {
+            return std::nullopt;
+        }
+        body.part = *part;
+        body.parts = *parts;
+    } else if ((*flags & lists_update) != 0) {
+        body.mode = TrafficMode::Update;
+    }
+    const auto cars = r.u8();
+    if (!cars) {
+        return std::nullopt;
+    }
+    reserve_for(body.cars, *cars, r, min_car);
+    for (std::size_t i = 0; i < *cars; ++i) {
+        auto car = TrafficCar::read(r);
+        if (!car) {
+            return std::nullopt;
+        }
+        body.cars.push_back(std::move(*car));
+    }
+    if ((*flags & lists_has_peds) != 0) {
+        const auto peds = r.u8();
+        if (!peds) {
+            return std::nullopt;
+        }
+        auto& list = body.peds.emplace();
+        reserve_for(list, *peds, r, min_ped);
+        for (std::size_t i = 0; i < *peds; ++i) {
+            const auto ped = TrafficPed::read(r);
+            if (!ped) {
+                return std::nullopt;
+            }
+            list.push_back(*ped);
+        }
+    }
+    return body;
+}
+
+void write_lists(W& w, std::size_t head, TrafficMode mode, std::uint8_t part, std::uint8_t parts,
+                 const std::vector<TrafficCar>& cars,
+                 const std::optional<std::vector<TrafficPed>>& peds) {
+    // Flags, part, parts and the two counts come on top of the records.
+    constexpr std::size_t list_overhead = 5;
+    const std::size_t budget =
+        head + list_overhead > max_datagram ? 0 : max_datagram - head - list_overhead;
+    const bool whole = mode == TrafficMode::Whole;
+    const std::size_t max_cars = whole ? whole_cars : list_limit;
+    const std::size_t max_peds = whole ? whole_peds : list_limit;
+
+    std::uint8_t flags = peds ? lists_has_peds : 0;
+    if (mode == TrafficMode::Update) {
+        flags |= lists_update;
+    } else if (mode == TrafficMode::Part) {
+        flags |= lists_part;
+    }
+    w.u8(flags);
+    if (mode == TrafficMode::Part) {
+        w.u8(part);
+        w.u8(parts);
+    }
+
+    std::size_t used = 0;
+    const auto fitting = [&](const auto& list, std::size_t limit) {
+        std::size_t n = 0;
+        while (n < list.size() && n < limit && list[n].wire_size() <= budget - used) {
+            used += list[n].wire_size();
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t n_cars = fitting(cars, max_cars);
+    w.u8(static_cast<std::uint8_t>(n_cars));
+    for (std::size_t i = 0; i < n_cars; ++i) {
+        cars[i].write(w);
+    }
+    if (peds) {
+        const std::size_t n_peds = fitting(*peds, max_peds);
+        w.u8(static_cast<std::uint8_t>(n_peds));
+        for (std::size_t i = 0; i < n_peds; ++i) {
+            (*peds)[i].write(w);
+        }
+    }
+}
+
+std::vector<TrafficLists> split_set(const std::vector<TrafficCar>& cars,
+                                    const std::optional<std::vector<TrafficPed>>& peds,
+                                    std::size_t head) {
+    constexpr std::size_t part_overhead = 5;
+    const std::size_t budget = head + part_overhead > max_datagram ? 0 : 1195 - head;
+    const auto fresh = [&peds] {
+        TrafficLists p;
+        if (peds) {
+            p.peds.emplace();
+        }
+        return p;
+    };
+    std::vector<TrafficLists> out;
+    TrafficLists current = fresh();
+    std::size_t size = 0;
+    const auto ped_count = [&current] { return current.peds ? current.peds->size() : 0; };
+    const auto close = [&] {
+        out.push_back(std::move(current));
+        current = fresh();
+        size = 0;
+    };
+    for (const TrafficCar& car : cars) {
+        const std::size_t w = car.wire_size();
+        if (size + w > budget || current.cars.size() >= list_limit || ped_count() >= list_limit) {
+            close();
+        }
+        current.cars.push_back(car);
+        size += w;
+    }
+    if (peds) {
+        for (const TrafficPed& ped : *peds) {
+            const std::size_t w = ped.wire_size();
+            if (size + w > budget || current.cars.size() >= list_limit) {
+                close();
+            }
+            if (ped_count() >= list_limit) {
+                close();
+            }
+            current.peds->push_back(ped);
+            size += w;
+        }
+    }
+    out.push_back(std::move(current));
+    if (out.size() > list_limit) {
+        out.resize(list_limit);
+    }
+    return out;
+}
+std::vector<std::size_t> order_by_distance(std::vector<float> squared) {
+    // Keys that order like IEEE totalOrder; NaN has been replaced, so payloads do not matter.
+    std::vector<std::uint32_t> keys(squared.size());
+    for (std::size_t i = 0; i < squared.size(); ++i) {
+        const float d =
+            std::isnan(squared[i]) ? std::numeric_limits<float>::infinity() : squared[i];
+        const auto bits = std::bit_cast<std::uint32_t>(d);
+        keys[i] = (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+    }
+    std::vector<std::size_t> order(squared.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+}
+
+Bytes Caps::record() const {
+    std::uint8_t bits = 0;
+    bits |= shares ? 0x01 : 0x00;
+    bits |= sets_ok ? 0x02 : 0x00;
+    bits |= police_ok ? 0x04 : 0x00;
+    return Bytes{ext::traffic_caps, 1, bits};
+}
+
+std::optional<Caps> read_caps(ByteView tail) {
+    for (const ext::Record rec : ext::records(tail)) {
+        if (rec.type != ext::traffic_caps) {
+            continue;
+        }
+        Caps caps;
+        if (!rec.data.empty()) {
+            const std::uint8_t bits = rec.data[0];
+            caps.shares = (bits & 0x01) != 0;
+            caps.sets_ok = (bits & 0x02) != 0;
+            caps.police_ok = caps.sets_ok && (bits & 0x04) != 0;
+        }
+        return caps;
+    }
+    return std::nullopt;
+}
+
+Bytes TakeOver::record() const {
+    return Bytes{ext::take_over, 3, static_cast<std::uint8_t>(by_server_id ? 1 : 0),
+                 static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
+}
+
+std::optional<TakeOver> read_take_over(ByteView tail) {
+    for (const ext::Record rec : ext::records(tail)) {
+        if (rec.type != ext::take_over) {
+            continue;
+        }
+        if (rec.data.size() < 3 || rec.data[0] > 1) {
+            return std::nullopt;
+        }
+        return TakeOver{rec.data[0] == 1,
+                        static_cast<std::uint16_t>(rec.data[1] | (rec.data[2] << 8))};
+    }
+    return std::nullopt;
+}
+
+}  // namespace traffic
+
+void TrafficReport::write_body(W& w) const {
+    w.u32(session);
+    w.u16(set_id);
+    traffic::write_lists(w, traffic::report_head, mode, part, parts, cars, peds);
+}
+
+std::optional<TrafficReport> TrafficReport::read_body(R& r) {
+    const auto session = r.u32();
+    const auto set_id = r.u16();
+    if (!session || !set_id) {
+        return std::nullopt;
+    }
+    auto body = traffic::read_lists(r);
+    if (!body) {
+        return std::nullopt;
+    }
+    return TrafficReport{*session,
+                         *set_id,
+                         body->mode,
+                         body->part,
+                         body->parts,
+                         std::move(body->cars),
+                         std::move(body->peds)};
+}
+
+void TrafficMsg::write_body(W& w) const {
+    w.u32(clock_ms);
+    w.u16(owner);
+    w.u16(set_id);
+    traffic::write_lists(w, traffic::set_head, mode, part, parts, cars, peds);
+}
+
+std::optional<TrafficMsg> TrafficMsg::read_body(R& r) {
+    const auto clock = r.u32();
+    const auto owner = r.u16();
+    const auto set_id = r.u16();
+    if (!clock || !owner || !set_id) {
+        return std::nullopt;
+    }
+    auto body = traffic::read_lists(r);
+    if (!body) {
+        return std::nullopt;
+    }
+    return TrafficMsg{*clock,
+                      *owner,
+                      *set_id,
+                      body->mode,
+                      body->part,
+                      body->parts,
+                      std::move(body->cars),
+                      std::move(body->peds)};
+}
+
+Bytes TrafficMsg::encode(std::uint8_t kind) const {
+    W w(max_datagram);
+    w.header(kind);
+    write_body(w);
+    return w.take();
+}
+
+std::vector<TrafficMsg> TrafficMsg::set_parts(std::uint32_t clock_ms, std::uint16_t owner,
+                                              std::uint16_t set_id,
+                                              const std::vector<TrafficCar>& cars,
+                                              const std::optional<std::vector<TrafficPed>>& peds) {
+    auto lists = traffic::split_set(cars, peds, traffic::set_head);
+    const auto count = static_cast<std::uint8_t>(lists.size());
+    std::vector<TrafficMsg> out;
+    out.reserve(lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        out.push_back(TrafficMsg{clock_ms, owner, set_id, TrafficMode::Part,
+                                 static_cast<std::uint8_t>(i), count, std::move(lists[i].cars),
+                                 std::move(lists[i].peds)});
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<Bytes> encode_parts(std::uint8_t kind, std::uint32_t clock_ms, std::uint16_t owner,
+                                std::uint16_t set_id, const std::vector<TrafficCar>& cars,
+                                const std::optional<std::vector<TrafficPed>>& peds) {
+    std::vector<Bytes> out;
+    for (const TrafficMsg& msg : TrafficMsg::set_parts(clock_ms, owner, set_id, cars, peds)) {
+        out.push_back(msg.encode(kind));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> TrafficMsg::encode_set(std::uint32_t clock_ms, std::uint16_t owner,
+                                          std::uint16_t set_id, const std::vector<TrafficCar>& cars,
+                                          const std::optional<std::vector<TrafficPed>>& peds) {
+    return encode_parts(traffic::kind_set, clock_ms, owner, set_id, cars, peds);
+}
+
+std::vector<Bytes> TrafficMsg::encode_dispatch_set(
+    std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id,
+    const std::vector<TrafficCar>& cars, const std::optional<std::vector<TrafficPed>>& peds) {
+    return encode_parts(traffic::kind_dispatch_set, clock_ms, owner, set_id, cars, peds);
+}
+
+void TrafficRole::write_body(W& w) const {
+    w.u8(static_cast<std::uint8_t>(role));
+    w.u16(owner);
+    const std::size_t n = std::min(members.size(), max_members);
+    w.u8(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        w.u16(members[i]);
+    }
+    const std::size_t m = std::min(taken.size(), max_taken);
+    w.u8(static_cast<std::uint8_t>(m));
+    for (std::size_t i = 0; i < m; ++i) {
+        w.u16(taken[i].local);
+        w.u16(taken[i].sid);
+    }
+    std::uint8_t flags = 0;
+    flags |= feature0 ? role_feature0 : 0;
+    flags |= feature1 ? role_feature1 : 0;
+    flags |= stats ? role_has_stats : 0;
+    w.u8(flags);
+    if (stats) {
+        stats->write(w);
+    }
+}
+
+std::optional<TrafficRole> TrafficRole::read_body(R& r) {
+    const auto role = r.u8();
+    const auto owner = r.u16();
+    if (!role || *role > static_cast<std::uint8_t>(Role::Follower) || !owner) {
+        return std::nullopt;
+    }
+    TrafficRole out;
+    out.role = static_cast<Role>(*role);
+    out.owner = *owner;
+    const auto n = r.u8();
+    if (!n || r.remaining() < 2 * std::size_t{*n}) {
+        return std::nullopt;
+    }
+    out.members.reserve(*n);
+    for (std::size_t i = 0; i < *n; ++i) {
+        out.members.push_back(take_u16(r));
+    }
+    const auto m = r.u8();
+    if (!m || r.remaining() < 4 * std::size_t{*m}) {
+        return std::nullopt;
+    }
+    out.taken.reserve(*m);
+    for (std::size_t i = 0; i < *m; ++i) {
+        const std::uint16_t local = take_u16(r);
+        out.taken.push_back(TakenPair{local, take_u16(r)});
+    }
+    const std::uint8_t flags = r.u8().value_or(0);
+    out.feature0 = (flags & role_feature0) != 0;
+    out.feature1 = (flags & role_feature1) != 0;
+    if ((flags & role_has_stats) != 0) {
+        out.stats = TrafficServerStats::read(r);
+    }
+    return out;
+}
+
+void TrafficHits::write_body(W& w) const {
+    const std::size_t n = std::min(hits.size(), max_hits);
+    w.u32(session);
+    w.u8(static_cast<std::uint8_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        hits[i].write(w);
+    }
+}
+
+std::optional<TrafficHits> TrafficHits::read_body(R& r) {
+    const auto session = r.u32();
+    const auto count = r.u8();
+    if (!session || !count) {
+        return std::nullopt;
+    }
+    TrafficHits out;
+    out.session = *session;
+    reserve_for(out.hits, *count, r, TrafficHit::wire_size);
+    for (std::size_t i = 0; i < *count; ++i) {
+        const auto hit = TrafficHit::read(r);
+        if (!hit) {
+            return std::nullopt;
+        }
+        out.hits.push_back(*hit);
+    }
+    return out;
+}
+
+// ---- Reassembly ------------------------------------------------------------------------------
+
+std::optional<TrafficLists> SetAssembler::add(std::uint16_t id, std::uint8_t part,
+                                              std::uint8_t parts, std::vector<TrafficCar> cars,
+                                              std::optional<std::vector<TrafficPed>> peds) {
+    if (part >= parts) {
+        return std::nullopt;
+    }
+    if (active && id == set_id) {
+        // Also refuses late copies of a set already completed, whose slots are gone.
+        if (parts != slots.size()) {
+            return std::nullopt;
+        }
+    } else if (active && static_cast<std::int16_t>(static_cast<std::uint16_t>(id - set_id)) < 0) {
+        return std::nullopt;
+    } else {
+        active = true;
+        set_id = id;
+        slots.assign(parts, std::nullopt);
+        any_peds = false;
+    }
+    auto& slot = slots[part];
+    if (slot) {
+        return std::nullopt;
+    }
+    // Only a stored part counts: a duplicate must not turn "no word on pedestrians" into an
+    // empty list, which would retire all of the owner's pedestrians.
+    any_peds = any_peds || peds.has_value();
+    slot = TrafficLists{std::move(cars), std::move(peds)};
+    if (std::any_of(slots.begin(), slots.end(), [](const auto& s) { return !s.has_value(); })) {
+        return std::nullopt;
+    }
+    TrafficLists whole;
+    if (any_peds) {
+        whole.peds.emplace();
+    }
+    for (auto& s : slots) {
+        whole.cars.insert(whole.cars.end(), std::make_move_iterator(s->cars.begin()),
+                          std::make_move_iterator(s->cars.end()));
+        if (whole.peds && s->peds) {
+            whole.peds->insert(whole.peds->end(), s->peds->begin(), s->peds->end());
+        }
+    }
+    slots.clear();
+    return whole;
+}
+
+}  // namespace halvard
