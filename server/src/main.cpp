@@ -1,2 +1,8 @@
-// Entry point of halvard-server (being written).
-int main() { return 0; }
+// Entry point of halvard-server: everything happens in startup.cpp.
+#include "platform/os.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+    const auto args = halvard::os::arguments(argc, argv);
+    return halvard::startup::program(args);
+}

@@ -1,0 +1,54 @@
+// Connecting a UDP socket sends nothing; it only makes the system pick the source address it
+// would use for that destination, which is the address this PC is known by on that route.
+// The destinations are documentation addresses (RFC 5737, RFC 3849) that never answer.
+#include "platform/local_addresses.hpp"
+
+namespace halvard {
+
+namespace {
+
+std::optional<IpAddr> probe(const IpAddr& any, const SockAddr& far) {
+    SockAddr local;
+    local.ip = any;
+    auto s = net::udp_bind(local);
+    if (!s)
+        return std::nullopt;
+    if (!net::udp_connect(*s, far))
+        return std::nullopt;
+    auto chosen = net::local_addr(*s);
+    if (!chosen)
+        return std::nullopt;
+    return chosen->ip;
+}
+
+}  // namespace
+
+bool usable_lan_ipv4(const IpAddr& a) {
+    return a.is_v4() && !a.is_unspecified() && a.bytes[0] != 127;
+}
+
+bool usable_global_ipv6(const IpAddr& a) {
+    return a.v6 && !a.is_unspecified() && !a.is_loopback() && a.bytes[0] >= 0x20 &&
+           a.bytes[0] <= 0x3f;
+}
+
+LocalAddresses local_addresses() {
+    net::Init init;
+    LocalAddresses out;
+
+    SockAddr far4;
+    far4.ip = IpAddr::v4_of(192, 0, 2, 1);
+    far4.port = 9;
+    if (auto a = probe(IpAddr::v4_any(), far4); a && usable_lan_ipv4(*a))
+        out.first = *a;
+
+    SockAddr far6;
+    far6.ip = *IpAddr::parse("2001:db8::1");
+    far6.port = 9;
+    if (auto a = probe(IpAddr::v6_any(), far6); a && usable_global_ipv6(*a))
+        out.second = *a;
+
+    return out;
+}
+
+}  // namespace halvard

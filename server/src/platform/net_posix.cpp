@@ -1,0 +1,357 @@
+// The socket verbs on Linux and other POSIX systems. Every socket is created close-on-exec so
+// that a child process (cloudflared) never holds the server's ports open.
+#include "platform/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halvard::net {
+
+namespace {
+
+int fd_of(const Socket& s) {
+    return static_cast<int>(s.handle());
+}
+
+Error error_from(int code) {
+    Error e;
+    e.code = code;
+    e.message = std::strerror(code);
+    e.timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
+    e.interrupted = code == EINTR;
+    return e;
+}
+
+Error last_error() {
+    return error_from(errno);
+}
+
+socklen_t to_native(const SockAddr& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.ip.v6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(a.port);
+        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
+        s6->sin6_scope_id = a.scope_id;
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+std::optional<SockAddr> from_native(const sockaddr* sa, socklen_t len) {
+    SockAddr out;
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 s6;
+        std::memcpy(&s6, sa, sizeof s6);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &s6.sin6_addr, 16);
+        out.ip = IpAddr::v6_of(b);
+        out.port = ntohs(s6.sin6_port);
+        out.scope_id = s6.sin6_scope_id;
+        return out;
+    }
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in s4;
+        std::memcpy(&s4, sa, sizeof s4);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&s4.sin_addr);
+        out.ip = IpAddr::v4_of(b[0], b[1], b[2], b[3]);
+        out.port = ntohs(s4.sin_port);
+        return out;
+    }
+    return std::nullopt;
+}
+
+Result<Socket> open_socket(bool v6, int type) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return last_error();
+    Socket s(static_cast<Socket::Handle>(fd));
+    if (v6) {
+        // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
+        int one = 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+            return last_error();
+    }
+    return s;
+}
+
+Status set_timeout(const Socket& s, int option, Millis t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    if (::setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0)
+        return last_error();
+    return Done{};
+}
+
+int poll_ms(Millis t) {
+    auto ms = t.count();
+    if (ms < 0)
+        return 0;
+    if (ms > 0x7fffffff)
+        return 0x7fffffff;
+    return static_cast<int>(ms);
+}
+
+Status set_nonblocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return last_error();
+    int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (want != flags && ::fcntl(fd, F_SETFL, want) != 0)
+        return last_error();
+    return Done{};
+}
+
+}  // namespace
+
+Init::Init() = default;
+Init::~Init() = default;
+
+void Socket::close() {
+    if (h_ == invalid)
+        return;
+    ::close(static_cast<int>(h_));
+    h_ = invalid;
+}
+
+Result<Socket> udp_bind(const SockAddr& local) {
+    auto s = open_socket(local.ip.v6, SOCK_DGRAM);
+    if (!s)
+        return s.error();
+    sockaddr_storage ss;
+    socklen_t len = to_native(local, ss);
+    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    return std::move(*s);
+}
+
+Result<Socket> duplicate(const Socket& s) {
+    int fd = ::fcntl(fd_of(s), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return last_error();
+    return Socket(static_cast<Socket::Handle>(fd));
+}
+
+Result<SockAddr> local_addr(const Socket& s) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return last_error();
+    auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!a)
+        return error_from(EAFNOSUPPORT);
+    return *a;
+}
+
+Status set_recv_timeout(const Socket& s, Millis t) {
+    return set_timeout(s, SO_RCVTIMEO, t);
+}
+Status set_send_timeout(const Socket& s, Millis t) {
+    return set_timeout(s, SO_SNDTIMEO, t);
+}
+
+Status set_multicast_ttl(const Socket& s, int ttl) {
+    auto local = local_addr(s);
+    if (!local)
+        return local.error();
+    int rc = local->ip.v6
+                 ? ::setsockopt(fd_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                 : ::setsockopt(fd_of(s), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (rc != 0)
+        return last_error();
+    return Done{};
+}
+
+Status udp_connect(const Socket& s, const SockAddr& peer) {
+    sockaddr_storage ss;
+    socklen_t len = to_native(peer, ss);
+    if (::connect(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    return Done{};
+}
+
+Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n =
+        ::recvfrom(fd_of(s), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0)
+        return last_error();
+    auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!from)
+        return error_from(EAFNOSUPPORT);
+    return Received{static_cast<std::size_t>(n), *from};
+}
+
+Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_t> bytes) {
+    sockaddr_storage ss;
+    socklen_t len = to_native(to, ss);
+    ssize_t n = ::sendto(fd_of(s), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&ss), len);
+    if (n < 0)
+        return last_error();
+    return Done{};
+}
+
+Result<Socket> tcp_listen(const SockAddr& local) {
+    auto s = open_socket(local.ip.v6, SOCK_STREAM);
+    if (!s)
+        return s.error();
+    // A restarted server must get its listener back while old connections sit in TIME_WAIT.
+    int one = 1;
+    ::setsockopt(fd_of(*s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len = to_native(local, ss);
+    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    if (::listen(fd_of(*s), SOMAXCONN) != 0)
+        return last_error();
+    return std::move(*s);
+}
+
+Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
+    pollfd p{fd_of(listener), POLLIN, 0};
+    int rc = ::poll(&p, 1, poll_ms(wait));
+    if (rc < 0)
+        return last_error();
+    if (rc == 0)
+        return std::optional<Accepted>{};
+    // The listener is switched to non-blocking for the accept alone: a connection that went
+    // away between the poll and the accept must not leave this thread stuck.
+    if (auto st = set_nonblocking(fd_of(listener), true); !st)
+        return st.error();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int err = errno;
+    set_nonblocking(fd_of(listener), false);
+    if (fd < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
+            return std::optional<Accepted>{};
+        return error_from(err);
+    }
+    Accepted a;
+    a.conn = Socket(static_cast<Socket::Handle>(fd));
+    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (peer)
+        a.peer = *peer;
+    return std::optional<Accepted>{std::move(a)};
+}
+
+Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
+    auto s = open_socket(peer.ip.v6, SOCK_STREAM);
+    if (!s)
+        return s.error();
+    int fd = fd_of(*s);
+    if (auto st = set_nonblocking(fd, true); !st)
+        return st.error();
+    sockaddr_storage ss;
+    socklen_t len = to_native(peer, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS)
+            return last_error();
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, poll_ms(timeout));
+        if (rc < 0)
+            return last_error();
+        if (rc == 0)
+            return error_from(ETIMEDOUT);
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0)
+            return last_error();
+        if (soerr != 0)
+            return error_from(soerr);
+    }
+    if (auto st = set_nonblocking(fd, false); !st)
+        return st.error();
+    return std::move(*s);
+}
+
+Status set_nodelay(const Socket& s, bool on) {
+    int v = on ? 1 : 0;
+    if (::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+        return last_error();
+    return Done{};
+}
+
+Status set_blocking(const Socket& s, bool on) {
+    return set_nonblocking(fd_of(s), !on);
+}
+
+Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+    ssize_t n = ::recv(fd_of(s), buf.data(), buf.size(), 0);
+    if (n < 0)
+        return last_error();
+    return static_cast<std::size_t>(n);
+}
+
+Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_of(s), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (n == 0)
+            return error_from(EPIPE);
+        done += static_cast<std::size_t>(n);
+    }
+    return Done{};
+}
+
+void shutdown_both(const Socket& s) {
+    if (s.valid())
+        ::shutdown(fd_of(s), SHUT_RDWR);
+}
+
+Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        Error e;
+        if (rc == EAI_SYSTEM)
+            return last_error();
+        e.code = rc;
+        e.message = ::gai_strerror(rc);
+        e.timed_out = rc == EAI_AGAIN;
+        return e;
+    }
+    std::vector<SockAddr> out;
+    for (auto* ai = list; ai; ai = ai->ai_next) {
+        auto a = from_native(ai->ai_addr, ai->ai_addrlen);
+        if (!a)
+            continue;
+        a->port = port;
+        bool seen = false;
+        for (const auto& o : out)
+            seen = seen || o == *a;
+        if (!seen)
+            out.push_back(*a);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+}  // namespace halvard::net

@@ -1,0 +1,434 @@
+// The socket verbs on Windows (Winsock 2). Sockets are created without handle inheritance so
+// that a child process (cloudflared) never holds the server's ports open; a second handle for
+// a receive thread comes from WSADuplicateSocketW, the one way Winsock supports.
+#include "platform/net.hpp"
+
+#include <mswsock.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace halvard::net {
+
+namespace {
+
+SOCKET sock_of(const Socket& s) {
+    return static_cast<SOCKET>(s.handle());
+}
+
+std::string utf8_of(const wchar_t* w, int n) {
+    if (n <= 0)
+        return {};
+    int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
+    if (len <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+// The system's own text for an error, without the line end and the full stop that Windows
+// puts after it, so that it reads well inside a sentence of ours.
+std::string message_of(int code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf)
+        text = utf8_of(buf, static_cast<int>(n));
+    if (buf)
+        LocalFree(buf);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+        text = "error " + std::to_string(code);
+    return text;
+}
+
+Error error_from(int code) {
+    Error e;
+    e.code = code;
+    e.message = message_of(code);
+    e.timed_out = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+    e.interrupted = code == WSAEINTR;
+    return e;
+}
+
+Error last_error() {
+    return error_from(WSAGetLastError());
+}
+
+int to_native(const SockAddr& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.ip.v6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(a.port);
+        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
+        s6->sin6_scope_id = a.scope_id;
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+std::optional<SockAddr> from_native(const sockaddr* sa, int len) {
+    SockAddr out;
+    if (sa->sa_family == AF_INET6 && len >= static_cast<int>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 s6;
+        std::memcpy(&s6, sa, sizeof s6);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &s6.sin6_addr, 16);
+        out.ip = IpAddr::v6_of(b);
+        out.port = ntohs(s6.sin6_port);
+        out.scope_id = s6.sin6_scope_id;
+        return out;
+    }
+    if (sa->sa_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in))) {
+        sockaddr_in s4;
+        std::memcpy(&s4, sa, sizeof s4);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&s4.sin_addr);
+        out.ip = IpAddr::v4_of(b[0], b[1], b[2], b[3]);
+        out.port = ntohs(s4.sin_port);
+        return out;
+    }
+    return std::nullopt;
+}
+
+constexpr DWORD socket_flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+
+void not_inherited(SOCKET s) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+Result<Socket> open_socket(bool v6, int type, int proto) {
+    SOCKET fd = WSASocketW(v6 ? AF_INET6 : AF_INET, type, proto, nullptr, 0, socket_flags);
+    if (fd == INVALID_SOCKET)
+        return last_error();
+    Socket s(static_cast<Socket::Handle>(fd));
+    if (v6) {
+        // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
+        DWORD one = 1;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one),
+                       sizeof one) != 0)
+            return last_error();
+    }
+    return s;
+}
+
+// Without this, a datagram sent to a peer whose port is closed makes the next receive on the
+// socket fail with WSAECONNRESET, and one vanished trainer would disturb everyone's traffic.
+void no_udp_connreset(SOCKET s) {
+    BOOL off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+Status set_timeout(const Socket& s, int option, Millis t) {
+    auto ms = t.count();
+    DWORD v = ms <= 0 ? 0 : (ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms));
+    if (setsockopt(sock_of(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) !=
+        0)
+        return last_error();
+    return Done{};
+}
+
+int wait_ms(Millis t) {
+    auto ms = t.count();
+    if (ms < 0)
+        return 0;
+    if (ms > 0x7fffffff)
+        return 0x7fffffff;
+    return static_cast<int>(ms);
+}
+
+Status set_nonblocking(SOCKET s, bool on) {
+    u_long v = on ? 1 : 0;
+    if (ioctlsocket(s, FIONBIO, &v) != 0)
+        return last_error();
+    return Done{};
+}
+
+}  // namespace
+
+Init::Init() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+Init::~Init() {
+    WSACleanup();
+}
+
+void Socket::close() {
+    if (h_ == invalid)
+        return;
+    closesocket(static_cast<SOCKET>(h_));
+    h_ = invalid;
+}
+
+Result<Socket> udp_bind(const SockAddr& local) {
+    auto s = open_socket(local.ip.v6, SOCK_DGRAM, IPPROTO_UDP);
+    if (!s)
+        return s.error();
+    no_udp_connreset(sock_of(*s));
+    sockaddr_storage ss;
+    int len = to_native(local, ss);
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    return std::move(*s);
+}
+
+Result<Socket> duplicate(const Socket& s) {
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW(sock_of(s), GetCurrentProcessId(), &info) != 0)
+        return last_error();
+    SOCKET fd = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                           socket_flags);
+    if (fd == INVALID_SOCKET)
+        return last_error();
+    not_inherited(fd);
+    if (info.iSocketType == SOCK_DGRAM)
+        no_udp_connreset(fd);
+    return Socket(static_cast<Socket::Handle>(fd));
+}
+
+Result<SockAddr> local_addr(const Socket& s) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return last_error();
+    auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!a)
+        return error_from(WSAEAFNOSUPPORT);
+    return *a;
+}
+
+Status set_recv_timeout(const Socket& s, Millis t) {
+    return set_timeout(s, SO_RCVTIMEO, t);
+}
+Status set_send_timeout(const Socket& s, Millis t) {
+    return set_timeout(s, SO_SNDTIMEO, t);
+}
+
+Status set_multicast_ttl(const Socket& s, int ttl) {
+    auto local = local_addr(s);
+    if (!local)
+        return local.error();
+    DWORD v = static_cast<DWORD>(ttl);
+    int rc = local->ip.v6 ? setsockopt(sock_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
+                                       reinterpret_cast<const char*>(&v), sizeof v)
+                          : setsockopt(sock_of(s), IPPROTO_IP, IP_MULTICAST_TTL,
+                                       reinterpret_cast<const char*>(&v), sizeof v);
+    if (rc != 0)
+        return last_error();
+    return Done{};
+}
+
+Status udp_connect(const Socket& s, const SockAddr& peer) {
+    sockaddr_storage ss;
+    int len = to_native(peer, ss);
+    if (connect(sock_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    return Done{};
+}
+
+Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    int cap = buf.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buf.size());
+    int n = recvfrom(sock_of(s), reinterpret_cast<char*>(buf.data()), cap, 0,
+                     reinterpret_cast<sockaddr*>(&ss), &len);
+    std::size_t size = 0;
+    if (n == SOCKET_ERROR) {
+        int code = WSAGetLastError();
+        // Winsock reports a datagram larger than the buffer as an error after filling the
+        // buffer; callers expect the cut datagram, as on other systems.
+        if (code != WSAEMSGSIZE)
+            return error_from(code);
+        size = static_cast<std::size_t>(cap);
+    } else {
+        size = static_cast<std::size_t>(n);
+    }
+    auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!from)
+        return error_from(WSAEAFNOSUPPORT);
+    return Received{size, *from};
+}
+
+Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_t> bytes) {
+    sockaddr_storage ss;
+    int len = to_native(to, ss);
+    int n = sendto(sock_of(s), reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    if (n == SOCKET_ERROR)
+        return last_error();
+    return Done{};
+}
+
+Result<Socket> tcp_listen(const SockAddr& local) {
+    auto s = open_socket(local.ip.v6, SOCK_STREAM, IPPROTO_TCP);
+    if (!s)
+        return s.error();
+    sockaddr_storage ss;
+    int len = to_native(local, ss);
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return last_error();
+    if (listen(sock_of(*s), SOMAXCONN) != 0)
+        return last_error();
+    return std::move(*s);
+}
+
+Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
+    WSAPOLLFD p{};
+    p.fd = sock_of(listener);
+    p.events = POLLRDNORM;
+    int rc = WSAPoll(&p, 1, wait_ms(wait));
+    if (rc == SOCKET_ERROR)
+        return last_error();
+    if (rc == 0)
+        return std::optional<Accepted>{};
+    // Non-blocking for the accept alone: a connection that went away between the poll and the
+    // accept must not leave this thread stuck.
+    if (auto st = set_nonblocking(sock_of(listener), true); !st)
+        return st.error();
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET fd = accept(sock_of(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    int err = WSAGetLastError();
+    set_nonblocking(sock_of(listener), false);
+    if (fd == INVALID_SOCKET) {
+        if (err == WSAEWOULDBLOCK || err == WSAECONNRESET)
+            return std::optional<Accepted>{};
+        return error_from(err);
+    }
+    Accepted a;
+    a.conn = Socket(static_cast<Socket::Handle>(fd));
+    not_inherited(fd);
+    // An accepted socket inherits the listener's non-blocking mode.
+    if (auto st = set_nonblocking(fd, false); !st)
+        return st.error();
+    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (peer)
+        a.peer = *peer;
+    return std::optional<Accepted>{std::move(a)};
+}
+
+Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
+    auto s = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
+    if (!s)
+        return s.error();
+    SOCKET fd = sock_of(*s);
+    if (auto st = set_nonblocking(fd, true); !st)
+        return st.error();
+    sockaddr_storage ss;
+    int len = to_native(peer, ss);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK)
+            return error_from(err);
+        // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(fd, &writable);
+        FD_SET(fd, &failed);
+        int ms = wait_ms(timeout);
+        timeval tv{};
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+        int rc = select(0, nullptr, &writable, &failed, &tv);
+        if (rc == SOCKET_ERROR)
+            return last_error();
+        if (rc == 0)
+            return error_from(WSAETIMEDOUT);
+        int soerr = 0;
+        int sl = sizeof soerr;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0)
+            return last_error();
+        if (soerr != 0)
+            return error_from(soerr);
+        if (!FD_ISSET(fd, &writable))
+            return error_from(WSAECONNREFUSED);
+    }
+    if (auto st = set_nonblocking(fd, false); !st)
+        return st.error();
+    return std::move(*s);
+}
+
+Status set_nodelay(const Socket& s, bool on) {
+    BOOL v = on ? TRUE : FALSE;
+    if (setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
+                   sizeof v) != 0)
+        return last_error();
+    return Done{};
+}
+
+Status set_blocking(const Socket& s, bool on) {
+    return set_nonblocking(sock_of(s), !on);
+}
+
+Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+    int cap = buf.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buf.size());
+    int n = recv(sock_of(s), reinterpret_cast<char*>(buf.data()), cap, 0);
+    if (n == SOCKET_ERROR)
+        return last_error();
+    return static_cast<std::size_t>(n);
+}
+
+Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t left = bytes.size() - done;
+        int chunk = left > 0x40000000 ? 0x40000000 : static_cast<int>(left);
+        int n = send(sock_of(s), reinterpret_cast<const char*>(bytes.data() + done), chunk, 0);
+        if (n == SOCKET_ERROR)
+            return last_error();
+        if (n == 0)
+            return error_from(WSAECONNRESET);
+        done += static_cast<std::size_t>(n);
+    }
+    return Done{};
+}
+
+void shutdown_both(const Socket& s) {
+    if (!s.valid())
+        return;
+    shutdown(sock_of(s), SD_BOTH);
+    // A shut-down socket does not always end a receive already waiting on it (Wine leaves it
+    // blocked); cancelling the socket's pending I/O does, on every thread.
+    CancelIoEx(reinterpret_cast<HANDLE>(sock_of(s)), nullptr);
+}
+
+Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0)
+        return error_from(rc);
+    std::vector<SockAddr> out;
+    for (auto* ai = list; ai; ai = ai->ai_next) {
+        auto a = from_native(ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+        if (!a)
+            continue;
+        a->port = port;
+        bool seen = false;
+        for (const auto& o : out)
+            seen = seen || o == *a;
+        if (!seen)
+            out.push_back(*a);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+}  // namespace halvard::net

@@ -1,0 +1,51 @@
+// The OS helpers on Linux and other POSIX systems.
+#include "platform/os.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace halvard::os {
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty())
+        return std::nullopt;
+    return p;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto p = executable_path();
+    if (!p || !p->has_parent_path())
+        return std::nullopt;
+    return p->parent_path();
+}
+
+std::optional<std::string> env_var(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+char path_list_separator() {
+    return ':';
+}
+
+void set_thread_name(std::string_view name) {
+    // The kernel keeps 15 bytes and a terminating zero.
+    std::string n(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), n.c_str());
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i)
+        out.emplace_back(argv[i]);
+    return out;
+}
+
+}  // namespace halvard::os

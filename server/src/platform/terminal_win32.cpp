@@ -1,0 +1,174 @@
+// The console on Windows. Typed lines are read as UTF-16 from a real console, so that names
+// with accents survive whatever the console's input code page is; pipes and files are read as
+// bytes. The control handler runs on a thread the system creates for each event.
+#include "platform/terminal.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace halvard::terminal {
+
+namespace {
+
+std::string utf8_of(const wchar_t* w, std::size_t n) {
+    if (n == 0)
+        return {};
+    int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (len <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+struct Control {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    bool finished = false;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::atomic<int> seen{0};
+};
+
+// The handler has no context argument, so its state lives here. It is created once and never
+// freed: the system may still run the handler while the process ends.
+Control& control() {
+    static Control* c = new Control;
+    return *c;
+}
+
+BOOL WINAPI on_control(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    Control& c = control();
+    if (c.seen.fetch_add(1) >= 1)
+        TerminateProcess(GetCurrentProcess(), 1);
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.stop)
+            c.stop->store(true);
+    }
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The system ends the process as soon as this handler returns (and after about five
+        // seconds in any case), so wait here while the farewells go out.
+        std::unique_lock lock(c.mutex);
+        c.finished_cv.wait_for(lock, std::chrono::milliseconds(4500), [&] { return c.finished; });
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+Setup::Setup() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in != INVALID_HANDLE_VALUE && in != nullptr && GetConsoleMode(in, &mode)) {
+        old_input_mode_ = mode;
+        DWORD want = (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE);
+        restore_mode_ = SetConsoleMode(in, want) != 0;
+    }
+    UINT cp = GetConsoleOutputCP();
+    if (cp != 0) {
+        old_output_cp_ = cp;
+        restore_cp_ = SetConsoleOutputCP(CP_UTF8) != 0;
+    }
+}
+
+Setup::~Setup() {
+    if (restore_mode_)
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), old_input_mode_);
+    if (restore_cp_)
+        SetConsoleOutputCP(old_output_cp_);
+}
+
+ReadStatus LineReader::next(std::string& line) {
+    line.clear();
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == INVALID_HANDLE_VALUE || in == nullptr)
+        return ReadStatus::failed;
+    DWORD mode = 0;
+    bool console = GetConsoleMode(in, &mode) != 0;
+    // A console read that returns nothing (Ctrl+C does that) is tried again, a few times.
+    int empty_reads = 0;
+    while (true) {
+        auto lf = buffered_.find('\n');
+        if (lf != std::string::npos) {
+            line.assign(buffered_, 0, lf + 1);
+            buffered_.erase(0, lf + 1);
+            // Ctrl+Z at the start of a typed line is the console's end of input.
+            if (console && !line.empty() && line[0] == '\x1a')
+                return ReadStatus::end;
+            return ReadStatus::line;
+        }
+        if (at_end_) {
+            if (buffered_.empty())
+                return ReadStatus::end;
+            line.swap(buffered_);
+            buffered_.clear();
+            return ReadStatus::line;
+        }
+        if (console) {
+            wchar_t chunk[1024];
+            DWORD got = 0;
+            if (!ReadConsoleW(in, chunk, 1024, &got, nullptr))
+                return ReadStatus::failed;
+            if (got == 0) {
+                if (++empty_reads > 8)
+                    return ReadStatus::failed;
+                continue;
+            }
+            empty_reads = 0;
+            buffered_ += utf8_of(chunk, got);
+        } else {
+            char chunk[4096];
+            DWORD got = 0;
+            if (!ReadFile(in, chunk, sizeof chunk, &got, nullptr)) {
+                if (GetLastError() == ERROR_BROKEN_PIPE) {
+                    at_end_ = true;
+                    continue;
+                }
+                return ReadStatus::failed;
+            }
+            if (got == 0) {
+                at_end_ = true;
+                continue;
+            }
+            buffered_.append(chunk, got);
+        }
+    }
+}
+
+StopRequests::StopRequests(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {
+    Control& c = control();
+    {
+        std::lock_guard lock(c.mutex);
+        c.stop = stop_;
+        c.finished = false;
+    }
+    c.seen.store(0);
+    SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+StopRequests::~StopRequests() {
+    SetConsoleCtrlHandler(on_control, FALSE);
+    Control& c = control();
+    {
+        std::lock_guard lock(c.mutex);
+        c.stop.reset();
+        c.finished = true;
+    }
+    c.finished_cv.notify_all();
+}
+
+}  // namespace halvard::terminal

@@ -1,0 +1,77 @@
+// The OS helpers: the running program's path, the environment, and the Windows command-line
+// rules (checked on every platform, since they are plain text handling).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/os.hpp"
+
+using namespace halvard;
+
+TEST(Os, ExecutablePathIsThisTestProgram) {
+    auto p = os::executable_path();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->stem().string(), "os_test");
+    EXPECT_TRUE(std::filesystem::exists(*p)) << p->string();
+    auto dir = os::executable_dir();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, p->parent_path());
+}
+
+TEST(Os, EnvironmentVariables) {
+    auto path = os::env_var("PATH");
+    ASSERT_TRUE(path.has_value());
+    EXPECT_FALSE(path->empty());
+    EXPECT_FALSE(os::env_var("HALVARD_SURELY_UNSET_VARIABLE_42").has_value());
+#ifdef _WIN32
+    EXPECT_EQ(os::path_list_separator(), ';');
+#else
+    EXPECT_EQ(os::path_list_separator(), ':');
+#endif
+}
+
+TEST(Os, ThreadNamingDoesNotDisturbTheThread) {
+    int ran = 0;
+    std::thread t([&] {
+        os::set_thread_name("halvard-a-name-longer-than-fifteen");
+        ran = 1;
+    });
+    t.join();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(Os, Utf8PathsRoundTrip) {
+    const std::string text = "dir/J\xc3\xb6rg \xe2\x82\xac/halvard-server.ini";
+    auto p = os::path_from_utf8(text);
+    EXPECT_EQ(p.filename().string(), "halvard-server.ini");
+    EXPECT_EQ(os::path_to_utf8(p.parent_path().filename()), "J\xc3\xb6rg \xe2\x82\xac");
+    EXPECT_EQ(os::path_to_utf8(p), os::path_to_utf8(os::path_from_utf8(os::path_to_utf8(p))));
+}
+
+TEST(Os, WindowsCommandLineSplitting) {
+    struct Case {
+        std::u16string line;
+        std::vector<std::u16string> parts;
+    };
+    const Case cases[] = {
+        {u"prog", {u"prog"}},
+        {u"prog  a\tb ", {u"prog", u"a", u"b"}},
+        {u"\"C:\\Program Files\\h.exe\" --port 7789",
+         {u"C:\\Program Files\\h.exe", u"--port", u"7789"}},
+        {u"p \"a b\" c", {u"p", u"a b", u"c"}},
+        {u"p a\"b c\"d", {u"p", u"ab cd"}},
+        {u"p \"\"", {u"p", u""}},
+        {u"p a\\\\b", {u"p", u"a\\\\b"}},          // backslashes without a quote stay
+        {u"p \"a\\\\\" b", {u"p", u"a\\", u"b"}},  // 2n backslashes, then a closing quote
+        {u"p a\\\"b", {u"p", u"a\"b"}},            // 2n+1: a literal quote
+        {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
+        {u"p \"a\"\"b\"", {u"p", u"a\"b"}},  // a doubled quote inside quotes
+        {u"p --config \"C:\\Users\\J\u00f6rg\\my.ini\"",
+         {u"p", u"--config", u"C:\\Users\\J\u00f6rg\\my.ini"}},
+        {u"\"C:\\a b\\p.exe\"x y", {u"C:\\a b\\p.exex", u"y"}},  // the name goes on to a blank
+    };
+    for (const auto& c : cases) {
+        auto got = os::split_command_line(c.line);
+        EXPECT_EQ(got, c.parts) << std::string(c.line.begin(), c.line.end());
+    }
+}
