@@ -1,0 +1,245 @@
+// The tick: time-outs, what each snapshot holds, one-shot records, the vehicle and handle
+// upkeep, and forgetting stale join bookkeeping.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "trainer_fixture.hpp"
+
+namespace halvard {
+namespace {
+
+using testing::at;
+using testing::car_state;
+using testing::concat;
+using testing::kinds;
+using testing::loop_addr;
+using testing::on_foot;
+using testing::player_ids;
+using testing::record;
+using testing::sent_to;
+using testing::snapshot_to;
+using testing::test_config;
+using testing::Trainer;
+using testing::vehicle_ids;
+
+class TickTest : public ::testing::Test {
+protected:
+    void join_all(Instant now) {
+        for (Trainer* t : {&a, &b, &c})
+            ASSERT_TRUE(t->join(s, now));
+    }
+    Server s{test_config(), at(0)};
+    Trainer a{loop_addr(1), "Ann"};
+    Trainer b{loop_addr(2), "Ben"};
+    Trainer c{loop_addr(3), "Cat"};
+};
+
+TEST_F(TickTest, SilenceOfMoreThanTenSecondsTimesAPlayerOut) {
+    join_all(at(0));
+    b.send(s, b.state(on_foot({0, 0, 0})), at(1));
+    s.log_lines.clear();
+
+    Batch out = s.tick(at(10));  // a and c: exactly 10.000 s
+    EXPECT_EQ(s.players.size(), 3u);
+    EXPECT_TRUE(sent_to<Bye>(out, a.addr).empty());
+
+    out = s.tick(at(10.001));
+    ASSERT_EQ(s.players.size(), 1u);
+    EXPECT_EQ(s.players[0].id, b.id);
+    // The farewells come first, in table order, and the removed get no snapshot.
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0].first, a.addr);
+    EXPECT_EQ(out[0].second, (Bytes{'M', 'Y', 'C', 'P', 2, 6, 6}));
+    EXPECT_EQ(out[1].first, c.addr);
+    EXPECT_EQ(out[1].second, (Bytes{'M', 'Y', 'C', 'P', 2, 6, 6}));
+    EXPECT_EQ(kinds(out).size(), 3u);
+    EXPECT_EQ(kinds(out)[2], (std::pair<SockAddr, std::uint8_t>{b.addr, 7}));
+    EXPECT_EQ(s.log_lines, (std::vector<std::string>{"Ann left (timed out). 2 playing.",
+                                                     "Cat left (timed out). 1 playing."}));
+
+    // A clock that steps back times nobody out.
+    EXPECT_EQ(s.tick(at(0.5)).size(), 1u);
+    EXPECT_EQ(s.players.size(), 1u);
+}
+
+TEST_F(TickTest, SnapshotHoldsWhatIsWithinTheStreamRadius) {
+    s.settings.stream_radius = 100;
+    join_all(at(0));
+    a.send(s, a.state(on_foot({0, 0, 0})), at(1));
+    b.send(s, b.state(on_foot({60, 80, 0})), at(1));      // exactly 100 m
+    c.send(s, c.state(on_foot({60, 80.01f, 0})), at(1));  // just beyond
+    b.send(s, b.vehicle(1, car_state(11, {100, 0, 0})), at(1));
+    // 156 m from c: still c's to simulate (nobody is nearer), but beyond everyone's radius.
+    c.send(s, c.vehicle(1, car_state(12, {200, 150, 0})), at(1));
+    const std::uint16_t near_car = b.vehicle_ids.at(1);
+    const std::uint16_t far_car = c.vehicle_ids.at(1);
+
+    const Batch out = s.tick(at(1.25));
+    const auto sa = snapshot_to(out, a.addr);
+    ASSERT_TRUE(sa.has_value());
+    EXPECT_EQ(player_ids(*sa), std::vector<std::uint16_t>{b.id});
+    EXPECT_EQ(vehicle_ids(*sa), std::vector<std::uint16_t>{near_car});
+    EXPECT_EQ(sa->tick, 1u);
+    EXPECT_EQ(sa->clock_ms, 1250u);
+    EXPECT_EQ(sa->players_total, 3);
+    EXPECT_EQ(sa->max_players, 8);
+    EXPECT_EQ(sa->part, 0);
+    EXPECT_EQ(sa->parts, 1);
+
+    const PlayerEntry& e = sa->players[0];
+    EXPECT_EQ(e.name, "Ben");
+    EXPECT_EQ(e.seq, 1);
+    EXPECT_EQ(e.state.pos, (Vec3{60, 80, 0}));
+    const VehicleEntry& v = sa->vehicles[0];
+    EXPECT_EQ(v.controller, b.id);
+    EXPECT_EQ(v.seq, 1);
+    EXPECT_EQ(v.state.ident, 11u);
+
+    const auto sb = snapshot_to(out, b.addr);
+    const auto sc = snapshot_to(out, c.addr);
+    ASSERT_TRUE(sb && sc);
+    EXPECT_EQ(player_ids(*sb), (std::vector<std::uint16_t>{a.id, c.id}));
+    EXPECT_EQ(vehicle_ids(*sb), std::vector<std::uint16_t>{near_car});
+    EXPECT_EQ(player_ids(*sc), std::vector<std::uint16_t>{b.id});
+    EXPECT_EQ(vehicle_ids(*sc), (std::vector<std::uint16_t>{near_car, far_car}));
+    EXPECT_EQ(sc->vehicles[1].controller, c.id);
+}
+
+TEST_F(TickTest, PlayerWithoutAStateSeesOnlyItsOwnCarsAndIsSeenByNobody) {
+    join_all(at(0));
+    a.send(s, a.state(on_foot({0, 0, 0})), at(1));
+    b.send(s, b.state(on_foot({1, 0, 0})), at(1));
+    c.send(s, c.vehicle(1, car_state(5, {0, 0, 0})), at(1));
+    a.send(s, a.vehicle(1, car_state(6, {0, 0, 0})), at(1));
+
+    const Snapshot sc = s.snapshot_for(2, at(1));
+    EXPECT_TRUE(sc.players.empty());
+    EXPECT_EQ(vehicle_ids(sc), std::vector<std::uint16_t>{c.vehicle_ids.at(1)});
+    EXPECT_EQ(player_ids(s.snapshot_for(0, at(1))), std::vector<std::uint16_t>{b.id});
+    EXPECT_EQ(player_ids(s.snapshot_for(1, at(1))), std::vector<std::uint16_t>{a.id});
+
+    // Until c says where it is, the upkeep hands its car to someone who is near it.
+    const Batch out = s.tick(at(1.05));
+    EXPECT_TRUE(snapshot_to(out, c.addr)->vehicles.empty());
+    EXPECT_EQ(s.vehicle_by_id(c.vehicle_ids.at(1))->controller, a.id);
+}
+
+TEST_F(TickTest, OneShotRecordsGoOutInOneTickOnly) {
+    join_all(at(0));
+    a.send(s, a.state(on_foot({0, 0, 0})), at(1));
+    b.send(s, b.state(on_foot({0, 0, 0}), concat({record(1, {1}), record(2, {2}), record(9)})),
+           at(1));
+    b.send(
+        s,
+        b.vehicle(1, car_state(5, {0, 0, 0}), concat({record(3, {3}), record(5, {5}), record(8)})),
+        at(1));
+
+    const auto first = snapshot_to(s.tick(at(1.05)), a.addr);
+    ASSERT_TRUE(first && first->players.size() == 1 && first->vehicles.size() == 1);
+    EXPECT_EQ(first->players[0].ext, concat({record(1, {1}), record(2, {2}), record(9)}));
+    EXPECT_EQ(first->vehicles[0].ext, concat({record(3, {3}), record(5, {5}), record(8)}));
+
+    const auto second = snapshot_to(s.tick(at(1.1)), a.addr);
+    ASSERT_TRUE(second && second->players.size() == 1 && second->vehicles.size() == 1);
+    EXPECT_EQ(second->players[0].ext, concat({record(1, {1}), record(9)}));
+    EXPECT_EQ(second->vehicles[0].ext, concat({record(5, {5}), record(8)}));
+}
+
+TEST(KeepOnly, KeepsListedWholeRecordsAndDropsACutOffTail) {
+    struct Case {
+        Bytes in;
+        std::vector<std::uint8_t> types;
+        Bytes want;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1, 0xA, 2, 0, 4, 2, 0xB, 0xC, 9, 5, 1}, {1, 4, 9}, {1, 1, 0xA, 4, 2, 0xB, 0xC}},
+        {{2, 1, 7, 1, 0}, {1, 4, 9}, {1, 0}},
+        {{1, 1, 7, 4, 0}, {}, {}},
+        {{5, 0, 8, 3, 1, 2, 3, 5}, {5, 8}, {5, 0, 8, 3, 1, 2, 3}},
+        {{}, {1}, {}},
+        {{1}, {1}, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes b = c.in;
+        keep_only(b, c.types);
+        EXPECT_EQ(b, c.want);
+    }
+}
+
+TEST_F(TickTest, BigSnapshotsAreSplitIntoPartsForTheSamePlayer) {
+    join_all(at(0));
+    const Bytes big =
+        concat({record(1, Bytes(250, 1)), record(4, Bytes(250, 4)), record(9, Bytes(250, 9))});
+    a.send(s, a.state(on_foot({0, 0, 0})), at(1));
+    b.send(s, b.state(on_foot({0, 0, 0}), big), at(1));
+    c.send(s, c.state(on_foot({0, 0, 0}), big), at(1));
+
+    const Batch out = s.tick(at(1.05));
+    const auto parts = sent_to<Snapshot>(out, a.addr);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].part, 0);
+    EXPECT_EQ(parts[1].part, 1);
+    EXPECT_EQ(parts[0].parts, 2);
+    const auto whole = snapshot_to(out, a.addr);
+    EXPECT_EQ(player_ids(*whole), (std::vector<std::uint16_t>{b.id, c.id}));
+    EXPECT_EQ(whole->players[1].ext, big);
+    // Snapshots go out player by player, every part of one before the next player's.
+    const auto k = kinds(out);
+    ASSERT_EQ(k.size(), 4u);
+    EXPECT_EQ(k[0].first, a.addr);
+    EXPECT_EQ(k[1].first, a.addr);
+    EXPECT_EQ(k[2].first, b.addr);
+}
+
+TEST_F(TickTest, AbandonedCarsGoAndTheirHandlesWithThem) {
+    join_all(at(0));
+    a.send(s, a.vehicle(1, car_state(5, {3000, 0, 0})), at(0));
+    a.send(s, a.vehicle(2, car_state(6, {0, 0, 0})), at(0));
+    for (double t = 1; t <= 60; t += 9.5)
+        a.send(s, a.state(on_foot({0, 0, 0})), at(t));
+    s.tick(at(60));
+    EXPECT_EQ(s.vehicles.size(), 2u);  // 60 s is not yet more than 60 s
+    EXPECT_EQ(s.players.size(), 1u);   // b and c fell silent long ago
+    s.tick(at(60.01));
+    ASSERT_EQ(s.vehicles.size(), 1u);
+    EXPECT_EQ(s.vehicles[0].state.ident, 6u);
+    EXPECT_EQ(s.players[0].vehicle_handles.count(1), 0u);
+    EXPECT_EQ(s.players[0].vehicle_handles.count(2), 1u);
+}
+
+TEST_F(TickTest, JoinBookkeepingIsForgottenAfterAMinute) {
+    s.pending_joins[loop_addr(1)] = PendingJoin{"x", at(1), 5, 1, false};
+    s.pending_joins[loop_addr(2)] = PendingJoin{"y", at(100), 6, 1, false};  // in the future
+    s.version_notices[loop_addr(1)] = VersionNotice{at(2), at(2)};
+    s.join_budgets[loop_addr(1).ip] = Budget{59, 1};
+    s.join_budgets[loop_addr(2).ip] = Budget{58, 1};
+
+    s.tick(at(60));                                      // second 60
+    EXPECT_EQ(s.pending_joins.count(loop_addr(1)), 1u);  // 59 s old
+    EXPECT_EQ(s.version_notices.size(), 1u);
+    EXPECT_EQ(s.join_budgets.count(loop_addr(1).ip), 1u);
+    EXPECT_EQ(s.join_budgets.count(loop_addr(2).ip), 0u);
+
+    s.tick(at(61));
+    EXPECT_EQ(s.pending_joins.count(loop_addr(1)), 0u);
+    EXPECT_EQ(s.pending_joins.count(loop_addr(2)), 1u);
+    EXPECT_EQ(s.version_notices.size(), 1u);
+    s.tick(at(62));
+    EXPECT_TRUE(s.version_notices.empty());
+    EXPECT_TRUE(s.join_budgets.empty());
+}
+
+TEST_F(TickTest, TickCountGoesIntoEverySnapshot) {
+    ASSERT_TRUE(a.join(s, at(0)));
+    for (int i = 1; i <= 3; ++i) {
+        const auto snap = snapshot_to(s.tick(at(0.05 * i)), a.addr);
+        ASSERT_TRUE(snap.has_value());
+        EXPECT_EQ(snap->tick, static_cast<std::uint32_t>(i));
+    }
+    EXPECT_EQ(s.tick_count, 3u);
+}
+
+}  // namespace
+}  // namespace halvard
