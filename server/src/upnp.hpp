@@ -227,7 +227,9 @@ private:
     bool seen_ = false;
 };
 
-inline bool stopped(StopReceiver& stop) { return stop.stopped(); }
+inline bool stopped(StopReceiver& stop) {
+    return stop.stopped();
+}
 
 struct MapperSettings {
     Millis discovery_time{2000};

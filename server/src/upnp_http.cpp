@@ -15,7 +15,8 @@ constexpr std::string_view blank_line = "\r\n\r\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
     auto v = text::parse_decimal(s, 65535, true);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return static_cast<std::uint16_t>(*v);
 }
 
@@ -35,20 +36,26 @@ enum class Chunks { done, more, bad };
 Chunks walk_chunks(std::string_view bytes, std::size_t& pos, std::string* sink) {
     while (bytes.size() - pos >= 2) {
         const std::size_t eol = bytes.find("\r\n", pos);
-        if (eol == std::string_view::npos) return Chunks::more;
+        if (eol == std::string_view::npos)
+            return Chunks::more;
         std::string_view line = bytes.substr(pos, eol - pos);
-        if (!valid_utf8(line)) return Chunks::bad;
+        if (!valid_utf8(line))
+            return Chunks::bad;
         if (auto semi = line.find(';'); semi != std::string_view::npos)
             line = line.substr(0, semi);
         const auto size = text::parse_hex(text::trim(line));
-        if (!size) return Chunks::bad;
-        if (*size == 0) return Chunks::done;
+        if (!size)
+            return Chunks::bad;
+        if (*size == 0)
+            return Chunks::done;
         const std::size_t data = eol + 2;
         const std::size_t left = bytes.size() - data;
         // The data and the two bytes of its line end must all be there.
-        if (*size > left || left - *size < 2) return Chunks::more;
+        if (*size > left || left - *size < 2)
+            return Chunks::more;
         const auto n = static_cast<std::size_t>(*size);
-        if (sink) sink->append(bytes.substr(data, n));
+        if (sink)
+            sink->append(bytes.substr(data, n));
         pos = data + n + 2;
     }
     return Chunks::more;
@@ -61,26 +68,31 @@ Chunks walk_chunks(std::string_view bytes, std::size_t& pos, std::string* sink) 
 std::optional<Url> Url::parse(std::string_view text_in) {
     std::string_view s = text::trim(text_in);
     constexpr std::string_view scheme = "http://";
-    if (!text::istarts_with(s, scheme)) return std::nullopt;
+    if (!text::istarts_with(s, scheme))
+        return std::nullopt;
     // A URL ends up in a request line and a Host header: it must not be able to add lines.
-    if (text::has_control_or_space(s)) return std::nullopt;
+    if (text::has_control_or_space(s))
+        return std::nullopt;
     s.remove_prefix(scheme.size());
 
     const std::size_t slash = s.find('/');
     const std::string_view authority = s.substr(0, slash);
     Url url;
     url.path = slash == std::string_view::npos ? "/" : std::string(s.substr(slash));
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty())
+        return std::nullopt;
 
     std::string_view host;
     if (authority.front() == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos)
+            return std::nullopt;
         host = authority.substr(1, close - 1);
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty() && after.front() == ':') {
             auto port = parse_port(after.substr(1));
-            if (!port) return std::nullopt;
+            if (!port)
+                return std::nullopt;
             url.port = *port;
         }
     } else {
@@ -88,36 +100,46 @@ std::optional<Url> Url::parse(std::string_view text_in) {
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) {
             auto port = parse_port(authority.substr(colon + 1));
-            if (!port) return std::nullopt;
+            if (!port)
+                return std::nullopt;
             url.port = *port;
         }
     }
-    if (host.empty()) return std::nullopt;
+    if (host.empty())
+        return std::nullopt;
     url.host = std::string(host);
     return url;
 }
 
 std::string Url::authority() const {
     const std::string p = std::to_string(port);
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
+    if (host.find(':') != std::string::npos)
+        return "[" + host + "]:" + p;
     return host + ":" + p;
 }
 
-std::string Url::origin() const { return "http://" + authority(); }
+std::string Url::origin() const {
+    return "http://" + authority();
+}
 
 net::Result<SockAddr> Url::socket_addr() const {
     auto list = net::resolve(host, port);
-    if (!list) return list.error();
-    if (list->empty()) return own_error("no address for " + host);
+    if (!list)
+        return list.error();
+    if (list->empty())
+        return own_error("no address for " + host);
     return list->front();
 }
 
 std::string join_url(std::string_view base, std::string_view relative_in) {
     const std::string_view relative = text::trim(relative_in);
-    if (text::istarts_with(relative, "http://")) return std::string(relative);
+    if (text::istarts_with(relative, "http://"))
+        return std::string(relative);
     auto b = Url::parse(base);
-    if (!b) return std::string(relative);
-    if (!relative.empty() && relative.front() == '/') return b->origin() + std::string(relative);
+    if (!b)
+        return std::string(relative);
+    if (!relative.empty() && relative.front() == '/')
+        return b->origin() + std::string(relative);
     const std::size_t last = b->path.rfind('/');
     const std::string dir = last == std::string::npos ? "/" : b->path.substr(0, last + 1);
     return b->origin() + dir + std::string(relative);
@@ -128,15 +150,18 @@ std::string join_url(std::string_view base, std::string_view relative_in) {
 std::optional<std::string> dechunk(std::string_view bytes) {
     std::string out;
     std::size_t pos = 0;
-    if (walk_chunks(bytes, pos, &out) != Chunks::done) return std::nullopt;
+    if (walk_chunks(bytes, pos, &out) != Chunks::done)
+        return std::nullopt;
     return out;
 }
 
 std::optional<HttpAnswer> parse_http_response(std::string_view bytes) {
     const std::size_t head_end = bytes.find(blank_line);
-    if (head_end == std::string_view::npos) return std::nullopt;
+    if (head_end == std::string_view::npos)
+        return std::nullopt;
     const std::string_view head = bytes.substr(0, head_end);
-    if (!valid_utf8(head)) return std::nullopt;
+    if (!valid_utf8(head))
+        return std::nullopt;
 
     std::optional<std::uint64_t> length;
     bool chunked = false;
@@ -144,23 +169,28 @@ std::optional<HttpAnswer> parse_http_response(std::string_view bytes) {
     bool first = true;
     for (std::size_t at = 0; at <= head.size();) {
         std::size_t eol = head.find("\r\n", at);
-        if (eol == std::string_view::npos) eol = head.size();
+        if (eol == std::string_view::npos)
+            eol = head.size();
         const std::string_view line = head.substr(at, eol - at);
         at = eol + 2;
         if (first) {
             first = false;
             const auto w = text::words(line);
-            if (w.size() < 2) return std::nullopt;
+            if (w.size() < 2)
+                return std::nullopt;
             status = parse_port(w[1]);
-            if (!status) return std::nullopt;
+            if (!status)
+                return std::nullopt;
             continue;
         }
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos)
+            continue;
         const std::string name = text::lower(text::trim(line.substr(0, colon)));
         const std::string_view value = text::trim(line.substr(colon + 1));
         if (name == "content-length") {
-            if (auto n = text::parse_length(value)) length = n;
+            if (auto n = text::parse_length(value))
+                length = n;
         } else if (name == "transfer-encoding") {
             chunked = chunked || text::contains(text::lower(value), "chunked");
         }
@@ -171,10 +201,12 @@ std::optional<HttpAnswer> parse_http_response(std::string_view bytes) {
     answer.status = *status;
     if (chunked) {
         auto data = dechunk(body);
-        if (!data) return std::nullopt;
+        if (!data)
+            return std::nullopt;
         answer.body = utf8_lossy(*data);
     } else if (length) {
-        if (body.size() < *length) return std::nullopt;
+        if (body.size() < *length)
+            return std::nullopt;
         answer.body = utf8_lossy(body.substr(0, static_cast<std::size_t>(*length)));
     } else {
         answer.body = utf8_lossy(body);
@@ -193,7 +225,8 @@ public:
         if (!head_end_) {
             const std::size_t from = before >= 3 ? before - 3 : 0;
             const std::size_t at = got.find(blank_line, from);
-            if (at == std::string_view::npos) return false;
+            if (at == std::string_view::npos)
+                return false;
             head_end_ = at;
             body_ = at + blank_line.size();
             read_head(utf8_lossy(got.substr(0, at)));
@@ -201,11 +234,14 @@ public:
         const std::string_view body = got.substr(body_);
         switch (mode_) {
             case Mode::chunked: {
-                if (chunks_ == Chunks::more) chunks_ = walk_chunks(body, chunk_pos_, nullptr);
+                if (chunks_ == Chunks::more)
+                    chunks_ = walk_chunks(body, chunk_pos_, nullptr);
                 return chunks_ == Chunks::done;
             }
-            case Mode::length: return body.size() >= length_;
-            case Mode::until_close: return false;
+            case Mode::length:
+                return body.size() >= length_;
+            case Mode::until_close:
+                return false;
         }
         return false;
     }
@@ -222,10 +258,12 @@ private:
         constexpr std::string_view key = "content-length:";
         for (std::size_t at = 0; at <= head.size();) {
             std::size_t eol = head.find("\r\n", at);
-            if (eol == std::string::npos) eol = head.size();
+            if (eol == std::string::npos)
+                eol = head.size();
             const std::string_view line = std::string_view(head).substr(at, eol - at);
             at = eol + 2;
-            if (line.substr(0, key.size()) != key) continue;
+            if (line.substr(0, key.size()) != key)
+                continue;
             if (auto n = text::parse_length(text::trim(line.substr(key.size())))) {
                 mode_ = Mode::length;
                 length_ = *n;
@@ -246,13 +284,18 @@ private:
 
 net::Result<HttpAnswer> http_exchange(const Url& url, std::string_view request, Millis timeout) {
     auto addr = url.socket_addr();
-    if (!addr) return addr.error();
+    if (!addr)
+        return addr.error();
     auto conn = net::tcp_connect(*addr, timeout);
-    if (!conn) return conn.error();
-    if (auto st = net::set_recv_timeout(*conn, timeout); !st) return st.error();
-    if (auto st = net::set_send_timeout(*conn, timeout); !st) return st.error();
+    if (!conn)
+        return conn.error();
+    if (auto st = net::set_recv_timeout(*conn, timeout); !st)
+        return st.error();
+    if (auto st = net::set_send_timeout(*conn, timeout); !st)
+        return st.error();
     const auto* req = reinterpret_cast<const std::uint8_t*>(request.data());
-    if (auto st = net::tcp_send_all(*conn, {req, request.size()}); !st) return st.error();
+    if (auto st = net::tcp_send_all(*conn, {req, request.size()}); !st)
+        return st.error();
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string got;
@@ -260,19 +303,24 @@ net::Result<HttpAnswer> http_exchange(const Url& url, std::string_view request, 
     std::array<std::uint8_t, http_read_chunk> buf{};
     while (true) {
         auto n = net::tcp_recv(*conn, buf);
-        if (!n && !n.error().interrupted) return n.error();
+        if (!n && !n.error().interrupted)
+            return n.error();
         if (n) {
-            if (*n == 0) break;
+            if (*n == 0)
+                break;
             const std::size_t before = got.size();
             got.append(reinterpret_cast<const char*>(buf.data()), *n);
-            if (completion.complete(got, before)) break;
-            if (got.size() > http_answer_cap) break;
+            if (completion.complete(got, before))
+                break;
+            if (got.size() > http_answer_cap)
+                break;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return own_error("the router answered too slowly", true);
     }
     auto answer = parse_http_response(got);
-    if (!answer) return own_error("not an HTTP answer");
+    if (!answer)
+        return own_error("not an HTTP answer");
     return std::move(*answer);
 }
 

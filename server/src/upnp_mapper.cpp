@@ -16,11 +16,13 @@ void settle(const UpnpState& state, const Report& report, std::uint16_t port, Up
     // Stored before it is said, so a console that reacts to the sentence sees the new status.
     const std::string line = status.describe(port);
     state.set(std::move(status));
-    if (report) report(line);
+    if (report)
+        report(line);
 }
 
 void say(const Report& report, std::string line) {
-    if (report) report(std::move(line));
+    if (report)
+        report(std::move(line));
 }
 
 // Renews the forwarding until a stop comes, then removes it.
@@ -29,12 +31,13 @@ void hold(const Gateway& gateway, std::uint16_t port, const IpAddr& local, std::
     const std::string p = std::to_string(port);
     const auto interval = renewal_interval(lease);
     std::optional<Millis> wait;
-    if (interval) wait = Millis(std::int64_t{*interval} * 1000);
+    if (interval)
+        wait = Millis(std::int64_t{*interval} * 1000);
     while (!stop.wait(wait)) {
         auto renewed = gateway.add_port_mapping(port, local, lease);
         if (!renewed)
-            say(report, "Could not renew UDP port " + p + " on your router: " +
-                            renewed.error().text());
+            say(report,
+                "Could not renew UDP port " + p + " on your router: " + renewed.error().text());
     }
     auto err = gateway.delete_port_mapping(port);
     if (!err) {
@@ -66,7 +69,8 @@ bool StopReceiver::wait(std::optional<Millis> wait) {
 }
 
 std::optional<std::uint32_t> renewal_interval(std::uint32_t lease) {
-    if (lease == 0) return std::nullopt;
+    if (lease == 0)
+        return std::nullopt;
     const auto every = static_cast<std::uint32_t>(std::uint64_t{lease} * 5 / 6);
     return every < 1 ? 1 : every;
 }
@@ -76,7 +80,8 @@ void map_port_via(const std::vector<std::string>& locations, std::uint16_t port,
                   StopReceiver& stop) {
     std::optional<std::string> last_error;
     for (const auto& location : locations) {
-        if (stop.stopped()) return;
+        if (stop.stopped())
+            return;
         auto gateway = Gateway::from_location(location);
         if (!gateway) {
             last_error = gateway.error();
@@ -88,7 +93,8 @@ void map_port_via(const std::vector<std::string>& locations, std::uint16_t port,
                    UpnpStatus::failed("this PC has no address on the router's network"));
             return;
         }
-        if (stop.stopped()) return;
+        if (stop.stopped())
+            return;
         auto lease = gateway->add_port_mapping(port, *local, settings.lease);
         if (!lease) {
             settle(state, report, port, UpnpStatus::failed(lease.error().text()));
@@ -108,9 +114,11 @@ void map_port_via(const std::vector<std::string>& locations, std::uint16_t port,
         return;
     }
     state.set(UpnpStatus::no_router());
-    if (stop.stopped()) return;
+    if (stop.stopped())
+        return;
     say(report, UpnpStatus::no_router().describe(port));
-    if (last_error) say(report, "  (" + *last_error + ")");
+    if (last_error)
+        say(report, "  (" + *last_error + ")");
 }
 
 void map_port(std::uint16_t port, const MapperSettings& settings, const UpnpState& state,
@@ -118,7 +126,8 @@ void map_port(std::uint16_t port, const MapperSettings& settings, const UpnpStat
     net::Init init;
     const auto locations = discover(settings.discovery_time, [&] { return stop.stopped(); });
     // Stopped while searching: nothing was asked of any router, so the status stays.
-    if (stop.stopped()) return;
+    if (stop.stopped())
+        return;
     map_port_via(locations, port, settings, state, report, stop);
 }
 
@@ -132,12 +141,12 @@ PortMapper PortMapper::start(std::uint16_t port, UpnpState state, Report report,
     auto [tx, rx] = make_channel<StopSignal>();
     m.stop_ = std::move(tx);
     try {
-        m.thread_.emplace([port, settings, state, report = std::move(report),
-                           rx = std::move(rx)]() mutable {
-            os::set_thread_name(thread_name);
-            StopReceiver stop(std::move(rx));
-            map_port(port, settings, state, report, stop);
-        });
+        m.thread_.emplace(
+            [port, settings, state, report = std::move(report), rx = std::move(rx)]() mutable {
+                os::set_thread_name(thread_name);
+                StopReceiver stop(std::move(rx));
+                map_port(port, settings, state, report, stop);
+            });
     } catch (const std::system_error&) {
         m.thread_.reset();
         state.set(UpnpStatus::failed("could not start the router thread"));
@@ -147,7 +156,8 @@ PortMapper PortMapper::start(std::uint16_t port, UpnpState state, Report report,
 
 void PortMapper::finish() {
     stop_.reset();
-    if (thread_ && thread_->joinable()) thread_->join();
+    if (thread_ && thread_->joinable())
+        thread_->join();
     thread_.reset();
 }
 
@@ -162,6 +172,8 @@ PortMapper& PortMapper::operator=(PortMapper&& o) noexcept {
     return *this;
 }
 
-PortMapper::~PortMapper() { finish(); }
+PortMapper::~PortMapper() {
+    finish();
+}
 
 }  // namespace halvard::upnp

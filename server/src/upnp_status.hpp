@@ -66,8 +66,10 @@ struct UpnpStatus {
             return "Automatic router setup is off (upnp = false in halvard-server.ini): forward "
                    "UDP port " +
                    p + " on your router to this PC for friends outside your home network.";
-        if (is<Opening>()) return "Opening UDP port " + p + " on your router...";
-        if (const auto* o = std::get_if<Open>(&kind)) return "Friends join at " + o->addr.to_string();
+        if (is<Opening>())
+            return "Opening UDP port " + p + " on your router...";
+        if (const auto* o = std::get_if<Open>(&kind))
+            return "Friends join at " + o->addr.to_string();
         if (is<NoRouter>())
             return "No router answered the automatic port-forwarding request (UPnP is off on it, "
                    "or there is no router): forward UDP port " +

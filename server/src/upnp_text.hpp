@@ -15,24 +15,31 @@ constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 inline std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = lower(c);
+    for (char& c : out)
+        c = lower(c);
     return out;
 }
 
 constexpr std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 constexpr bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     return true;
 }
 
@@ -49,10 +56,13 @@ inline std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_space(s[i])) ++i;
+        while (i < s.size() && is_space(s[i]))
+            ++i;
         std::size_t start = i;
-        while (i < s.size() && !is_space(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
+        while (i < s.size() && !is_space(s[i]))
+            ++i;
+        if (i > start)
+            out.push_back(s.substr(start, i - start));
     }
     return out;
 }
@@ -60,13 +70,17 @@ inline std::vector<std::string_view> words(std::string_view s) {
 // A decimal number no larger than `max`, optionally led by one "+" when `plus` is allowed.
 constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max,
                                                      bool plus) {
-    if (plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (plus && !s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
+        if (v > (max - d) / 10)
+            return std::nullopt;
         v = v * 10 + d;
     }
     return v;
@@ -74,11 +88,13 @@ constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::ui
 
 // Digits only; a value too large for 64 bits saturates (no body can be that long anyway).
 constexpr std::optional<std::uint64_t> parse_length(std::string_view s) {
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const auto d = static_cast<std::uint64_t>(c - '0');
         v = v > (top - d) / 10 ? top : v * 10 + d;
     }
@@ -87,8 +103,10 @@ constexpr std::optional<std::uint64_t> parse_length(std::string_view s) {
 
 // A hexadecimal number, optionally led by one "+"; a value beyond 64 bits gives nothing.
 constexpr std::optional<std::uint64_t> parse_hex(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
         std::uint64_t d = 0;
@@ -98,7 +116,8 @@ constexpr std::optional<std::uint64_t> parse_hex(std::string_view s) {
             d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
         else
             return std::nullopt;
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return std::nullopt;
         v = (v << 4) | d;
     }
     return v;
@@ -111,7 +130,8 @@ inline std::string replace_all(std::string_view s, std::string_view from, std::s
     std::size_t i = 0;
     while (true) {
         const std::size_t at = s.find(from, i);
-        if (at == std::string_view::npos) break;
+        if (at == std::string_view::npos)
+            break;
         out.append(s.substr(i, at - i));
         out.append(to);
         i = at + from.size();
@@ -125,7 +145,8 @@ inline std::string replace_all(std::string_view s, std::string_view from, std::s
 constexpr bool has_control_or_space(std::string_view s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F) return true;
+        if (u <= 0x20 || u == 0x7F)
+            return true;
     }
     return false;
 }

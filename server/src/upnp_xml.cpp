@@ -15,26 +15,33 @@ namespace {
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
+        if (i + k >= s.size())
+            return 0;
         const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
-        if (b(i + k) < first || b(i + k) > last) return 0;
+        if (b(i + k) < first || b(i + k) > last)
+            return 0;
     }
     return len;
 }
@@ -49,12 +56,16 @@ std::size_t broken_prefix(std::string_view s, std::size_t i) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else {
         return 1;
     }
@@ -62,7 +73,8 @@ std::size_t broken_prefix(std::string_view s, std::size_t i) {
     for (; k < len && i + k < s.size(); ++k) {
         const auto u = static_cast<unsigned char>(s[i + k]);
         const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
-        if (u < first || u > last) break;
+        if (u < first || u > last)
+            break;
     }
     return k;
 }
@@ -72,7 +84,8 @@ std::size_t broken_prefix(std::string_view s, std::size_t i) {
 bool valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -107,12 +120,23 @@ std::string xml_escape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -127,7 +151,8 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
     std::size_t last_colon = npos;  // last ':' in the current run, or npos
     for (std::size_t lt = xml.find('<'); lt != npos; lt = xml.find('<', lt + 1)) {
         const std::size_t start = lt + 1;
-        if (start < xml.size() && xml[start] == '/') continue;  // a closing tag
+        if (start < xml.size() && xml[start] == '/')
+            continue;  // a closing tag
         if (start > run_end) {
             std::size_t e = start;
             while (e < xml.size() && !text::is_space(xml[e]) && xml[e] != '/' && xml[e] != '>')
@@ -141,24 +166,28 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
                 }
             }
         }
-        const std::size_t local = last_colon != npos && last_colon >= start ? last_colon + 1
-                                                                             : start;
-        if (run_end - local != name.size() || xml.substr(local, name.size()) != name) continue;
+        const std::size_t local =
+            last_colon != npos && last_colon >= start ? last_colon + 1 : start;
+        if (run_end - local != name.size() || xml.substr(local, name.size()) != name)
+            continue;
 
         const std::size_t gt = xml.find('>', run_end);
-        if (gt == npos) return std::nullopt;
-        if (gt > 0 && xml[gt - 1] == '/') return std::string();
+        if (gt == npos)
+            return std::nullopt;
+        if (gt > 0 && xml[gt - 1] == '/')
+            return std::string();
         const std::size_t close = xml.find("</", gt + 1);
-        if (close == npos) return std::nullopt;
+        if (close == npos)
+            return std::nullopt;
         return xml_unescape(text::trim(xml.substr(gt + 1, close - gt - 1)));
     }
     return std::nullopt;
 }
 
-std::optional<Gateway> parse_device_description(std::string_view location,
-                                                std::string_view xml) {
+std::optional<Gateway> parse_device_description(std::string_view location, std::string_view xml) {
     std::string base(location);
-    if (auto b = xml_text(xml, "URLBase"); b && !b->empty()) base = *b;
+    if (auto b = xml_text(xml, "URLBase"); b && !b->empty())
+        base = *b;
 
     std::optional<Gateway> best;
     int best_pref = 2;
@@ -166,16 +195,16 @@ std::optional<Gateway> parse_device_description(std::string_view location,
     for (std::size_t at = xml.find(open); at != std::string_view::npos;) {
         const std::size_t begin = at + open.size();
         const std::size_t next = xml.find(open, begin);
-        std::string_view piece = xml.substr(begin, next == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : next - begin);
+        std::string_view piece = xml.substr(
+            begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
         if (auto end = piece.find(close); end != std::string_view::npos)
             piece = piece.substr(0, end);
         at = next;
 
         auto type = xml_text(piece, "serviceType");
         auto control = xml_text(piece, "controlURL");
-        if (!type || !control) continue;
+        if (!type || !control)
+            continue;
         int pref = 2;
         if (text::contains(*type, ":service:WANIPConnection:"))
             pref = 0;
@@ -183,8 +212,7 @@ std::optional<Gateway> parse_device_description(std::string_view location,
             pref = 1;
         // The service type goes into the SOAPAction header as it is: one that could break
         // the header is no service we can talk to.
-        if (pref >= best_pref || text::has_control_or_space(*type) ||
-            text::contains(*type, "\""))
+        if (pref >= best_pref || text::has_control_or_space(*type) || text::contains(*type, "\""))
             continue;
         best_pref = pref;
         best = Gateway{join_url(base, *control), *type};

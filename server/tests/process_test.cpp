@@ -240,8 +240,10 @@ TEST(Process, ReadWithTimeOutReturnsWhenNothingComes) {
     auto r = out->read_for(buf, 50ms);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().timed_out);
-    // Ending the child ends the pipe.
+    // Ending the child ends the pipe. Releasing it also closes its job, which takes down any
+    // helper process that inherited the pipe along with it (Wine starts one).
     ASSERT_TRUE(child->terminate().ok());
+    { Child gone = std::move(*child); }
     auto end = out->read_for(buf, 10s);
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, 0u);

@@ -2,6 +2,7 @@
 // ledger that keeps looks from being sent with every pass.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,17 @@ struct RegroupCase {
     std::vector<std::uint16_t> owners;
 };
 
-class Regroup : public ::testing::TestWithParam<RegroupCase> {};
+// Cases print as their names.
+void PrintTo(const RegroupCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(Regroup, GivesEachRecordItsOwner) {
+class TrafficRegroup : public ::testing::TestWithParam<RegroupCase> {};
+
+TEST_P(TrafficRegroup, GivesEachRecordItsOwner) {
     const RegroupCase& c = GetParam();
     EXPECT_EQ(traffic::regroup(c.records), c.owners);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Regroup,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficRegroup,
     ::testing::Values(
         RegroupCase{"nobody", {}, {}},
         RegroupCase{"alone", {rec(4, 0, 9)}, {4}},
@@ -71,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegroupCase{"stale_owner_key", {rec(2, 0, 10, 9), rec(3, 500, 20, 9)}, {2, 3}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Regroup, MergesRepeatUntilNothingChanges) {
+TEST(TrafficRegroup, MergesRepeatUntilNothingChanges) {
     // 1-2 merge first (2 joins 1), then the joined group meets 3 through 2's position.
     const std::vector<GroupInput> records{rec(1, 0, 10), rec(2, 70, 20), rec(3, 140, 5)};
     EXPECT_EQ(traffic::regroup(records), (std::vector<std::uint16_t>{3, 3, 3}));
@@ -99,9 +102,12 @@ struct GateCase {
     bool sent_again;
 };
 
-class LookGate : public ::testing::TestWithParam<GateCase> {};
+// Cases print as their names.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(LookGate, ResendsOnlyWhenDue) {
+class TrafficLookGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(TrafficLookGate, ResendsOnlyWhenDue) {
     const GateCase& c = GetParam();
     LookLedger ledger;
     std::vector<TrafficCar> first{c.car};
@@ -116,8 +122,7 @@ TEST_P(LookGate, ResendsOnlyWhenDue) {
     EXPECT_NE(again[0].flags & TrafficCar::flag_has_look, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LookGate,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficLookGate,
     ::testing::Values(
         // Plain look: 15 s plus 100 ms per (id mod 20); id 7 waits 15.7 s.
         GateCase{"plain_held", car_with_look(7, 1), 0, 15699, false},
@@ -130,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"level_due", car_with_look(7, 1, 0, 3), 0, 2000, true}),
     [](const auto& info) { return info.param.name; });
 
-TEST(LookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
+TEST(TrafficLookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
     LookLedger ledger;
     std::vector<TrafficCar> cars{car_with_look(5, 1)};
     ledger.note(ledger.gate(cars, at(0)), at(0));
@@ -146,7 +151,7 @@ TEST(LookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
     EXPECT_FALSE(next[1].look.has_value());
 }
 
-TEST(LookLedger, PrunesOldNotesOnlyWhenLarge) {
+TEST(TrafficLookLedger, PrunesOldNotesOnlyWhenLarge) {
     LookLedger ledger;
     LookLedger::Notes old_notes;
     for (std::uint16_t id = 1; id <= 512; ++id) old_notes.emplace_back(id, 9u);

@@ -2,6 +2,7 @@
 // through the Server the way owners' trainers report, plus a few direct checks of `Traffic`.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,12 @@ struct GraceCase {
     std::uint64_t rescued, expired, ids;
 };
 
-class Grace : public ::testing::TestWithParam<GraceCase> {};
+// Cases print as their names.
+void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(Grace, MissingCarKeepsItsIdOnlyWithinGrace) {
+class TrafficGrace : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(TrafficGrace, MissingCarKeepsItsIdOnlyWithinGrace) {
     const GraceCase& c = GetParam();
     OwnerAndFollower t(with(c.grace_ms));
     t.send_set(t.ann, 1, {tcar(7, {0, 0, 0}), tcar(8, {5, 0, 0})});
@@ -56,13 +60,13 @@ TEST_P(Grace, MissingCarKeepsItsIdOnlyWithinGrace) {
     EXPECT_TRUE(t.server.traffic.dormant.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Grace,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficGrace,
                          ::testing::Values(GraceCase{"within", 4000, 1.0, true, 1, 0, 2},
                                            GraceCase{"after", 4000, 5.0, false, 0, 1, 3},
                                            GraceCase{"none", 0, 0.5, false, 0, 1, 3}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Grace, GraceEntriesRunOutInTheStep) {
+TEST(TrafficGrace, GraceEntriesRunOutInTheStep) {
     OwnerAndFollower t(with(2000));
     t.send_set(t.ann, 1, row_of_cars(3));
     t.send_set(t.ann, 2, row_of_cars(1));
@@ -76,7 +80,7 @@ TEST(Grace, GraceEntriesRunOutInTheStep) {
 
 // ---- what a set replaces ----
 
-TEST(WholeSet, PedestrianListAbsentKeepsThemEmptyRetiresThem) {
+TEST(TrafficWholeSet, PedestrianListAbsentKeepsThemEmptyRetiresThem) {
     OwnerAndFollower t;
     const std::uint16_t ann = t.ann.id;
     t.send_set(t.ann, 1, row_of_cars(2), row_of_peds(3));
@@ -91,7 +95,7 @@ TEST(WholeSet, PedestrianListAbsentKeepsThemEmptyRetiresThem) {
     EXPECT_EQ(t.server.traffic.counts_for(ann).in_grace, 4u);  // one car, three people
 }
 
-TEST(WholeSet, EmptyCarListRetiresEveryCar) {
+TEST(TrafficWholeSet, EmptyCarListRetiresEveryCar) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, row_of_cars(4));
     t.send_set(t.ann, 2, {});
@@ -107,9 +111,12 @@ struct CapCase {
     std::uint64_t cap_dropped;
 };
 
-class Caps : public ::testing::TestWithParam<CapCase> {};
+// Cases print as their names.
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(Caps, FirstRecordsUpToTheCapCountTheRest) {
+class TrafficCaps : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(TrafficCaps, FirstRecordsUpToTheCapCountTheRest) {
     const CapCase& c = GetParam();
     OwnerAndFollower t(with(4000, c.cars_cap, c.peds_cap));
     const std::vector<TrafficCar> cars = row_of_cars(c.cars);
@@ -125,7 +132,7 @@ TEST_P(Caps, FirstRecordsUpToTheCapCountTheRest) {
     EXPECT_EQ(last_car, c.live_cars);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Caps,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficCaps,
                          ::testing::Values(CapCase{"at_most_64", 64, 48, 70, 0, 64, 0, 6},
                                            CapCase{"setting", 10, 48, 12, 0, 10, 0, 2},
                                            CapCase{"people", 64, 5, 3, 7, 3, 5, 2},
@@ -133,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Caps,
                                            CapCase{"within", 48, 24, 48, 24, 48, 24, 0}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(WholeSet, RepeatedIdFirstWins) {
+TEST(TrafficWholeSet, RepeatedIdFirstWins) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, {tcar(3, {1, 0, 0}), tcar(3, {50, 0, 0}), tcar(4, {2, 0, 0})});
     EXPECT_EQ(t.server.traffic.counts_for(t.ann.id).cars, 2u);
@@ -141,7 +148,7 @@ TEST(WholeSet, RepeatedIdFirstWins) {
     EXPECT_EQ(t.server.traffic.ids, 2u);
 }
 
-TEST(Ids, ShareTheSpaceWithVehicles) {
+TEST(TrafficIds, ShareTheSpaceWithVehicles) {
     OwnerAndFollower t;
     // Bob's car takes the next id of the shared counter; traffic ids come after it.
     t.send(t.bob, t.bob.vehicle(1, car_state(0xAB, {10, 0, 0})));
@@ -158,7 +165,7 @@ TEST(Ids, ShareTheSpaceWithVehicles) {
 
 // ---- who is heard, and in which order ----
 
-TEST(Reports, OnlyTheOwnerIsHeard) {
+TEST(TrafficReports, OnlyTheOwnerIsHeard) {
     OwnerAndFollower t;
     t.send_set(t.bob, 1, row_of_cars(3));
     Trainer& cid = t.add("Cid", {5000, 0, 0}, police);  // alone: own traffic
@@ -175,7 +182,7 @@ struct Step {
     float expect_x;
 };
 
-TEST(Reports, SetIdsOfWholeSetsPartsAndUpdates) {
+TEST(TrafficReports, SetIdsOfWholeSetsPartsAndUpdates) {
     OwnerAndFollower t;
     const std::vector<Step> steps{
         {TrafficMode::Part, 10, 1, 1},
@@ -201,7 +208,7 @@ TEST(Reports, SetIdsOfWholeSetsPartsAndUpdates) {
     }
 }
 
-TEST(Reports, IncompleteSetMovesKnownEntitiesOnly) {
+TEST(TrafficReports, IncompleteSetMovesKnownEntitiesOnly) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, row_of_cars(2));
     t.tick_at(0.2);
@@ -226,7 +233,7 @@ TEST(Reports, IncompleteSetMovesKnownEntitiesOnly) {
     EXPECT_NE(t.ent(t.ann.id, 6), nullptr);
 }
 
-TEST(Reports, The121stReportOfASecondIsDropped) {
+TEST(TrafficReports, The121stReportOfASecondIsDropped) {
     OwnerAndFollower t;
     t.now = at(1.2);
     for (std::uint16_t i = 1; i <= 121; ++i)
@@ -247,7 +254,7 @@ std::optional<TrafficLook> stored_look(const Traffic& reg, std::uint16_t owner,
     return std::nullopt;
 }
 
-TEST(LookRule, BitWithoutLookKeepsThePreviousOne) {
+TEST(TrafficLookRule, BitWithoutLookKeepsThePreviousOne) {
     Traffic reg;
     std::uint16_t next = 0;
     const std::vector<Vehicle> none;
@@ -279,7 +286,7 @@ TEST(LookRule, BitWithoutLookKeepsThePreviousOne) {
     EXPECT_EQ(stored_look(reg, 1, 5), first);
 }
 
-TEST(Adoption, AnotherOwnerTakesTheCarWithItsServerId) {
+TEST(TrafficAdoption, AnotherOwnerTakesTheCarWithItsServerId) {
     Traffic reg;
     std::uint16_t next = 0;
     const std::vector<Vehicle> none;
@@ -310,7 +317,7 @@ TEST(Adoption, AnotherOwnerTakesTheCarWithItsServerId) {
     EXPECT_TRUE(reg.dormant.empty());
 }
 
-TEST(Ids, SkipVehiclesAndZeroWhenWrapping) {
+TEST(TrafficIds, SkipVehiclesAndZeroWhenWrapping) {
     Traffic reg;
     std::vector<Vehicle> vehicles(2);
     vehicles[0].id = 65535;
@@ -322,7 +329,7 @@ TEST(Ids, SkipVehiclesAndZeroWhenWrapping) {
     EXPECT_EQ(next, 3);
 }
 
-TEST(Dispatch, UnitChangingOverCountsAgainstTheOtherCap) {
+TEST(TrafficDispatch, UnitChangingOverCountsAgainstTheOtherCap) {
     Traffic reg;
     reg.cars_cap = 1;
     std::uint16_t next = 0;

@@ -2,6 +2,7 @@
 // passed back to the owner with its own ids, and police dispatch units shared by distance.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct TakeOverTable : OwnerAndFollower {
     }
 };
 
-TEST(TakeOver, FollowerTakesAShownCarWhichLeavesTheRegistry) {
+TEST(TrafficTakeOver, FollowerTakesAShownCarWhichLeavesTheRegistry) {
     TakeOverTable t;
     const Batch answer =
         t.send(t.bob, t.bob.vehicle(1, car_state(0x77, {30, 0, 0}), take_over(true, t.sid7)));
@@ -51,7 +52,7 @@ TEST(TakeOver, FollowerTakesAShownCarWhichLeavesTheRegistry) {
     EXPECT_EQ(taken_in_roles(step, t.ann.addr), (std::vector<TakenPair>{{7, t.sid7}}));
 }
 
-TEST(TakeOver, OwnersReportsOfATakenCarAreIgnoredUntilItStopsFor5s) {
+TEST(TrafficTakeOver, OwnersReportsOfATakenCarAreIgnoredUntilItStopsFor5s) {
     TakeOverTable t;
     t.send(t.bob, t.bob.vehicle(1, car_state(0x77, {30, 0, 0}), take_over(true, t.sid7)));
     // The owner's trainer has not noticed yet and keeps reporting car 7.
@@ -83,9 +84,12 @@ struct TakeCase {
     bool gets_sid;
 };
 
-class TakeOverWho : public ::testing::TestWithParam<TakeCase> {};
+// Cases print as their names.
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(TakeOverWho, OnlyTheGroupsOwnCarsCanBeTaken) {
+class TrafficTakeOverWho : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(TrafficTakeOverWho, OnlyTheGroupsOwnCarsCanBeTaken) {
     const TakeCase& c = GetParam();
     TakeOverTable t;
     Trainer& who = c.by_bob ? t.bob : t.ann;
@@ -103,15 +107,14 @@ TEST_P(TakeOverWho, OnlyTheGroupsOwnCarsCanBeTaken) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TakeOverWho,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficTakeOverWho,
     ::testing::Values(TakeCase{"follower_by_server_id", true, true, 7, true},
                       TakeCase{"follower_by_local_id", true, false, 7, false},
                       TakeCase{"owner_by_local_id", false, false, 8, true},
                       TakeCase{"owner_by_server_id", false, true, 8, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(TakeOver, ACarInGraceCanStillBeTaken) {
+TEST(TrafficTakeOver, ACarInGraceCanStillBeTaken) {
     TakeOverTable t;
     t.send_set(t.ann, 2, {tcar(8, {0, 5, 0})});  // car 7 goes into grace
     ASSERT_EQ(t.server.traffic.dormant.size(), 1u);
@@ -132,7 +135,7 @@ TrafficHit hit_on(std::uint16_t target, bool car = true) {
     return h;
 }
 
-TEST(Hits, GoBackToTheOwnerWithItsLocalIds) {
+TEST(TrafficHitRelay, GoBackToTheOwnerWithItsLocalIds) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, {tcar(7, {30, 0, 0}), tcar(9, {400, 0, 0})}, row_of_peds(1, 4, {15, 0, 0}));
     const std::uint16_t car7 = t.ent(t.ann.id, 7)->sid;
@@ -157,7 +160,7 @@ TEST(Hits, GoBackToTheOwnerWithItsLocalIds) {
     EXPECT_EQ(t.player(t.bob).traffic.hits_dropped, 3u);
 }
 
-TEST(Hits, OnlyFollowersHitOrdinaryTraffic) {
+TEST(TrafficHitRelay, OnlyFollowersHitOrdinaryTraffic) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, {tcar(7, {5, 0, 0})});
     const std::uint16_t car7 = t.ent(t.ann.id, 7)->sid;
@@ -165,7 +168,7 @@ TEST(Hits, OnlyFollowersHitOrdinaryTraffic) {
     EXPECT_EQ(t.player(t.ann).traffic.hits_dropped, 1u);
 }
 
-TEST(Hits, The31stHitOfASecondIsDropped) {
+TEST(TrafficHitRelay, The31stHitOfASecondIsDropped) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, {tcar(7, {30, 0, 0})});
     const std::uint16_t car7 = t.ent(t.ann.id, 7)->sid;
@@ -180,7 +183,7 @@ TEST(Hits, The31stHitOfASecondIsDropped) {
     EXPECT_EQ(t.send(t.bob, t.bob.hits({hit_on(car7)})).size(), 1u);
 }
 
-TEST(Hits, AnOwnerOfAnOlderBuildGetsNone) {
+TEST(TrafficHitRelay, AnOwnerOfAnOlderBuildGetsNone) {
     TrafficTable t;
     Trainer& ann = t.add("Ann", {0, 0, 0}, older_build);
     Trainer& bob = t.add("Bob", {10, 0, 0}, police);
@@ -204,7 +207,7 @@ struct DispatchTable : TrafficTable {
     DispatchTable() { tick_at(0.05); }
 };
 
-TEST(Dispatch, UnitsGoToPoliceBuildsWithin400m) {
+TEST(TrafficDispatch, UnitsGoToPoliceBuildsWithin400m) {
     DispatchTable t;
     t.send_dispatch(t.ann, 1, {tcar(1, {50, 0, 0})}, row_of_peds(2, 1, {5, 0, 0}));
     const Batch out = t.tick_at(0.1);
@@ -225,7 +228,7 @@ TEST(Dispatch, UnitsGoToPoliceBuildsWithin400m) {
     EXPECT_TRUE(sent_to<DispatchSet>(t.tick_at(0.3), t.bob.addr).empty());
 }
 
-TEST(Dispatch, UnitsMissingFromTheNextSetAreGoneAtOnce) {
+TEST(TrafficDispatch, UnitsMissingFromTheNextSetAreGoneAtOnce) {
     DispatchTable t;
     t.send_dispatch(t.ann, 1, {tcar(1, {50, 0, 0}), tcar(2, {60, 0, 0})});
     t.tick_at(0.1);
@@ -239,7 +242,7 @@ TEST(Dispatch, UnitsMissingFromTheNextSetAreGoneAtOnce) {
     EXPECT_EQ(ids_of(sets[0].msg.cars), (std::vector<std::uint16_t>{t.ent(t.ann.id, 2)->sid}));
 }
 
-TEST(Dispatch, OnlyPoliceBuildsAreHeardAndCapsCount) {
+TEST(TrafficDispatch, OnlyPoliceBuildsAreHeardAndCapsCount) {
     DispatchTable t;
     t.send_dispatch(t.dan, 1, {tcar(1, {20, 0, 0})});
     EXPECT_TRUE(t.server.traffic.ents.empty());
@@ -251,7 +254,7 @@ TEST(Dispatch, OnlyPoliceBuildsAreHeardAndCapsCount) {
     EXPECT_EQ(t.server.traffic.counts_for(t.ann.id).dispatch, 40u);
 }
 
-TEST(Dispatch, UnitsAgeOutThreeSecondsAfterTheLastReport) {
+TEST(TrafficDispatch, UnitsAgeOutThreeSecondsAfterTheLastReport) {
     DispatchTable t;
     t.send_dispatch(t.ann, 1, {tcar(1, {50, 0, 0})});
     t.run_until(3.05);
@@ -260,7 +263,7 @@ TEST(Dispatch, UnitsAgeOutThreeSecondsAfterTheLastReport) {
     EXPECT_EQ(t.ent(t.ann.id, 1), nullptr);
 }
 
-TEST(Dispatch, HitsOnUnitsGoToTheirOwner) {
+TEST(TrafficDispatch, HitsOnUnitsGoToTheirOwner) {
     DispatchTable t;
     t.send_dispatch(t.ann, 1, {tcar(3, {50, 0, 0})});
     const std::uint16_t unit = t.ent(t.ann.id, 3)->sid;

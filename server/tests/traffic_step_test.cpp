@@ -2,6 +2,7 @@
 // update passes followers receive, looks, the byte budget, older builds and the statistics.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ Config kbps(std::uint32_t k, std::uint16_t cars = 48) {
 
 // ---- groups and roles ----
 
-TEST(Roles, OlderAnchorOwnsAndGroupsPartBeyond120m) {
+TEST(TrafficRoles, OlderAnchorOwnsAndGroupsPartBeyond120m) {
     TrafficTable t;
     Trainer& ann = t.add("Ann", {0, 0, 0}, police);
     Trainer& bob = t.add("Bob", {300, 0, 0}, police);
@@ -67,7 +68,7 @@ TEST(Roles, OlderAnchorOwnsAndGroupsPartBeyond120m) {
     EXPECT_EQ(t.player(bob).traffic.role, Role::Own);
 }
 
-TEST(Roles, RecordsGoAgainOnlyAfter500msUnlessTheyChange) {
+TEST(TrafficRoles, RecordsGoAgainOnlyAfter500msUnlessTheyChange) {
     OwnerAndFollower t;  // role records went out at 0.05
     Trainer& cid = t.add("Cid", {5, 0, 0}, std::nullopt);  // knows nothing of traffic
     Batch quiet;
@@ -90,7 +91,7 @@ TEST(Roles, RecordsGoAgainOnlyAfter500msUnlessTheyChange) {
     EXPECT_EQ(roles[0].members, (std::vector<std::uint16_t>{t.bob.id, cid.id}));
 }
 
-TEST(Roles, StatisticsInTheRecordCountTheGroupOwnersTraffic) {
+TEST(TrafficRoles, StatisticsInTheRecordCountTheGroupOwnersTraffic) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, row_of_cars(3), row_of_peds(2));
     t.send_set(t.ann, 2, row_of_cars(2), row_of_peds(2));  // one car into grace
@@ -106,7 +107,7 @@ TEST(Roles, StatisticsInTheRecordCountTheGroupOwnersTraffic) {
 
 // ---- set and update passes ----
 
-TEST(SetPass, FollowerGetsTheWholeSetNearestFirstInParts) {
+TEST(TrafficSetPass, FollowerGetsTheWholeSetNearestFirstInParts) {
     OwnerAndFollower t;
     // 40 cars with looks: more than one datagram.
     std::vector<TrafficCar> cars;
@@ -134,7 +135,7 @@ TEST(SetPass, FollowerGetsTheWholeSetNearestFirstInParts) {
     EXPECT_EQ(t.player(t.bob).traffic.bytes_sent, traffic_bytes_to(out, t.bob.addr));
 }
 
-TEST(UpdatePass, CarriesChangedCarsWithin150mOnly) {
+TEST(TrafficUpdatePass, CarriesChangedCarsWithin150mOnly) {
     OwnerAndFollower t;
     t.send_set(t.ann, 1, {tcar(1, {20, 0, 0}), tcar(2, {200, 0, 0}), tcar(3, {30, 0, 0})});
     t.tick_at(0.1);  // the set pass
@@ -160,9 +161,12 @@ struct RateCase {
     int gap_ms;  // between the first two set passes, with a new set every tick
 };
 
-class SetRate : public ::testing::TestWithParam<RateCase> {};
+// Cases print as their names.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SetRate, PassesFollowTrafficHz) {
+class TrafficSetRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(TrafficSetRate, PassesFollowTrafficHz) {
     const RateCase& c = GetParam();
     Config cfg = test_config();
     cfg.traffic_hz = c.hz;
@@ -181,7 +185,7 @@ TEST_P(SetRate, PassesFollowTrafficHz) {
     EXPECT_EQ(passes[1] - passes[0], c.gap_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SetRate,
+INSTANTIATE_TEST_SUITE_P(Table, TrafficSetRate,
                          ::testing::Values(RateCase{"zero_acts_as_one", 0, 950},
                                            RateCase{"one", 1, 950},
                                            RateCase{"ten", 10, 100},
@@ -190,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetRate,
 
 // ---- looks ----
 
-TEST(Looks, SentOnceToPoliceBuildsNeverToOthers) {
+TEST(TrafficLooks, SentOnceToPoliceBuildsNeverToOthers) {
     TrafficTable t;
     Trainer& ann = t.add("Ann", {0, 0, 0}, police);
     Trainer& bob = t.add("Bob", {10, 0, 0}, police);
@@ -221,7 +225,7 @@ TEST(Looks, SentOnceToPoliceBuildsNeverToOthers) {
     EXPECT_EQ(car_to(third, bob).look, tlook(8));
 }
 
-TEST(Looks, ARefusedSetLeavesLooksToGoAgain) {
+TEST(TrafficLooks, ARefusedSetLeavesLooksToGoAgain) {
     OwnerAndFollower t(kbps(4, 64));
     // 64 cars with full looks: 64 * 253 bytes, more than the 16000-byte bucket holds.
     std::vector<TrafficCar> cars;
@@ -242,7 +246,7 @@ TEST(Looks, ARefusedSetLeavesLooksToGoAgain) {
 
 // ---- budget ----
 
-TEST(Budget, ASetLargerThanTheBucketIsNeverSent) {
+TEST(TrafficBudget, ASetLargerThanTheBucketIsNeverSent) {
     OwnerAndFollower t(kbps(4, 64));
     std::vector<TrafficCar> cars;
     for (std::uint16_t i = 1; i <= 64; ++i)
@@ -261,7 +265,7 @@ TEST(Budget, ASetLargerThanTheBucketIsNeverSent) {
     EXPECT_GT(t.player(t.bob).traffic.last_set_bytes, 16000u);
 }
 
-TEST(Budget, BucketRefillsAt4000BytesASecondAndUpdatesKeepAReserve) {
+TEST(TrafficBudget, BucketRefillsAt4000BytesASecondAndUpdatesKeepAReserve) {
     OwnerAndFollower t(kbps(4));
     // 24 cars with full looks: six parts of four cars and an empty people list, 6 * 1031 bytes.
     std::vector<TrafficCar> cars;
@@ -292,7 +296,7 @@ TEST(Budget, BucketRefillsAt4000BytesASecondAndUpdatesKeepAReserve) {
 
 // ---- older builds ----
 
-TEST(OlderBuild, GetsOneWholeMessageWith16CarsAnd12People) {
+TEST(TrafficOlderBuild, GetsOneWholeMessageWith16CarsAnd12People) {
     TrafficTable t;
     Trainer& ann = t.add("Ann", {0, 0, 0}, police);
     Trainer& dan = t.add("Dan", {10, 0, 0}, older_build);
@@ -329,7 +333,7 @@ TEST(OlderBuild, GetsOneWholeMessageWith16CarsAnd12People) {
 
 // ---- statistics ----
 
-TEST(Statistics, LineEvery30SecondsWithTheGrowthSinceTheLast) {
+TEST(TrafficStatistics, LineEvery30SecondsWithTheGrowthSinceTheLast) {
     OwnerAndFollower t;
     std::vector<TrafficCar> cars;
     for (std::uint16_t i = 1; i <= 40; ++i) cars.push_back(with_look(tcar(i, {5, 0, 0}), tlook(i)));
@@ -355,7 +359,7 @@ TEST(Statistics, LineEvery30SecondsWithTheGrowthSinceTheLast) {
                   "disp)"}));
 }
 
-TEST(Statistics, NoLineWhileNobodyShares) {
+TEST(TrafficStatistics, NoLineWhileNobodyShares) {
     TrafficTable t;
     t.add("Ann", {0, 0, 0}, police);
     t.add("Bob", {5000, 0, 0}, police);

@@ -209,9 +209,10 @@ TEST(TunnelFind, NextToTheProgramThenPathInOrder) {
     EXPECT_EQ(tunnel::find_program(name, exe, path_list, sep), exe / name);
     EXPECT_EQ(tunnel::find_program(name, a, "", sep), std::nullopt);
     EXPECT_EQ(tunnel::find_program("other", exe, path_list, sep), std::nullopt);
-    EXPECT_EQ(tunnel::find_program(name, std::nullopt,
-                                   "\"" + os::path_to_utf8(c) + "\"", ';'),
-              c / name);
+    std::string quoted(1, '"');
+    quoted += os::path_to_utf8(c);
+    quoted += '"';
+    EXPECT_EQ(tunnel::find_program(name, std::nullopt, quoted, ';'), c / name);
 
     std::error_code ec;
     fs::create_symlink(c / name, a / "linked", ec);

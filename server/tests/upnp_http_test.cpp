@@ -79,8 +79,10 @@ TEST(UpnpExchange, TrickleFailsAsTooSlow) {
     // One byte every 40 ms, steadily: no single read times out, the whole answer does.
     ScriptedRouter r([](const SeenRequest&) {
         Answer a;
-        const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x');
-        for (char ch : text) a.pieces.push_back({std::string(1, ch), 40ms});
+        const std::string text =
+            "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x');
+        for (char ch : text)
+            a.pieces.push_back({std::string(1, ch), 40ms});
         return a;
     });
     auto a = fetch(r, 400ms);
@@ -148,7 +150,8 @@ TEST(UpnpGateway, FromLocation) {
             return Answer::http(200, testing::description({{ip, "/p"}}, "m:controlURL"));
         if (q.path == "/none.xml")
             return Answer::http(200, testing::description({{"urn:x:service:Other:1", "/o"}}));
-        if (q.path == "/real.xml") return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
+        if (q.path == "/real.xml")
+            return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
         return Answer::http(404, "");
     });
     ASSERT_TRUE(r.up());
@@ -168,9 +171,9 @@ TEST(UpnpGateway, FromLocation) {
 
     const auto requests = r.requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].head, "GET /desc/root.xml HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(r.port()) +
-                                    "\r\nConnection: close\r\nUser-Agent: halvard-server UPnP/1.1");
+    EXPECT_EQ(requests[0].head,
+              "GET /desc/root.xml HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port()) +
+                  "\r\nConnection: close\r\nUser-Agent: halvard-server UPnP/1.1");
 
     struct Case {
         std::string location;
@@ -200,7 +203,8 @@ public:
     using Script = std::function<std::vector<std::string>(const std::string& search)>;
     explicit SsdpResponder(Script script) : script_(std::move(script)) {
         auto s = net::udp_bind({IpAddr::v4_loopback(), 0});
-        if (!s) return;
+        if (!s)
+            return;
         (void)net::set_recv_timeout(*s, 20ms);
         to_ = *net::local_addr(*s);
         sock_ = std::move(*s);
@@ -208,7 +212,8 @@ public:
     }
     ~SsdpResponder() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     SockAddr addr() const { return to_; }
     std::vector<std::string> searches() const {
@@ -221,16 +226,17 @@ private:
         std::vector<std::uint8_t> buf(2048);
         while (!stop_) {
             auto got = net::udp_recv(sock_, buf);
-            if (!got) continue;
+            if (!got)
+                continue;
             const std::string text(reinterpret_cast<const char*>(buf.data()), got->size);
             {
                 std::lock_guard lock(mutex_);
                 searches_.push_back(text);
             }
             for (const auto& reply : script_(text))
-                (void)net::udp_send(sock_, got->from,
-                                    {reinterpret_cast<const std::uint8_t*>(reply.data()),
-                                     reply.size()});
+                (void)net::udp_send(
+                    sock_, got->from,
+                    {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
         }
     }
     net::Init init_;
@@ -244,8 +250,8 @@ private:
 };
 
 std::string ssdp_reply(const std::string& st, const std::string& location, int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nST: " + st + "\r\nLOCATION: " +
-           location + "\r\n\r\n";
+    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nST: " + st + "\r\nLOCATION: " + location +
+           "\r\n\r\n";
 }
 
 TEST(UpnpDiscover, OrdersAndDeduplicatesAnswers) {

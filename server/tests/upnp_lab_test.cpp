@@ -1,8 +1,9 @@
 // The port mapper against a real UPnP router daemon (miniupnpd), in network namespaces that
 // each test builds for itself and tears down again:
 //
-//   <lab>-lan  eth0 10.77.0.10 --+                      +-- <lab>-rtr wan0 WAN --- <lab>-wan eth0 PEER
-//   <lab>-lan2 eth0 10.77.0.11 --+-- <lab>-rtr br0 10.77.0.1 (the daemon)          (a STUN peer)
+//   <lab>-lan  eth0 10.77.0.10 --+                      +-- <lab>-rtr wan0 WAN --- <lab>-wan eth0
+//   PEER <lab>-lan2 eth0 10.77.0.11 --+-- <lab>-rtr br0 10.77.0.1 (the daemon)          (a STUN
+//   peer)
 //
 // Nothing is created in, or sent from, the test's own namespace. The mapper runs inside the
 // LAN namespace as this same program started in a helper mode ("--hlvt-mapper"); the STUN
@@ -65,7 +66,8 @@ int stun_main(const std::string& bind, const std::string& mapped_text) {
     net::Init init;
     auto bind_ip = IpAddr::parse(bind);
     auto mapped = IpAddr::parse(mapped_text);
-    if (!bind_ip) return 2;
+    if (!bind_ip)
+        return 2;
     auto sock = net::udp_bind({*bind_ip, stun_port});
     if (!sock) {
         std::cout << "bind failed: " << sock.error().message << std::endl;
@@ -77,22 +79,26 @@ int stun_main(const std::string& bind, const std::string& mapped_text) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         auto got = net::udp_recv(*sock, buf);
-        if (!got || got->size < 20 || buf[0] != 0x00 || buf[1] != 0x01) continue;
+        if (!got || got->size < 20 || buf[0] != 0x00 || buf[1] != 0x01)
+            continue;
         const IpAddr ip = mapped ? *mapped : got->from.ip;
         const std::uint16_t port = got->from.port;
         // Binding success response: header, then MAPPED-ADDRESS and XOR-MAPPED-ADDRESS.
         std::array<std::uint8_t, 44> r{};
         std::size_t at = 0;
         auto put = [&](std::uint8_t b) { r[at++] = b; };
-        for (std::uint8_t b : {0x01, 0x01, 0x00, 24}) put(b);
-        for (std::size_t i = 4; i < 20; ++i) put(buf[i]);  // cookie and transaction id
+        for (std::uint8_t b : {0x01, 0x01, 0x00, 24})
+            put(b);
+        for (std::size_t i = 4; i < 20; ++i)
+            put(buf[i]);  // cookie and transaction id
         auto attribute = [&](std::uint16_t type, std::uint16_t p, std::array<std::uint8_t, 4> a) {
-            for (std::uint8_t b : {static_cast<std::uint8_t>(type >> 8),
-                                   static_cast<std::uint8_t>(type), std::uint8_t{0x00},
-                                   std::uint8_t{0x08}, std::uint8_t{0x00}, std::uint8_t{0x01},
-                                   static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)})
+            for (std::uint8_t b :
+                 {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                  std::uint8_t{0x00}, std::uint8_t{0x08}, std::uint8_t{0x00}, std::uint8_t{0x01},
+                  static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)})
                 put(b);
-            for (std::uint8_t b : a) put(b);
+            for (std::uint8_t b : a)
+                put(b);
         };
         attribute(0x0001, port, {ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
         const std::array<std::uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
@@ -113,13 +119,16 @@ std::optional<fs::path> find_tool(const std::string& name) {
     if (auto path = os::env_var("PATH")) {
         std::stringstream ss(*path);
         for (std::string d; std::getline(ss, d, os::path_list_separator());)
-            if (!d.empty()) dirs.push_back(d);
+            if (!d.empty())
+                dirs.push_back(d);
     }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
+    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+        dirs.push_back(d);
     for (const auto& d : dirs) {
         std::error_code ec;
         const fs::path p = fs::path(d) / name;
-        if (fs::is_regular_file(p, ec)) return p;
+        if (fs::is_regular_file(p, ec))
+            return p;
     }
     return std::nullopt;
 }
@@ -137,11 +146,13 @@ public:
                 return line;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (!pipe_ || eof_ || now >= end) return std::nullopt;
+            if (!pipe_ || eof_ || now >= end)
+                return std::nullopt;
             std::array<std::uint8_t, 4096> chunk{};
             auto n = pipe_->read_for(
                 chunk, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-            if (!n) continue;
+            if (!n)
+                continue;
             if (*n == 0) {
                 eof_ = true;
                 continue;
@@ -156,7 +167,8 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             auto line = next(std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now()));
-            if (!line) break;
+            if (!line)
+                break;
             all += *line + "\n";
         }
         return all + buf_;
@@ -183,7 +195,8 @@ Ran run(const fs::path& program, const std::vector<std::string>& args,
     c.out = process::Stdio::pipe;
     c.err = process::Stdio::pipe;
     auto child = process::Child::start(c);
-    if (!child) return {false, program.string() + ": " + child.error().message};
+    if (!child)
+        return {false, program.string() + ": " + child.error().message};
     if (auto in = child->take_stdin()) {
         (void)in->write_all({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
     }
@@ -198,7 +211,8 @@ Ran run(const fs::path& program, const std::vector<std::string>& args,
 
 std::string command_text(const std::vector<std::string>& args) {
     std::string t;
-    for (const auto& a : args) t += (t.empty() ? "" : " ") + a;
+    for (const auto& a : args)
+        t += (t.empty() ? "" : " ") + a;
     return t;
 }
 
@@ -219,7 +233,8 @@ public:
         return "the router lab needs Linux network namespaces";
 #else
         for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss"})
-            if (!find_tool(tool)) return std::string("the router lab needs ") + tool;
+            if (!find_tool(tool))
+                return std::string("the router lab needs ") + tool;
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("Uid:", 0) == 0 && text_words(line).at(1) != "0")
@@ -244,7 +259,8 @@ public:
         daemon_.reset();
         stun_.reset();
         for (const char* role : {"lan", "lan2", "rtr", "wan"})
-            if (made_.count(role)) run(ip_, {"netns", "del", ns(role)}, 5s);
+            if (made_.count(role))
+                run(ip_, {"netns", "del", ns(role)}, 5s);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -252,14 +268,19 @@ public:
     Lab& operator=(const Lab&) = delete;
 
     // Empty when the lab stands; otherwise what went wrong.
-    const std::string& error() const { return error_; }
-    std::string ns(const std::string& role) const { return prefix_ + "-" + role; }
+    const std::string& error() const {
+        return error_;
+    }
+    std::string ns(const std::string& role) const {
+        return prefix_ + "-" + role;
+    }
 
     // Starts this program in a helper mode inside a namespace.
     std::optional<process::Child> helper(const std::string& role,
                                          const std::vector<std::string>& args) const {
         auto self = os::executable_path();
-        if (!self) return std::nullopt;
+        if (!self)
+            return std::nullopt;
         process::Command c;
         c.program = ip_;
         c.args = {"netns", "exec", ns(role), self->string()};
@@ -268,14 +289,14 @@ public:
         c.out = process::Stdio::pipe;
         c.err = process::Stdio::null;
         auto child = process::Child::start(c);
-        if (!child) return std::nullopt;
+        if (!child)
+            return std::nullopt;
         return std::move(*child);
     }
 
     // `upnpc -i -l` from the LAN namespace: the router's own list of forwardings.
     std::string router_list() const {
-        return run(ip_, {"netns", "exec", ns("lan"), find_tool("upnpc")->string(), "-i", "-l"},
-                   15s)
+        return run(ip_, {"netns", "exec", ns("lan"), find_tool("upnpc")->string(), "-i", "-l"}, 15s)
             .out;
     }
 
@@ -283,7 +304,8 @@ private:
     static std::vector<std::string> text_words(const std::string& s) {
         std::istringstream in(s);
         std::vector<std::string> w;
-        for (std::string x; in >> x;) w.push_back(x);
+        for (std::string x; in >> x;)
+            w.push_back(x);
         w.resize(std::max<std::size_t>(w.size(), 2));
         return w;
     }
@@ -295,9 +317,11 @@ private:
 
     std::string build() {
         for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
-            if (auto e = ip({"netns", "add", ns(role)}); !e.empty()) return e;
+            if (auto e = ip({"netns", "add", ns(role)}); !e.empty())
+                return e;
             made_.insert(role);
-            if (auto e = ip({"-n", ns(role), "link", "set", "lo", "up"}); !e.empty()) return e;
+            if (auto e = ip({"-n", ns(role), "link", "set", "lo", "up"}); !e.empty())
+                return e;
         }
         const std::string rtr = ns("rtr");
         // The LAN: a bridge in the router (snooping off: there is no IGMP querier) and one
@@ -323,12 +347,13 @@ private:
                          "netns", ns("wan")});
         steps.push_back({"-n", rtr, "addr", "add", options_.wan_cidr, "dev", "wan0"});
         steps.push_back({"-n", rtr, "link", "set", "wan0", "up"});
-        steps.push_back({"-n", ns("wan"), "addr", "add", options_.wan_peer + prefix_len, "dev",
-                         "eth0"});
+        steps.push_back(
+            {"-n", ns("wan"), "addr", "add", options_.wan_peer + prefix_len, "dev", "eth0"});
         steps.push_back({"-n", ns("wan"), "link", "set", "eth0", "up"});
         steps.push_back({"-n", rtr, "route", "add", "default", "via", options_.wan_peer});
         for (const auto& s : steps)
-            if (auto e = ip(s); !e.empty()) return e;
+            if (auto e = ip(s); !e.empty())
+                return e;
 
         // The chains the daemon's nftables back end expects to find.
         const std::string rules = R"(table inet filter {
@@ -355,18 +380,22 @@ private:
   }
 }
 )";
-        auto nft = run(ip_, {"netns", "exec", rtr, find_tool("nft")->string(), "-f", "-"}, 10s,
-                       rules);
-        if (!nft.ok) return "nft: " + nft.out;
+        auto nft =
+            run(ip_, {"netns", "exec", rtr, find_tool("nft")->string(), "-f", "-"}, 10s, rules);
+        if (!nft.ok)
+            return "nft: " + nft.out;
 
         // The STUN peer on the WAN side.
         stun_ = helper("wan", {"--hlvt-stun", options_.wan_peer,
                                options_.stun_map.empty() ? "-" : options_.stun_map});
-        if (!stun_) return "could not start the STUN peer";
+        if (!stun_)
+            return "could not start the STUN peer";
         Lines stun_out(stun_->take_stdout());
-        if (auto l = stun_out.next(5s); l != "ready") return "STUN peer: " + l.value_or("silent");
+        if (auto l = stun_out.next(5s); l != "ready")
+            return "STUN peer: " + l.value_or("silent");
 
-        if (options_.daemon) return start_daemon();
+        if (options_.daemon)
+            return start_daemon();
         return {};
     }
 
@@ -395,21 +424,23 @@ private:
                                "deny 0-65535 0.0.0.0/0 0-65535\n";
         process::Command c;
         c.program = ip_;
-        c.args = {"netns",      "exec", ns("rtr"), find_tool("miniupnpd")->string(),
-                  "-d",         "-f",   conf.string(),
-                  "-P",         (dir_ / "miniupnpd.pid").string()};
+        c.args = {"netns", "exec",        ns("rtr"), find_tool("miniupnpd")->string(), "-d",
+                  "-f",    conf.string(), "-P",      (dir_ / "miniupnpd.pid").string()};
         c.out = process::Stdio::null;
         c.err = process::Stdio::null;
         auto child = process::Child::start(c);
-        if (!child) return "miniupnpd: " + child.error().message;
+        if (!child)
+            return "miniupnpd: " + child.error().message;
         daemon_ = std::move(*child);
         // Up once its HTTP port listens (bounded: 10 s).
         for (int i = 0; i < 100; ++i) {
             auto ss = run(ip_, {"netns", "exec", ns("rtr"), find_tool("ss")->string(), "-Hltn",
                                 "sport = :5000"});
-            if (ss.ok && ss.out.find("5000") != std::string::npos) return {};
+            if (ss.ok && ss.out.find("5000") != std::string::npos)
+                return {};
             auto ended = daemon_->wait_for(100ms);
-            if (ended && ended->has_value()) return "miniupnpd ended at start";
+            if (ended && ended->has_value())
+                return "miniupnpd ended at start";
         }
         return "miniupnpd did not come up";
     }
@@ -438,7 +469,8 @@ public:
     // Stops the mapper as the server does at shutdown.
     void stop() { stdin_.reset(); }
     bool ended(std::chrono::milliseconds limit = 10s) {
-        if (!child_) return false;
+        if (!child_)
+            return false;
         auto r = child_->wait_for(limit);
         return r && r->has_value() && (*r)->success();
     }
@@ -449,10 +481,12 @@ private:
     std::optional<process::WritePipe> stdin_;
 };
 
-#define LAB_OR_SKIP(lab, options)                                           \
-    if (auto why = Lab::unavailable(); !why.empty()) GTEST_SKIP() << why;   \
-    Lab lab(options);                                                       \
-    if (!lab.error().empty()) GTEST_SKIP() << "router lab: " << lab.error()
+#define LAB_OR_SKIP(lab, options)                    \
+    if (auto why = Lab::unavailable(); !why.empty()) \
+        GTEST_SKIP() << why;                         \
+    Lab lab(options);                                \
+    if (!lab.error().empty())                        \
+    GTEST_SKIP() << "router lab: " << lab.error()
 
 TEST(UpnpLab, OpensTheForwardingAndRemovesItAtStop) {
     LAB_OR_SKIP(lab, LabOptions{});

@@ -34,12 +34,14 @@ Answer fault(int code, const std::string& description) {
 ScriptedRouter::Script script(Behaviour b) {
     auto adds = std::make_shared<std::size_t>(0);
     return [b, adds](const SeenRequest& q) {
-        if (q.path == "/rootDesc.xml") return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
+        if (q.path == "/rootDesc.xml")
+            return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
         if (q.path == "/v6.xml")
-            return Answer::http(200, testing::description(
-                                         {{"urn:schemas-upnp-org:service:WANIPConnection:1",
-                                           "http://[::1]:1/ctl"}}));
-        if (q.path != "/ctl/IPConn") return Answer::http(404, "");
+            return Answer::http(
+                200, testing::description({{"urn:schemas-upnp-org:service:WANIPConnection:1",
+                                            "http://[::1]:1/ctl"}}));
+        if (q.path != "/ctl/IPConn")
+            return Answer::http(404, "");
         if (q.action == "AddPortMapping") {
             const std::size_t i = std::min(*adds, b.add.size() - 1);
             ++*adds;
@@ -49,7 +51,8 @@ ScriptedRouter::Script script(Behaviour b) {
             return Answer::http(200, testing::soap_ok("GetExternalIPAddress",
                                                       "<NewExternalIPAddress>" + b.external +
                                                           "</NewExternalIPAddress>"));
-        if (q.action == "DeletePortMapping") return b.del;
+        if (q.action == "DeletePortMapping")
+            return b.del;
         return fault(401, "Invalid Action");
     };
 }
@@ -60,32 +63,35 @@ std::string arg(const SeenRequest& q, const std::string& name) {
 
 std::vector<std::string> actions(const ScriptedRouter& r) {
     std::vector<std::string> out;
-    for (const auto& q : r.requests()) out.push_back(q.action.empty() ? q.path : q.action);
+    for (const auto& q : r.requests())
+        out.push_back(q.action.empty() ? q.path : q.action);
     return out;
 }
 
 // Runs `map_port_via` on a thread of its own, as the mapper thread would.
 class Rig {
 public:
-    Rig(std::vector<std::string> locations, MapperSettings settings = {},
-        bool stop_first = false) {
+    Rig(std::vector<std::string> locations, MapperSettings settings = {}, bool stop_first = false) {
         state_.set(UpnpStatus::opening());
         auto [lines_tx, lines_rx] = make_channel<std::string>();
         lines_ = std::move(lines_rx);
         auto [stop_tx, stop_rx] = make_channel<StopSignal>();
         stop_ = std::move(stop_tx);
-        if (stop_first) stop_.send({});
+        if (stop_first)
+            stop_.send({});
         thread_ = std::thread([this, locations, settings, tx = std::move(lines_tx),
                                rx = std::move(stop_rx)]() mutable {
             StopReceiver stop(std::move(rx));
-            map_port_via(locations, game_port, settings, state_,
-                         [&tx](std::string line) { tx.send(std::move(line)); }, stop);
+            map_port_via(
+                locations, game_port, settings, state_,
+                [&tx](std::string line) { tx.send(std::move(line)); }, stop);
             done_ = true;
         });
     }
     ~Rig() {
         stop_.reset();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
     std::optional<std::string> line(Millis limit = 5000ms) {
@@ -95,14 +101,17 @@ public:
     // The lines said so far, without waiting.
     std::vector<std::string> pending_lines() {
         std::vector<std::string> out;
-        for (auto r = lines_.try_recv(); r.item; r = lines_.try_recv()) out.push_back(*r.item);
+        for (auto r = lines_.try_recv(); r.item; r = lines_.try_recv())
+            out.push_back(*r.item);
         return out;
     }
     void stop() { stop_.reset(); }
     bool finished(Millis limit = 5000ms) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-        if (done_ && thread_.joinable()) thread_.join();
+        while (!done_ && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        if (done_ && thread_.joinable())
+            thread_.join();
         return done_;
     }
     UpnpStatus status() const { return state_.get(); }
@@ -128,20 +137,41 @@ TEST(UpnpMapper, FirstRequestDecidesTheStatus) {
         UpnpStatus status;
         bool holds;  // keeps the forwarding until stopped
     } cases[] = {
-        {"open", {}, "/rootDesc.xml", UpnpStatus::open({IpAddr::v4_of(203, 0, 113, 7), game_port}),
+        {"open",
+         {},
+         "/rootDesc.xml",
+         UpnpStatus::open({IpAddr::v4_of(203, 0, 113, 7), game_port}),
          true},
-        {"carrier-grade NAT", {.external = "100.64.1.2"}, "/rootDesc.xml",
-         UpnpStatus::unreachable(IpAddr::v4_of(100, 64, 1, 2)), true},
-        {"not connected", {.external = "0.0.0.0"}, "/rootDesc.xml", UpnpStatus::failed(no_address),
+        {"carrier-grade NAT",
+         {.external = "100.64.1.2"},
+         "/rootDesc.xml",
+         UpnpStatus::unreachable(IpAddr::v4_of(100, 64, 1, 2)),
          true},
-        {"conflict", {.add = {fault(718, "ConflictInMappingEntry")}}, "/rootDesc.xml",
-         UpnpStatus::failed("the port is already forwarded to another device"), false},
-        {"refused", {.add = {fault(501, "ActionFailed")}}, "/rootDesc.xml",
-         UpnpStatus::failed("router error 501: ActionFailed"), false},
-        {"garbage", {.add = {Answer::whole("no http here")}}, "/rootDesc.xml",
-         UpnpStatus::failed("no answer from the router: not an HTTP answer"), false},
-        {"no local address", {}, "/v6.xml",
-         UpnpStatus::failed("this PC has no address on the router's network"), false},
+        {"not connected",
+         {.external = "0.0.0.0"},
+         "/rootDesc.xml",
+         UpnpStatus::failed(no_address),
+         true},
+        {"conflict",
+         {.add = {fault(718, "ConflictInMappingEntry")}},
+         "/rootDesc.xml",
+         UpnpStatus::failed("the port is already forwarded to another device"),
+         false},
+        {"refused",
+         {.add = {fault(501, "ActionFailed")}},
+         "/rootDesc.xml",
+         UpnpStatus::failed("router error 501: ActionFailed"),
+         false},
+        {"garbage",
+         {.add = {Answer::whole("no http here")}},
+         "/rootDesc.xml",
+         UpnpStatus::failed("no answer from the router: not an HTTP answer"),
+         false},
+        {"no local address",
+         {},
+         "/v6.xml",
+         UpnpStatus::failed("this PC has no address on the router's network"),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +194,8 @@ TEST(UpnpMapper, FirstRequestDecidesTheStatus) {
         } else {
             // A refusal ends the mapper by itself, and nothing is removed.
             ASSERT_TRUE(rig.finished());
-            for (const auto& a : actions(router)) EXPECT_NE(a, "DeletePortMapping");
+            for (const auto& a : actions(router))
+                EXPECT_NE(a, "DeletePortMapping");
         }
         EXPECT_TRUE(rig.pending_lines().empty());
         // The status stays through removal.
@@ -222,11 +253,13 @@ TEST(UpnpMapper, RenewsAtTheIntervalAndReportsFailures) {
     Rig rig({router.url("/rootDesc.xml")}, settings);
     ASSERT_TRUE(rig.line());
     const auto status = rig.status();
-    EXPECT_EQ(rig.line(), "Could not renew UDP port 7788 on your router: router error 501: "
-                          "ActionFailed");
+    EXPECT_EQ(rig.line(),
+              "Could not renew UDP port 7788 on your router: router error 501: "
+              "ActionFailed");
     rig.stop();
-    EXPECT_EQ(rig.line(), "Could not close UDP port 7788 on your router (router error 714: "
-                          "NoSuchEntryInArray); it closes by itself within the hour.");
+    EXPECT_EQ(rig.line(),
+              "Could not close UDP port 7788 on your router (router error 714: "
+              "NoSuchEntryInArray); it closes by itself within the hour.");
     ASSERT_TRUE(rig.finished());
     EXPECT_EQ(rig.status(), status);
     const auto seen = router.requests();
@@ -260,8 +293,8 @@ TEST(UpnpMapper, ChoosesAmongGateways) {
         Rig rig({unreadable, router.url("/missing.xml")});
         ASSERT_TRUE(rig.finished());
         EXPECT_EQ(rig.pending_lines(),
-                  (std::vector<std::string>{no_router, "  (" + router.url("/missing.xml") +
-                                                           " answered HTTP 404)"}));
+                  (std::vector<std::string>{
+                      no_router, "  (" + router.url("/missing.xml") + " answered HTTP 404)"}));
         EXPECT_EQ(rig.status(), UpnpStatus::no_router());
     }
     {

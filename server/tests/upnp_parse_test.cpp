@@ -56,7 +56,8 @@ TEST(UpnpSsdp, HeaderCaseStatusAndScheme) {
         {"HTTP/1.1 200 OK", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_ssdp_response(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_ssdp_response(c.text), c.want) << c.text;
 }
 
 TEST(UpnpSsdp, SearchTextAndRanking) {
@@ -105,7 +106,8 @@ TEST(UpnpUrl, Parse) {
         {"ftp://h/", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Url::parse(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(Url::parse(c.text), c.want) << c.text;
 }
 
 TEST(UpnpUrl, OriginAlwaysCarriesThePort) {
@@ -120,7 +122,8 @@ TEST(UpnpUrl, Join) {
         const char* rel;
         const char* want;
     } cases[] = {
-        {"http://10.0.0.1:5000/desc/root.xml", "ctl/IPConn", "http://10.0.0.1:5000/desc/ctl/IPConn"},
+        {"http://10.0.0.1:5000/desc/root.xml", "ctl/IPConn",
+         "http://10.0.0.1:5000/desc/ctl/IPConn"},
         {"http://10.0.0.1:5000/desc/root.xml", "/ctl", "http://10.0.0.1:5000/ctl"},
         {"http://10.0.0.1/desc/root.xml", "/ctl", "http://10.0.0.1:80/ctl"},
         {"http://10.0.0.1", "ctl", "http://10.0.0.1:80/ctl"},
@@ -129,7 +132,8 @@ TEST(UpnpUrl, Join) {
         {"not a url", " ctl ", "ctl"},
         {"not a url", "", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+    for (const auto& c : cases)
+        EXPECT_EQ(join_url(c.base, c.rel), c.want) << c.base << " + " << c.rel;
 }
 
 TEST(UpnpUrl, SocketAddrResolvesLiterals) {
@@ -175,7 +179,8 @@ TEST(UpnpHttp, ParseResponse) {
         {"HTTP/1.1 200 \xc3(\r\n\r\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_http_response(c.bytes), c.want) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_http_response(c.bytes), c.want) << c.bytes;
 }
 
 TEST(UpnpHttp, Dechunk) {
@@ -189,20 +194,21 @@ TEST(UpnpHttp, Dechunk) {
         {"0\r\n", ""},
         {"3\r\nabcXY0\r\n\r\n", "abc"},  // the line end after data is not checked
         {"", std::nullopt},
-        {"3\r\nabc\r\n", std::nullopt},              // no last chunk
-        {"3\r\nab", std::nullopt},                   // data cut short
-        {"3\r\nabc", std::nullopt},                  // data without its line end
-        {"-3\r\nabc\r\n0\r\n\r\n", std::nullopt},    // a signed size
-        {"+\r\n\r\n", std::nullopt},                 // a lone sign
-        {"\r\n0\r\n\r\n", std::nullopt},             // an empty size
+        {"3\r\nabc\r\n", std::nullopt},            // no last chunk
+        {"3\r\nab", std::nullopt},                 // data cut short
+        {"3\r\nabc", std::nullopt},                // data without its line end
+        {"-3\r\nabc\r\n0\r\n\r\n", std::nullopt},  // a signed size
+        {"+\r\n\r\n", std::nullopt},               // a lone sign
+        {"\r\n0\r\n\r\n", std::nullopt},           // an empty size
         {"g\r\n0\r\n", std::nullopt},
-        {"10000000000000000\r\nx\r\n0\r\n", std::nullopt},  // beyond 64 bits
+        {"10000000000000000\r\nx\r\n0\r\n", std::nullopt},   // beyond 64 bits
         {"ffffffffffffffff\r\nabc\r\n0\r\n", std::nullopt},  // larger than what follows
         {"fffffffffffffffe\r\nabc\r\n0\r\n", std::nullopt},
         {"3\xff\r\nabc\r\n0\r\n", std::nullopt},
         {"3", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(dechunk(c.bytes), c.want) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(dechunk(c.bytes), c.want) << c.bytes;
 }
 
 // ---- XML ----
@@ -231,7 +237,8 @@ TEST(UpnpXml, Text) {
         {"<f>1</f>", "e", std::nullopt},
         {"", "e", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(xml_text(c.xml, c.name), c.want) << c.xml;
+    for (const auto& c : cases)
+        EXPECT_EQ(xml_text(c.xml, c.name), c.want) << c.xml;
 }
 
 TEST(UpnpXml, HostileDocumentsStayCheap) {
@@ -242,10 +249,12 @@ TEST(UpnpXml, HostileDocumentsStayCheap) {
     std::string lts(1 << 20, '<');
     EXPECT_EQ(xml_text(lts, "a"), std::nullopt);
     std::string pairs;
-    for (int i = 0; i < (1 << 18); ++i) pairs += "<a";
+    for (int i = 0; i < (1 << 18); ++i)
+        pairs += "<a";
     EXPECT_EQ(xml_text(pairs + ">v</a>", "a"), "v");
     std::string colons;
-    for (int i = 0; i < (1 << 18); ++i) colons += "<:";
+    for (int i = 0; i < (1 << 18); ++i)
+        colons += "<:";
     EXPECT_EQ(xml_text(colons + "e>v</e>", "e"), "v");
 }
 
@@ -263,8 +272,8 @@ TEST(UpnpText, Utf8Lossy) {
         {"plain", "plain"},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"a\xffz", "a\xEF\xBF\xBDz"},
-        {"\xe2\x82z", "\xEF\xBF\xBDz"},                    // cut sequence: one replacement
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+        {"\xe2\x82z", "\xEF\xBF\xBDz"},                            // cut sequence: one replacement
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xf0\x9f\x98", "\xEF\xBF\xBD"},
@@ -331,7 +340,8 @@ TEST(UpnpDescription, ChoosesTheService) {
         {service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "<controlURL>/l</controlURL>"),
          std::nullopt},
         {"<serviceType>" + ip + "</serviceType><controlURL>/c</controlURL>", std::nullopt},
-        {service("urn:schemas-upnp-org:service:WANIPConnection:1\r\nX: y", "<controlURL>/c</controlURL>"),
+        {service("urn:schemas-upnp-org:service:WANIPConnection:1\r\nX: y",
+                 "<controlURL>/c</controlURL>"),
          std::nullopt},
         {"", std::nullopt},
     };
@@ -353,7 +363,8 @@ TEST(UpnpSoap, ErrorTexts) {
         {SoapError::fault("", 606), "router error 606"},
         {SoapError::fault("HTTP 500", std::nullopt), "HTTP 500"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.text(), c.want);
 }
 
 TEST(UpnpSoap, EnvelopeAndRequestBytes) {
@@ -370,20 +381,20 @@ TEST(UpnpSoap, EnvelopeAndRequestBytes) {
                   std::string::npos,
               true);
 
-    const std::string request =
-        soap_request(*Url::parse("http://[fe80::1]:5000/ctl/IPConn"), st, "DeletePortMapping",
-                     delete_port_mapping_args(7788));
-    EXPECT_EQ(request, "POST /ctl/IPConn HTTP/1.1\r\n"
-                       "Host: [fe80::1]:5000\r\n"
-                       "Content-Type: text/xml; charset=\"utf-8\"\r\n"
-                       "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#"
-                       "DeletePortMapping\"\r\n"
-                       "Content-Length: " +
-                           std::to_string(envelope.size()) +
-                           "\r\n"
-                           "Connection: close\r\n"
-                           "User-Agent: halvard-server UPnP/1.1\r\n\r\n" +
-                           envelope);
+    const std::string request = soap_request(*Url::parse("http://[fe80::1]:5000/ctl/IPConn"), st,
+                                             "DeletePortMapping", delete_port_mapping_args(7788));
+    EXPECT_EQ(request,
+              "POST /ctl/IPConn HTTP/1.1\r\n"
+              "Host: [fe80::1]:5000\r\n"
+              "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+              "SOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:2#"
+              "DeletePortMapping\"\r\n"
+              "Content-Length: " +
+                  std::to_string(envelope.size()) +
+                  "\r\n"
+                  "Connection: close\r\n"
+                  "User-Agent: halvard-server UPnP/1.1\r\n\r\n" +
+                  envelope);
 }
 
 TEST(UpnpSoap, AddPortMappingArguments) {
@@ -489,15 +500,15 @@ TEST(UpnpReach, Ranges) {
         const char* ip;
         bool reachable;
     } cases[] = {
-        {"203.0.113.7", true},   {"9.255.255.255", true},  {"11.0.0.0", true},
-        {"10.0.0.0", false},     {"10.255.255.255", false}, {"172.15.255.255", true},
-        {"172.16.0.0", false},   {"172.31.255.255", false}, {"172.32.0.0", true},
-        {"192.167.255.255", true}, {"192.168.0.1", false}, {"192.169.0.0", true},
-        {"100.63.255.255", true}, {"100.64.0.0", false},   {"100.64.1.2", false},
-        {"100.127.255.255", false}, {"100.128.0.0", true}, {"127.0.0.1", false},
-        {"169.253.255.255", true}, {"169.254.1.1", false}, {"169.255.0.0", true},
-        {"0.0.0.0", false},      {"0.255.255.255", false}, {"1.0.0.0", true},
-        {"223.255.255.255", true}, {"224.0.0.0", false},   {"255.255.255.255", false},
+        {"203.0.113.7", true},      {"9.255.255.255", true},   {"11.0.0.0", true},
+        {"10.0.0.0", false},        {"10.255.255.255", false}, {"172.15.255.255", true},
+        {"172.16.0.0", false},      {"172.31.255.255", false}, {"172.32.0.0", true},
+        {"192.167.255.255", true},  {"192.168.0.1", false},    {"192.169.0.0", true},
+        {"100.63.255.255", true},   {"100.64.0.0", false},     {"100.64.1.2", false},
+        {"100.127.255.255", false}, {"100.128.0.0", true},     {"127.0.0.1", false},
+        {"169.253.255.255", true},  {"169.254.1.1", false},    {"169.255.0.0", true},
+        {"0.0.0.0", false},         {"0.255.255.255", false},  {"1.0.0.0", true},
+        {"223.255.255.255", true},  {"224.0.0.0", false},      {"255.255.255.255", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(internet_reachable(*IpAddr::parse(c.ip)), c.reachable) << c.ip;
@@ -522,7 +533,8 @@ TEST(UpnpStatusText, Describe) {
          "Automatic router setup is off (upnp = false in halvard-server.ini): forward UDP port "
          "7788 on your router to this PC for friends outside your home network."},
         {UpnpStatus::opening(), "Opening UDP port 7788 on your router..."},
-        {UpnpStatus::open({IpAddr::v4_of(203, 0, 113, 7), 7788}), "Friends join at 203.0.113.7:7788"},
+        {UpnpStatus::open({IpAddr::v4_of(203, 0, 113, 7), 7788}),
+         "Friends join at 203.0.113.7:7788"},
         {UpnpStatus::no_router(),
          "No router answered the automatic port-forwarding request (UPnP is off on it, or there "
          "is no router): forward UDP port 7788 on your router to this PC for friends outside "
@@ -535,7 +547,8 @@ TEST(UpnpStatusText, Describe) {
          "internet (carrier-grade or double NAT): your connection can't take incoming "
          "connections. Use a VPN, or have someone else host."},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.status.describe(7788), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.status.describe(7788), c.want);
 }
 
 TEST(UpnpStatusText, StateIsSharedByCopies) {

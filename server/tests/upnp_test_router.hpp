@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 struct SeenRequest {
     std::string head;  // request line and headers
     std::string body;
-    std::string path;  // from the request line
+    std::string path;    // from the request line
     std::string action;  // after "#" in the SOAPAction header, empty for none
 };
 
@@ -57,8 +57,8 @@ inline std::string read_fixture(const std::string& name) {
 inline std::string soap_ok(const std::string& action, const std::string& inner = "") {
     return "<?xml version=\"1.0\"?>\r\n<s:Envelope "
            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
-           action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" +
-           inner + "</u:" + action + "Response></s:Body></s:Envelope>\r\n";
+           action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + inner +
+           "</u:" + action + "Response></s:Body></s:Envelope>\r\n";
 }
 
 inline std::string soap_fault(int code, const std::string& description) {
@@ -72,11 +72,12 @@ inline std::string soap_fault(int code, const std::string& description) {
 // A device description with one service per (type, control URL) pair.
 inline std::string description(const std::vector<std::pair<std::string, std::string>>& services,
                                const std::string& control_tag = "controlURL") {
-    std::string x = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-                    "<device><serviceList>";
+    std::string x =
+        "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<device><serviceList>";
     for (const auto& [type, url] : services)
-        x += "<service><serviceType>" + type + "</serviceType><" + control_tag + ">" + url +
-             "</" + control_tag + "></service>";
+        x += "<service><serviceType>" + type + "</serviceType><" + control_tag + ">" + url + "</" +
+             control_tag + "></service>";
     return x + "</serviceList></device></root>";
 }
 
@@ -88,16 +89,19 @@ public:
         SockAddr any;
         any.ip = IpAddr::v4_loopback();
         auto l = net::tcp_listen(any);
-        if (!l) return;
+        if (!l)
+            return;
         auto local = net::local_addr(*l);
-        if (!local) return;
+        if (!local)
+            return;
         port_ = local->port;
         listener_ = std::move(*l);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedRouter() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     ScriptedRouter(const ScriptedRouter&) = delete;
     ScriptedRouter& operator=(const ScriptedRouter&) = delete;
@@ -115,7 +119,8 @@ public:
     bool wait_requests(std::size_t n, std::chrono::milliseconds limit = 5000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (requests().size() >= n) return true;
+            if (requests().size() >= n)
+                return true;
             std::this_thread::sleep_for(10ms);
         }
         return requests().size() >= n;
@@ -125,7 +130,8 @@ private:
     void run() {
         while (!stop_) {
             auto a = net::tcp_accept(listener_, 50ms);
-            if (!a || !a->has_value()) continue;
+            if (!a || !a->has_value())
+                continue;
             serve((*a)->conn);
         }
     }
@@ -141,12 +147,15 @@ private:
                 r.head = got.substr(0, head_end);
                 need = head_end + 4 + content_length(r.head);
             }
-            if (need != std::string::npos && got.size() >= need) break;
+            if (need != std::string::npos && got.size() >= need)
+                break;
             auto n = net::tcp_recv(c, buf);
-            if (!n || *n == 0) return false;
+            if (!n || *n == 0)
+                return false;
             got.append(reinterpret_cast<const char*>(buf.data()), *n);
         }
-        if (need == std::string::npos || got.size() < need) return false;
+        if (need == std::string::npos || got.size() < need)
+            return false;
         r.body = got.substr(r.head.size() + 4, need - r.head.size() - 4);
         const auto sp1 = r.head.find(' '), sp2 = r.head.find(' ', sp1 + 1);
         if (sp1 != std::string::npos && sp2 != std::string::npos)
@@ -161,7 +170,8 @@ private:
 
     static std::size_t content_length(const std::string& head) {
         const auto at = head.find("Content-Length: ");
-        if (at == std::string::npos) return 0;
+        if (at == std::string::npos)
+            return 0;
         return static_cast<std::size_t>(std::stoul(head.substr(at + 16)));
     }
 
@@ -169,16 +179,19 @@ private:
         (void)net::set_recv_timeout(c, 2000ms);
         (void)net::set_send_timeout(c, 2000ms);
         SeenRequest r;
-        if (!read_request(c, r)) return;
+        if (!read_request(c, r))
+            return;
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(r);
         }
         const Answer answer = script_(r);
         for (const auto& piece : answer.pieces) {
-            if (!pause(piece.pause_before)) return;
+            if (!pause(piece.pause_before))
+                return;
             const auto* p = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
-            if (!net::tcp_send_all(c, {p, piece.bytes.size()})) return;
+            if (!net::tcp_send_all(c, {p, piece.bytes.size()}))
+                return;
         }
         pause(answer.hold_open);
     }
