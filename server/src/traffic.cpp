@@ -81,7 +81,8 @@ std::vector<Rec> first_unique(std::vector<Rec>&& in, std::size_t max, Skip skip)
     IdBits seen;
     for (std::size_t i = 0; i < n; ++i) {
         Rec& rec = in[i];
-        if (skip(rec) || seen.test(rec.id)) continue;
+        if (skip(rec) || seen.test(rec.id))
+            continue;
         seen.set(rec.id);
         out.push_back(std::move(rec));
     }
@@ -90,22 +91,27 @@ std::vector<Rec> first_unique(std::vector<Rec>&& in, std::size_t max, Skip skip)
 
 IdBits ids_of(const std::vector<TrafficCar>& cars) {
     IdBits bits;
-    for (const TrafficCar& c : cars) bits.set(c.id);
+    for (const TrafficCar& c : cars)
+        bits.set(c.id);
     return bits;
 }
 
 IdBits ids_of(const std::vector<TrafficPed>& peds) {
     IdBits bits;
-    for (const TrafficPed& p : peds) bits.set(p.id);
+    for (const TrafficPed& p : peds)
+        bits.set(p.id);
     return bits;
 }
 
 IdBits used_ids(const std::vector<TrafficEnt>& ents, const std::vector<DormantEnt>& dormant,
                 const std::vector<Vehicle>& vehicles) {
     IdBits used;
-    for (const Vehicle& v : vehicles) used.set(v.id);
-    for (const TrafficEnt& e : ents) used.set(e.sid);
-    for (const DormantEnt& d : dormant) used.set(d.sid);
+    for (const Vehicle& v : vehicles)
+        used.set(v.id);
+    for (const TrafficEnt& e : ents)
+        used.set(e.sid);
+    for (const DormantEnt& d : dormant)
+        used.set(d.sid);
     return used;
 }
 
@@ -115,7 +121,8 @@ std::uint16_t next_free(std::uint16_t& next_id, const IdBits& used) {
     std::uint16_t id = next_id;
     for (std::uint32_t tries = 0; tries < 65536; ++tries) {
         ++id;
-        if (id != 0 && !used.test(id)) break;
+        if (id != 0 && !used.test(id))
+            break;
     }
     next_id = id;
     return id;
@@ -125,11 +132,12 @@ template <class Rec>
 std::vector<Rec> nearest_copies(const std::vector<const TrafficEnt*>& found, const Vec3& point,
                                 std::size_t max) {
     std::vector<Rec> out;
-    const auto order =
-        traffic::nearest_first(found, [](const TrafficEnt* e) { return e->pos(); }, point);
+    const auto order = traffic::nearest_first(
+        found, [](const TrafficEnt* e) { return e->pos(); }, point);
     const std::size_t n = std::min(order.size(), max);
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::get<Rec>(found[order[i]]->body));
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(std::get<Rec>(found[order[i]]->body));
     return out;
 }
 
@@ -164,7 +172,8 @@ TrafficLists Traffic::prepare_incoming(std::uint16_t owner, std::vector<TrafficC
         return was_taken;
     });
     if (peds) {
-        out.peds = first_unique(std::move(*peds), max_peds, [](const TrafficPed&) { return false; });
+        out.peds =
+            first_unique(std::move(*peds), max_peds, [](const TrafficPed&) { return false; });
     }
     return out;
 }
@@ -185,7 +194,8 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
         if (e.owner == owner) {
-            if (e.dispatch == dispatch) ++count[e.is_car()];
+            if (e.dispatch == dispatch)
+                ++count[e.is_car()];
             own.try_emplace(ent_key(e.local, e.is_car()), i);
         }
         by_sid.emplace(e.sid, i);
@@ -221,7 +231,8 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         bool rescued_now = false;
         bool appended = false;
         if (const auto it = own.find(ent_key(rec.id, car)); it != own.end()) {
-            if (ents[it->second].dispatch != dispatch && !take_slot()) return;
+            if (ents[it->second].dispatch != dispatch && !take_slot())
+                return;
             target = it->second;
         } else {
             std::optional<std::size_t> grace_at;
@@ -229,7 +240,8 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 if (const auto s = by_sid.find(rec.id); s != by_sid.end()) {
                     const TrafficEnt& e = ents[s->second];
                     if (e.owner != owner && e.is_car() == car && !e.dispatch) {
-                        if (!take_slot()) return;
+                        if (!take_slot())
+                            return;
                         target = s->second;
                         own.try_emplace(ent_key(rec.id, car), s->second);
                     }
@@ -243,12 +255,14 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 }
             } else {
                 const auto d = dormant_by_key.find(dormant_key(owner, rec.id, car));
-                if (d != dormant_by_key.end() && !dormant_gone[d->second]) grace_at = d->second;
+                if (d != dormant_by_key.end() && !dormant_gone[d->second])
+                    grace_at = d->second;
             }
             if (!target && grace_at) {
                 const DormantEnt& d = dormant[*grace_at];
                 if (in_grace(d, now, grace)) {
-                    if (!take_slot()) return;
+                    if (!take_slot())
+                        return;
                     dormant_gone[*grace_at] = true;
                     ++rescued;
                     grace_look = d.look;
@@ -261,12 +275,15 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 } else {
                     dormant_gone[*grace_at] = true;
                     ++expired;
-                    if (used) used->reset(d.sid);
+                    if (used)
+                        used->reset(d.sid);
                 }
             }
             if (!target) {
-                if (!take_slot()) return;
-                if (!used) used = used_ids(ents, dormant, vehicles);
+                if (!take_slot())
+                    return;
+                if (!used)
+                    used = used_ids(ents, dormant, vehicles);
                 TrafficEnt e;
                 e.sid = next_free(next_id, *used);
                 used->set(e.sid);
@@ -282,7 +299,8 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         }
 
         TrafficEnt& e = ents[*target];
-        if (written.test(e.sid)) return;
+        if (written.test(e.sid))
+            return;
         written.set(e.sid);
         std::optional<TrafficLook> before;
         if (rescued_now) {
@@ -299,16 +317,19 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         ++wrote;
     };
 
-    for (const TrafficCar& car : batch.cars) apply(car);
+    for (const TrafficCar& car : batch.cars)
+        apply(car);
     if (batch.peds) {
-        for (const TrafficPed& ped : *batch.peds) apply(ped);
+        for (const TrafficPed& ped : *batch.peds)
+            apply(ped);
     }
 
     if (std::find(dormant_gone.begin(), dormant_gone.end(), true) != dormant_gone.end()) {
         std::size_t keep = 0;
         for (std::size_t j = 0; j < dormant.size(); ++j) {
             if (!dormant_gone[j]) {
-                if (keep != j) dormant[keep] = std::move(dormant[j]);
+                if (keep != j)
+                    dormant[keep] = std::move(dormant[j]);
                 ++keep;
             }
         }
@@ -326,24 +347,29 @@ std::size_t Traffic::update_existing(std::uint16_t owner, std::vector<TrafficCar
     own.reserve(ents.size());
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
-        if (e.owner == owner && !e.dispatch) own.try_emplace(ent_key(e.local, e.is_car()), i);
+        if (e.owner == owner && !e.dispatch)
+            own.try_emplace(ent_key(e.local, e.is_car()), i);
     }
     std::size_t wrote = 0;
     const auto apply = [&](const auto& rec) {
         constexpr bool car = is_car_v<std::remove_cvref_t<decltype(rec)>>;
         const auto it = own.find(ent_key(rec.id, car));
-        if (it == own.end()) return;
+        if (it == own.end())
+            return;
         TrafficEnt& e = ents[it->second];
         std::optional<TrafficLook> before;
-        if (const auto* look = look_of(e)) before = *look;
+        if (const auto* look = look_of(e))
+            before = *look;
         e.last_seen = now;
         e.seq = seq;
         write_body(e, rec, std::move(before));
         ++wrote;
     };
-    for (const TrafficCar& car : batch.cars) apply(car);
+    for (const TrafficCar& car : batch.cars)
+        apply(car);
     if (batch.peds) {
-        for (const TrafficPed& ped : *batch.peds) apply(ped);
+        for (const TrafficPed& ped : *batch.peds)
+            apply(ped);
     }
     return wrote;
 }
@@ -367,7 +393,8 @@ std::vector<TrafficEnt> Traffic::take_report(std::uint16_t owner, const TrafficL
         if (drop) {
             gone.push_back(std::move(e));
         } else {
-            if (keep != i) ents[keep] = std::move(e);
+            if (keep != i)
+                ents[keep] = std::move(e);
             ++keep;
         }
     }
@@ -388,7 +415,8 @@ void Traffic::retire_to_dormant(const TrafficEnt& ent, Instant now) {
     DormantEnt d;
     d.retired_at = now;
     d.last_seen = ent.last_seen;
-    if (const auto* look = look_of(ent)) d.look = *look;
+    if (const auto* look = look_of(ent))
+        d.look = *look;
     d.sid = ent.sid;
     d.owner = ent.owner;
     d.local = ent.local;
@@ -402,8 +430,10 @@ void Traffic::drop_missing_dispatch(std::uint16_t owner, const TrafficLists& bat
     const std::optional<IdBits> peds =
         batch.peds ? std::optional<IdBits>(ids_of(*batch.peds)) : std::nullopt;
     std::erase_if(ents, [&](const TrafficEnt& e) {
-        if (e.owner != owner || !e.dispatch) return false;
-        if (e.is_car()) return !cars.test(e.local);
+        if (e.owner != owner || !e.dispatch)
+            return false;
+        if (e.is_car())
+            return !cars.test(e.local);
         return peds && !peds->test(e.local);
     });
 }
@@ -411,7 +441,8 @@ void Traffic::drop_missing_dispatch(std::uint16_t owner, const TrafficLists& bat
 std::optional<std::uint16_t> Traffic::take_car(std::uint16_t taker, std::uint16_t group_owner,
                                                bool by_server_id, std::uint16_t id, Instant now) {
     const auto matches = [&](std::uint16_t sid, std::uint16_t owner, std::uint16_t local) {
-        if (by_server_id) return sid == id && owner == group_owner && owner != taker;
+        if (by_server_id)
+            return sid == id && owner == group_owner && owner != taker;
         return owner == taker && local == id;
     };
     const auto live = std::find_if(ents.begin(), ents.end(), [&](const TrafficEnt& e) {
@@ -438,7 +469,8 @@ std::optional<std::uint16_t> Traffic::take_car(std::uint16_t taker, std::uint16_
 std::vector<TakenPair> Traffic::taken_from(std::uint16_t owner) const {
     std::vector<TakenPair> out;
     for (const Taken& t : taken)
-        if (t.owner == owner) out.push_back(TakenPair{t.local, t.sid});
+        if (t.owner == owner)
+            out.push_back(TakenPair{t.local, t.sid});
     return out;
 }
 
@@ -449,12 +481,14 @@ void Traffic::expire(Instant now, std::span<const std::uint16_t> owners) {
             !e.dispatch && std::find(owners.begin(), owners.end(), e.owner) != owners.end();
         return !reporting && elapsed(e.last_seen, now) > seconds(3);
     });
-    expired += std::erase_if(dormant, [&](const DormantEnt& d) { return !in_grace(d, now, grace); });
+    expired +=
+        std::erase_if(dormant, [&](const DormantEnt& d) { return !in_grace(d, now, grace); });
     std::erase_if(taken, [&](const Taken& t) { return elapsed(t.at, now) > seconds(5); });
 }
 
 bool Traffic::holds_sid(std::uint16_t id) const {
-    return std::any_of(ents.begin(), ents.end(), [id](const TrafficEnt& e) { return e.sid == id; }) ||
+    return std::any_of(ents.begin(), ents.end(),
+                       [id](const TrafficEnt& e) { return e.sid == id; }) ||
            std::any_of(dormant.begin(), dormant.end(),
                        [id](const DormantEnt& d) { return d.sid == id; });
 }
@@ -468,7 +502,8 @@ TrafficLists Traffic::lists_for(std::uint16_t owner, const Vec3& point, bool wit
     std::vector<const TrafficEnt*> cars;
     std::vector<const TrafficEnt*> peds;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || e.dispatch) continue;
+        if (e.owner != owner || e.dispatch)
+            continue;
         if (e.is_car()) {
             cars.push_back(&e);
         } else if (with_peds) {
@@ -477,7 +512,8 @@ TrafficLists Traffic::lists_for(std::uint16_t owner, const Vec3& point, bool wit
     }
     TrafficLists out;
     out.cars = nearest_copies<TrafficCar>(cars, point, max_cars);
-    if (with_peds) out.peds = nearest_copies<TrafficPed>(peds, point, max_peds);
+    if (with_peds)
+        out.peds = nearest_copies<TrafficPed>(peds, point, max_peds);
     return out;
 }
 
@@ -487,9 +523,12 @@ std::vector<TrafficCar> Traffic::near_for(std::uint16_t owner, const Vec3& point
     const float radius_sq = radius * radius;
     std::vector<const TrafficEnt*> cars;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || e.dispatch || !e.is_car()) continue;
-        if (since && e.seq <= *since) continue;
-        if (!(distance_sq(e.pos(), point) <= radius_sq)) continue;
+        if (e.owner != owner || e.dispatch || !e.is_car())
+            continue;
+        if (since && e.seq <= *since)
+            continue;
+        if (!(distance_sq(e.pos(), point) <= radius_sq))
+            continue;
         cars.push_back(&e);
     }
     return nearest_copies<TrafficCar>(cars, point, max);
@@ -499,7 +538,8 @@ TrafficLists Traffic::dispatch_for(std::uint16_t owner, const Vec3& point) const
     std::vector<const TrafficEnt*> cars;
     std::vector<const TrafficEnt*> peds;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || !e.dispatch) continue;
+        if (e.owner != owner || !e.dispatch)
+            continue;
         (e.is_car() ? cars : peds).push_back(&e);
     }
     TrafficLists out;
@@ -511,7 +551,8 @@ TrafficLists Traffic::dispatch_for(std::uint16_t owner, const Vec3& point) const
 TrafficCounts Traffic::counts_for(std::uint16_t owner) const {
     TrafficCounts n;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner) continue;
+        if (e.owner != owner)
+            continue;
         if (e.dispatch) {
             ++n.dispatch;
         } else if (e.is_car()) {
@@ -521,7 +562,8 @@ TrafficCounts Traffic::counts_for(std::uint16_t owner) const {
         }
     }
     for (const DormantEnt& d : dormant)
-        if (d.owner == owner) ++n.in_grace;
+        if (d.owner == owner)
+            ++n.in_grace;
     return n;
 }
 

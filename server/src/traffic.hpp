@@ -4,7 +4,8 @@
 // into owners and followers.
 //
 // Everything here runs on the main loop's thread; the Server owns one `Traffic` and every
-// Player one `PlayerTraffic`. The Server's handlers that drive them are in traffic_server.cpp.
+// Player one `PlayerTraffic`. The Server's handlers that drive them: traffic_reports.cpp (what
+// trainers send), traffic_server.cpp (the step of every tick), traffic_listing.cpp (console).
 #pragma once
 
 #include <array>
@@ -205,8 +206,8 @@ struct Traffic {
     // The part of a reported batch that counts: the first `max_cars` / `max_peds` records,
     // without cars players took over (whose entries are refreshed) and without repeated ids.
     TrafficLists prepare_incoming(std::uint16_t owner, std::vector<TrafficCar> cars,
-                                  std::optional<std::vector<TrafficPed>> peds,
-                                  std::size_t max_cars, std::size_t max_peds, Instant now);
+                                  std::optional<std::vector<TrafficPed>> peds, std::size_t max_cars,
+                                  std::size_t max_peds, Instant now);
     // Writes a prepared batch: updates, rescues from grace, adoptions and new entities, within
     // the caps (`cars_cap`/`peds_cap`, or 16 and 24 for dispatch units). New server ids come
     // from `next_id`, the counter shared with vehicle ids. Returns the number of records written.

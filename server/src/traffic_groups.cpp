@@ -57,25 +57,29 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
     std::vector<std::size_t> pool;
     std::vector<std::size_t> cluster;
     for (std::size_t first = 0; first < n; ++first) {
-        if (assigned[first]) continue;
+        if (assigned[first])
+            continue;
         const std::uint16_t key = key_of(first);
         pool.clear();
         for (std::size_t i = first; i < n; ++i)
-            if (!assigned[i] && key_of(i) == key) pool.push_back(i);
+            if (!assigned[i] && key_of(i) == key)
+                pool.push_back(i);
         std::vector<bool> taken(pool.size(), false);
         for (std::size_t start = 0; start < pool.size(); ++start) {
-            if (taken[start]) continue;
+            if (taken[start])
+                continue;
             cluster.assign(1, pool[start]);
             taken[start] = true;
             // Each round adds at least one record or ends, so at most pool.size() rounds.
             for (bool grew = true; grew;) {
                 grew = false;
                 for (std::size_t k = 0; k < pool.size(); ++k) {
-                    if (taken[k]) continue;
+                    if (taken[k])
+                        continue;
                     const Vec3& p = records[pool[k]].pos;
-                    const bool near = std::any_of(cluster.begin(), cluster.end(), [&](std::size_t m) {
-                        return distance_sq(records[m].pos, p) <= split_sq;
-                    });
+                    const bool near = std::any_of(
+                        cluster.begin(), cluster.end(),
+                        [&](std::size_t m) { return distance_sq(records[m].pos, p) <= split_sq; });
                     if (near) {
                         cluster.push_back(pool[k]);
                         taken[k] = true;
@@ -96,7 +100,8 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
     // Merge: groups with members within 80 m join; the older anchor keeps its group.
     const auto anchor_of = [&](std::uint16_t id) {
         for (const GroupInput& r : records)
-            if (r.id == id) return r.anchor_key;
+            if (r.id == id)
+                return r.anchor_key;
         return std::numeric_limits<std::uint64_t>::max();
     };
     // Every merge removes one owner, so there are fewer than n of them.
@@ -114,11 +119,13 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
                 const std::uint16_t kept = a_keeps ? a : b;
                 const std::uint16_t lost = a_keeps ? b : a;
                 for (std::uint16_t& o : owner)
-                    if (o == lost) o = kept;
+                    if (o == lost)
+                        o = kept;
                 merged = true;
             }
         }
-        if (!merged) break;
+        if (!merged)
+            break;
     }
     return owner;
 }
@@ -129,15 +136,18 @@ LookLedger::Notes LookLedger::gate(std::vector<TrafficCar>& cars, Instant now) c
     using std::chrono::milliseconds;
     Notes out;
     for (TrafficCar& car : cars) {
-        if (!car.look) continue;
+        if (!car.look)
+            continue;
         const std::uint32_t v = car.look->version();
         // Looks that change often (sirens, wanted levels) go again soon; a plain look only
         // about every quarter minute, spread over the ids so that they do not all go at once.
         const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
-        const milliseconds interval = fast ? milliseconds(2000) : milliseconds(15000 + 100 * (car.id % 20));
+        const milliseconds interval =
+            fast ? milliseconds(2000) : milliseconds(15000 + 100 * (car.id % 20));
         if (!seen.empty()) {
             const auto it = seen.find(car.id);
-            if (it != seen.end() && it->second.version == v && elapsed(it->second.at, now) < interval) {
+            if (it != seen.end() && it->second.version == v &&
+                elapsed(it->second.at, now) < interval) {
                 // The bit stays, so the receiver keeps the look it has.
                 car.look.reset();
                 continue;
@@ -149,7 +159,8 @@ LookLedger::Notes LookLedger::gate(std::vector<TrafficCar>& cars, Instant now) c
 }
 
 void LookLedger::note(const Notes& notes, Instant now) {
-    for (const auto& [id, version] : notes) seen[id] = Noted{version, now};
+    for (const auto& [id, version] : notes)
+        seen[id] = Noted{version, now};
     if (seen.size() > prune_above) {
         std::erase_if(seen, [&](const auto& entry) {
             return elapsed(entry.second.at, now) >= std::chrono::seconds(20);
@@ -165,7 +176,8 @@ void PlayerTraffic::note_caps(const traffic::Caps& caps) {
 }
 
 void PlayerTraffic::note_caps(ByteView ext_tail) {
-    if (const auto caps = traffic::read_caps(ext_tail)) note_caps(*caps);
+    if (const auto caps = traffic::read_caps(ext_tail))
+        note_caps(*caps);
 }
 
 }  // namespace halvard

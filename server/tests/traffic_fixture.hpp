@@ -115,8 +115,10 @@ inline std::optional<TrafficLists> assembled_set(const Batch& batch, const SockA
     SetAssembler assembler;
     std::optional<TrafficLists> whole;
     for (const TrafficSet& s : sent_to<TrafficSet>(batch, to)) {
-        if (s.msg.mode != TrafficMode::Part) continue;
-        if (auto done = assembler.add(s.msg.set_id, s.msg.part, s.msg.parts, s.msg.cars, s.msg.peds))
+        if (s.msg.mode != TrafficMode::Part)
+            continue;
+        if (auto done =
+                assembler.add(s.msg.set_id, s.msg.part, s.msg.parts, s.msg.cars, s.msg.peds))
             whole = std::move(done);
     }
     return whole;
@@ -134,7 +136,8 @@ inline std::size_t traffic_bytes_to(const Batch& batch, const SockAddr& to) {
 
 inline std::vector<std::uint16_t> ids_of(const std::vector<TrafficCar>& cars) {
     std::vector<std::uint16_t> out;
-    for (const TrafficCar& c : cars) out.push_back(c.id);
+    for (const TrafficCar& c : cars)
+        out.push_back(c.id);
     return out;
 }
 
@@ -161,7 +164,8 @@ struct TrafficTable {
 
     Vec3& pos_of(const Trainer& t) {
         for (std::size_t i = 0; i < trainers.size(); ++i)
-            if (&trainers[i] == &t) return where[i];
+            if (&trainers[i] == &t)
+                return where[i];
         return where.front();
     }
 
@@ -225,7 +229,8 @@ struct TrafficTable {
 
     const TrafficEnt* ent(std::uint16_t owner, std::uint16_t local) const {
         for (const TrafficEnt& e : server.traffic.ents)
-            if (e.owner == owner && e.local == local) return &e;
+            if (e.owner == owner && e.local == local)
+                return &e;
         return nullptr;
     }
 

@@ -29,7 +29,9 @@ struct RegroupCase {
 };
 
 // Cases print as their names.
-void PrintTo(const RegroupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RegroupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficRegroup : public ::testing::TestWithParam<RegroupCase> {};
 
@@ -38,10 +40,10 @@ TEST_P(TrafficRegroup, GivesEachRecordItsOwner) {
     EXPECT_EQ(traffic::regroup(c.records), c.owners);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TrafficRegroup,
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrafficRegroup,
     ::testing::Values(
-        RegroupCase{"nobody", {}, {}},
-        RegroupCase{"alone", {rec(4, 0, 9)}, {4}},
+        RegroupCase{"nobody", {}, {}}, RegroupCase{"alone", {rec(4, 0, 9)}, {4}},
         // Merging needs 80 m; 100 m apart two loners stay apart.
         RegroupCase{"loners_100m", {rec(1, 0, 0), rec(2, 100, 5)}, {1, 2}},
         // At 70 m they merge; the older anchor (smaller key) owns, whatever the ids.
@@ -53,23 +55,22 @@ INSTANTIATE_TEST_SUITE_P(Table, TrafficRegroup,
         RegroupCase{"group_holds_120m", {rec(1, 0, 0, 1), rec(2, 120, 0, 1)}, {1, 1}},
         RegroupCase{"group_parts_121m", {rec(1, 0, 0, 1), rec(2, 121, 0, 1)}, {1, 2}},
         // A chain 100 m apart stays one group; from scratch only pairs within 80 m merge.
-        RegroupCase{"chain_kept",
-                    {rec(1, 0, 0, 1), rec(2, 100, 0, 1), rec(3, 200, 0, 1)},
-                    {1, 1, 1}},
-        RegroupCase{"chain_from_scratch", {rec(1, 0, 0), rec(2, 100, 0), rec(3, 200, 0)},
-                    {1, 2, 3}},
+        RegroupCase{
+            "chain_kept", {rec(1, 0, 0, 1), rec(2, 100, 0, 1), rec(3, 200, 0, 1)}, {1, 1, 1}},
+        RegroupCase{
+            "chain_from_scratch", {rec(1, 0, 0), rec(2, 100, 0), rec(3, 200, 0)}, {1, 2, 3}},
         // The owner drives off: the rest pick the member nearest their middle.
         RegroupCase{"owner_leaves",
                     {rec(1, 1000, 0, 1), rec(2, 0, 50, 1), rec(3, 10, 60, 1), rec(4, 40, 70, 1)},
                     {1, 3, 3, 3}},
         // Equal distance from the middle: the smaller id.
-        RegroupCase{"middle_tie", {rec(1, 1000, 0, 1), rec(5, 0, 50, 1), rec(4, 20, 60, 1)},
-                    {1, 4, 4}},
+        RegroupCase{
+            "middle_tie", {rec(1, 1000, 0, 1), rec(5, 0, 50, 1), rec(4, 20, 60, 1)}, {1, 4, 4}},
         // Groups meet: the whole younger group goes over, even members far from the contact.
-        RegroupCase{"groups_meet",
-                    {rec(1, 0, 300, 1), rec(2, 100, 300, 1), rec(3, 170, 50, 3),
-                     rec(4, 280, 50, 3)},
-                    {3, 3, 3, 3}},
+        RegroupCase{
+            "groups_meet",
+            {rec(1, 0, 300, 1), rec(2, 100, 300, 1), rec(3, 170, 50, 3), rec(4, 280, 50, 3)},
+            {3, 3, 3, 3}},
         // A record whose previous owner is not sharing any more keys its own cluster.
         RegroupCase{"stale_owner_key", {rec(2, 0, 10, 9), rec(3, 500, 20, 9)}, {2, 3}}),
     [](const auto& info) { return info.param.name; });
@@ -103,7 +104,9 @@ struct GateCase {
 };
 
 // Cases print as their names.
-void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficLookGate : public ::testing::TestWithParam<GateCase> {};
 
@@ -123,17 +126,17 @@ TEST_P(TrafficLookGate, ResendsOnlyWhenDue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrafficLookGate,
-    ::testing::Values(
-        // Plain look: 15 s plus 100 ms per (id mod 20); id 7 waits 15.7 s.
-        GateCase{"plain_held", car_with_look(7, 1), 0, 15699, false},
-        GateCase{"plain_due", car_with_look(7, 1), 0, 15700, true},
-        GateCase{"plain_id_20_held", car_with_look(20, 1), 0, 14999, false},
-        GateCase{"plain_id_20_due", car_with_look(20, 1), 0, 15000, true},
-        // Sirens (bits 5, 6) or a level shorten it to 2 s.
-        GateCase{"siren_held", car_with_look(7, 1, 0x20), 0, 1999, false},
-        GateCase{"siren_due", car_with_look(7, 1, 0x40), 0, 2000, true},
-        GateCase{"level_due", car_with_look(7, 1, 0, 3), 0, 2000, true}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(
+                             // Plain look: 15 s plus 100 ms per (id mod 20); id 7 waits 15.7 s.
+                             GateCase{"plain_held", car_with_look(7, 1), 0, 15699, false},
+                             GateCase{"plain_due", car_with_look(7, 1), 0, 15700, true},
+                             GateCase{"plain_id_20_held", car_with_look(20, 1), 0, 14999, false},
+                             GateCase{"plain_id_20_due", car_with_look(20, 1), 0, 15000, true},
+                             // Sirens (bits 5, 6) or a level shorten it to 2 s.
+                             GateCase{"siren_held", car_with_look(7, 1, 0x20), 0, 1999, false},
+                             GateCase{"siren_due", car_with_look(7, 1, 0x40), 0, 2000, true},
+                             GateCase{"level_due", car_with_look(7, 1, 0, 3), 0, 2000, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TrafficLookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
     LookLedger ledger;
@@ -154,7 +157,8 @@ TEST(TrafficLookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
 TEST(TrafficLookLedger, PrunesOldNotesOnlyWhenLarge) {
     LookLedger ledger;
     LookLedger::Notes old_notes;
-    for (std::uint16_t id = 1; id <= 512; ++id) old_notes.emplace_back(id, 9u);
+    for (std::uint16_t id = 1; id <= 512; ++id)
+        old_notes.emplace_back(id, 9u);
     ledger.note(old_notes, at(0));
     EXPECT_EQ(ledger.seen.size(), 512u);
 

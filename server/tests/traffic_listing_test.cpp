@@ -14,7 +14,8 @@ using namespace halvard::testing;
 
 TEST(TrafficListing, NobodyAtAll) {
     TrafficTable t;
-    EXPECT_EQ(t.server.traffic_listing(t.now), (std::vector<std::string>{"Nobody shares traffic."}));
+    EXPECT_EQ(t.server.traffic_listing(t.now),
+              (std::vector<std::string>{"Nobody shares traffic."}));
 }
 
 TEST(TrafficListing, TotalsStayOnceIdsWereHandedOut) {
@@ -58,20 +59,21 @@ TEST(TrafficListing, OwnersFollowersAndLoners) {
     t.send(bob, bob.hits({TrafficHit{car1, 0, 0, {}, true}, TrafficHit{999, 0, 0, {}, true}}));
 
     const std::string bob_kb = std::to_string(t.player(bob).traffic.bytes_sent / 1000);
-    EXPECT_EQ(t.server.traffic_listing(t.now),
-              (std::vector<std::string>{
-                  "Ann          owns the traffic of Bob, Dan (4 shared, 1 in grace); 2 police "
-                  "units of theirs shared; got 0 dispatch sets (0 left out for budget)",
-                  "Bob          shows Ann's traffic (round 2, " + bob_kb +
-                      " KB sent, 0 sets and 0 updates left out for budget, hits 1 passed on / 1 "
-                      "dropped); got 1 dispatch sets (0 left out for budget)",
-                  "Dan          shows Ann's traffic (older build: 16 cars + 12 people, 0 KB sent, 0 "
-                  "sets and 0 updates left out for budget, hits 0 passed on / 0 dropped); older "
-                  "build: no police looks, sirens or dispatch",
-                  "Eve          own traffic, nobody near; got 0 dispatch sets (0 left out for "
-                  "budget)",
-                  "Traffic totals: 7 id allocs, 1 evictions, 0 grace rescues, 0 expired, 0 cap "
-                  "drops (1 in grace now)"}));
+    EXPECT_EQ(
+        t.server.traffic_listing(t.now),
+        (std::vector<std::string>{
+            "Ann          owns the traffic of Bob, Dan (4 shared, 1 in grace); 2 police "
+            "units of theirs shared; got 0 dispatch sets (0 left out for budget)",
+            "Bob          shows Ann's traffic (round 2, " + bob_kb +
+                " KB sent, 0 sets and 0 updates left out for budget, hits 1 passed on / 1 "
+                "dropped); got 1 dispatch sets (0 left out for budget)",
+            "Dan          shows Ann's traffic (older build: 16 cars + 12 people, 0 KB sent, 0 "
+            "sets and 0 updates left out for budget, hits 0 passed on / 0 dropped); older "
+            "build: no police looks, sirens or dispatch",
+            "Eve          own traffic, nobody near; got 0 dispatch sets (0 left out for "
+            "budget)",
+            "Traffic totals: 7 id allocs, 1 evictions, 0 grace rescues, 0 expired, 0 cap "
+            "drops (1 in grace now)"}));
 }
 
 }  // namespace

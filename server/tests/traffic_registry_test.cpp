@@ -33,7 +33,9 @@ struct GraceCase {
 };
 
 // Cases print as their names.
-void PrintTo(const GraceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GraceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficGrace : public ::testing::TestWithParam<GraceCase> {};
 
@@ -112,7 +114,9 @@ struct CapCase {
 };
 
 // Cases print as their names.
-void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficCaps : public ::testing::TestWithParam<CapCase> {};
 
@@ -128,7 +132,8 @@ TEST_P(TrafficCaps, FirstRecordsUpToTheCapCountTheRest) {
     // The first ones are kept.
     std::uint16_t last_car = 0;
     for (const TrafficEnt& e : t.server.traffic.ents)
-        if (e.is_car()) last_car = std::max(last_car, e.local);
+        if (e.is_car())
+            last_car = std::max(last_car, e.local);
     EXPECT_EQ(last_car, c.live_cars);
 }
 
@@ -186,21 +191,22 @@ TEST(TrafficReports, SetIdsOfWholeSetsPartsAndUpdates) {
     OwnerAndFollower t;
     const std::vector<Step> steps{
         {TrafficMode::Part, 10, 1, 1},
-        {TrafficMode::Update, 10, 2, 1},    // not newer than set 10
+        {TrafficMode::Update, 10, 2, 1},  // not newer than set 10
         {TrafficMode::Update, 11, 3, 3},
-        {TrafficMode::Update, 11, 4, 3},    // not newer than update 11
-        {TrafficMode::Part, 10, 5, 5},      // parts compare with sets only
-        {TrafficMode::Part, 9, 6, 5},       // older set
-        {TrafficMode::Whole, 10, 7, 5},     // a whole set must be newer
+        {TrafficMode::Update, 11, 4, 3},  // not newer than update 11
+        {TrafficMode::Part, 10, 5, 5},    // parts compare with sets only
+        {TrafficMode::Part, 9, 6, 5},     // older set
+        {TrafficMode::Whole, 10, 7, 5},   // a whole set must be newer
         {TrafficMode::Whole, 12, 8, 8},
-        {TrafficMode::Update, 12, 9, 8},    // not newer than set 12
+        {TrafficMode::Update, 12, 9, 8},  // not newer than set 12
         {TrafficMode::Update, 13, 10, 10},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
         TrafficReport r = whole_report(s.set_id, {tcar(1, {s.x, 0, 0})});
         r.mode = s.mode;
-        if (s.mode == TrafficMode::Part) r.parts = 1;
+        if (s.mode == TrafficMode::Part)
+            r.parts = 1;
         t.send(t.ann, t.ann.traffic_report(r));
         const TrafficEnt* e = t.ent(t.ann.id, 1);
         ASSERT_NE(e, nullptr) << "step " << i;
@@ -250,7 +256,8 @@ TEST(TrafficReports, The121stReportOfASecondIsDropped) {
 std::optional<TrafficLook> stored_look(const Traffic& reg, std::uint16_t owner,
                                        std::uint16_t local) {
     for (const TrafficEnt& e : reg.ents)
-        if (e.owner == owner && e.local == local) return std::get<TrafficCar>(e.body).look;
+        if (e.owner == owner && e.local == local)
+            return std::get<TrafficCar>(e.body).look;
     return std::nullopt;
 }
 
@@ -280,7 +287,8 @@ TEST(TrafficLookRule, BitWithoutLookKeepsThePreviousOne) {
 
     // A look survives grace.
     write(with_look(bare, first));
-    for (const TrafficEnt& e : reg.take_report(1, TrafficLists{})) reg.retire_to_dormant(e, at(1));
+    for (const TrafficEnt& e : reg.take_report(1, TrafficLists{}))
+        reg.retire_to_dormant(e, at(1));
     write(kept, at(2));
     EXPECT_EQ(reg.rescued, 1u);
     EXPECT_EQ(stored_look(reg, 1, 5), first);
@@ -308,7 +316,8 @@ TEST(TrafficAdoption, AnotherOwnerTakesTheCarWithItsServerId) {
     EXPECT_EQ(reg.ids, 1u);
 
     // Adopting from grace: owner 2 drops it, owner 3 picks it up within grace.
-    for (const TrafficEnt& gone : reg.take_report(2, TrafficLists{})) reg.retire_to_dormant(gone, at(2));
+    for (const TrafficEnt& gone : reg.take_report(2, TrafficLists{}))
+        reg.retire_to_dormant(gone, at(2));
     reg.upsert_prepared(3, TrafficLists{{adopted}, std::nullopt}, at(3), next, none);
     ASSERT_EQ(reg.ents.size(), 1u);
     EXPECT_EQ(reg.ents[0].owner, 3);

@@ -42,8 +42,8 @@ TEST(TrafficTakeOver, FollowerTakesAShownCarWhichLeavesTheRegistry) {
         t.send(t.bob, t.bob.vehicle(1, car_state(0x77, {30, 0, 0}), take_over(true, t.sid7)));
     ASSERT_EQ(sent_to<VehicleId>(answer, t.bob.addr).size(), 1u);
     EXPECT_EQ(t.bob.vehicle_ids.at(1), t.sid7);
-    EXPECT_EQ(t.take_log(), (std::vector<std::string>{"Bob took traffic car " +
-                                                      std::to_string(t.sid7) + "."}));
+    EXPECT_EQ(t.take_log(),
+              (std::vector<std::string>{"Bob took traffic car " + std::to_string(t.sid7) + "."}));
     EXPECT_EQ(t.ent(t.ann.id, 7), nullptr);
     EXPECT_NE(t.ent(t.ann.id, 8), nullptr);
 
@@ -85,7 +85,9 @@ struct TakeCase {
 };
 
 // Cases print as their names.
-void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficTakeOverWho : public ::testing::TestWithParam<TakeCase> {};
 
@@ -108,11 +110,11 @@ TEST_P(TrafficTakeOverWho, OnlyTheGroupsOwnCarsCanBeTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrafficTakeOverWho,
-    ::testing::Values(TakeCase{"follower_by_server_id", true, true, 7, true},
-                      TakeCase{"follower_by_local_id", true, false, 7, false},
-                      TakeCase{"owner_by_local_id", false, false, 8, true},
-                      TakeCase{"owner_by_server_id", false, true, 8, false}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(TakeCase{"follower_by_server_id", true, true, 7, true},
+                                           TakeCase{"follower_by_local_id", true, false, 7, false},
+                                           TakeCase{"owner_by_local_id", false, false, 8, true},
+                                           TakeCase{"owner_by_server_id", false, true, 8, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TrafficTakeOver, ACarInGraceCanStillBeTaken) {
     TakeOverTable t;
@@ -137,12 +139,14 @@ TrafficHit hit_on(std::uint16_t target, bool car = true) {
 
 TEST(TrafficHitRelay, GoBackToTheOwnerWithItsLocalIds) {
     OwnerAndFollower t;
-    t.send_set(t.ann, 1, {tcar(7, {30, 0, 0}), tcar(9, {400, 0, 0})}, row_of_peds(1, 4, {15, 0, 0}));
+    t.send_set(t.ann, 1, {tcar(7, {30, 0, 0}), tcar(9, {400, 0, 0})},
+               row_of_peds(1, 4, {15, 0, 0}));
     const std::uint16_t car7 = t.ent(t.ann.id, 7)->sid;
     const std::uint16_t far9 = t.ent(t.ann.id, 9)->sid;
     std::uint16_t ped4 = 0;
     for (const TrafficEnt& e : t.server.traffic.ents)
-        if (!e.is_car()) ped4 = e.sid;
+        if (!e.is_car())
+            ped4 = e.sid;
 
     const Batch out = t.send(t.bob, t.bob.hits({hit_on(car7), hit_on(far9), hit_on(4000),
                                                 hit_on(ped4, false), hit_on(car7, false)}));
@@ -270,7 +274,8 @@ TEST(TrafficDispatch, HitsOnUnitsGoToTheirOwner) {
     // Eve is in no group with Ann; hits count by distance to the unit, 400 m is too far.
     EXPECT_TRUE(t.send(t.eve, t.eve.hits({hit_on(unit)})).empty());
     t.move(t.eve, {290, 0, 0});
-    const auto relayed = sent_to<TrafficHits>(t.send(t.eve, t.eve.hits({hit_on(unit)})), t.ann.addr);
+    const auto relayed =
+        sent_to<TrafficHits>(t.send(t.eve, t.eve.hits({hit_on(unit)})), t.ann.addr);
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0].hits.at(0).target, 3);
     EXPECT_EQ(relayed[0].hits.at(0).attacker, t.eve.id);

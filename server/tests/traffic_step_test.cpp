@@ -69,7 +69,7 @@ TEST(TrafficRoles, OlderAnchorOwnsAndGroupsPartBeyond120m) {
 }
 
 TEST(TrafficRoles, RecordsGoAgainOnlyAfter500msUnlessTheyChange) {
-    OwnerAndFollower t;  // role records went out at 0.05
+    OwnerAndFollower t;                                    // role records went out at 0.05
     Trainer& cid = t.add("Cid", {5, 0, 0}, std::nullopt);  // knows nothing of traffic
     Batch quiet;
     for (double s = 0.1; s < 0.54; s += 0.05) {
@@ -162,7 +162,9 @@ struct RateCase {
 };
 
 // Cases print as their names.
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TrafficSetRate : public ::testing::TestWithParam<RateCase> {};
 
@@ -187,8 +189,7 @@ TEST_P(TrafficSetRate, PassesFollowTrafficHz) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TrafficSetRate,
                          ::testing::Values(RateCase{"zero_acts_as_one", 0, 950},
-                                           RateCase{"one", 1, 950},
-                                           RateCase{"ten", 10, 100},
+                                           RateCase{"one", 1, 950}, RateCase{"ten", 10, 100},
                                            RateCase{"fifty_acts_as_twenty", 50, 50}),
                          [](const auto& info) { return info.param.name; });
 
@@ -241,7 +242,8 @@ TEST(TrafficLooks, ARefusedSetLeavesLooksToGoAgain) {
     const auto set = assembled_set(t.tick_at(0.2), t.bob.addr);
     ASSERT_TRUE(set.has_value());
     ASSERT_EQ(set->cars.size(), 10u);
-    for (const TrafficCar& c : set->cars) EXPECT_TRUE(c.look.has_value()) << c.id;
+    for (const TrafficCar& c : set->cars)
+        EXPECT_TRUE(c.look.has_value()) << c.id;
 }
 
 // ---- budget ----
@@ -254,7 +256,8 @@ TEST(TrafficBudget, ASetLargerThanTheBucketIsNeverSent) {
     Batch all;
     for (int pass = 1; pass <= 5; ++pass) {
         // New look versions each time, so nothing is held back by the ledger.
-        for (TrafficCar& c : cars) c.look->head[1] += 1;
+        for (TrafficCar& c : cars)
+            c.look->head[1] += 1;
         t.send_set(t.ann, static_cast<std::uint16_t>(pass), cars);
         const Batch b = t.tick_at(pass * 0.5);
         all.insert(all.end(), b.begin(), b.end());
@@ -272,7 +275,8 @@ TEST(TrafficBudget, BucketRefillsAt4000BytesASecondAndUpdatesKeepAReserve) {
     for (std::uint16_t i = 1; i <= 24; ++i)
         cars.push_back(with_look(tcar(i, {float(i), 0, 0}), tlook(i, 24)));
     const auto set_pass = [&](std::uint16_t set, double at_s) {
-        for (TrafficCar& c : cars) c.look->head[1] = set;  // a new version every time
+        for (TrafficCar& c : cars)
+            c.look->head[1] = set;  // a new version every time
         t.set_time(at_s - 0.05);
         t.send_set(t.ann, set, cars);
         return traffic_bytes_to(t.tick_at(at_s), t.bob.addr);
@@ -336,7 +340,8 @@ TEST(TrafficOlderBuild, GetsOneWholeMessageWith16CarsAnd12People) {
 TEST(TrafficStatistics, LineEvery30SecondsWithTheGrowthSinceTheLast) {
     OwnerAndFollower t;
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 40; ++i) cars.push_back(with_look(tcar(i, {5, 0, 0}), tlook(i)));
+    for (std::uint16_t i = 1; i <= 40; ++i)
+        cars.push_back(with_look(tcar(i, {5, 0, 0}), tlook(i)));
     t.send_set(t.ann, 1, cars);
     t.send_set(t.ann, 2, std::vector<TrafficCar>(cars.begin(), cars.begin() + 38));
     const std::uint64_t bytes_before = t.player(t.bob).traffic.bytes_sent;
