@@ -32,23 +32,31 @@ bool is_plain_file(const fs::path& p) {
     return !ec && fs::is_regular_file(st);
 }
 
-bool is_label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool is_quick_tunnel_host(std::string_view host) {
     const std::size_t suffix = quick_tunnel_domain.size() + 1;
-    if (host.size() <= suffix) return false;
-    if (!host.ends_with(quick_tunnel_domain) || host[host.size() - suffix] != '.') return false;
+    if (host.size() <= suffix)
+        return false;
+    if (!host.ends_with(quick_tunnel_domain) || host[host.size() - suffix] != '.')
+        return false;
     const std::string_view label = host.substr(0, host.size() - suffix);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63)
+        return false;
+    if (label.front() == '-' || label.back() == '-')
+        return false;
     for (char c : label) {
-        if (!is_label_char(c)) return false;
+        if (!is_label_char(c))
+            return false;
     }
     return true;
 }
 
 bool ends_host(char32_t c) {
-    if (utf8::is_space(c)) return true;
+    if (utf8::is_space(c))
+        return true;
     switch (c) {
         case U'"':
         case U'\'':
@@ -65,7 +73,8 @@ bool ends_host(char32_t c) {
 
 // The token is a secret: whatever cloudflared says, it is never shown on the console.
 std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
+    if (secret.empty())
+        return text;
     for (std::size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + 1)) {
         text.replace(at, secret.size(), "[token]");
@@ -74,13 +83,15 @@ std::string without_secret(std::string text, std::string_view secret) {
 }
 
 void write_url_file(const std::optional<fs::path>& path, const std::string& url) {
-    if (!path) return;
+    if (!path)
+        return;
     std::ofstream f(*path, std::ios::binary | std::ios::trunc);
     f << url << '\n';
 }
 
 void remove_url_file(const std::optional<fs::path>& path) {
-    if (!path) return;
+    if (!path)
+        return;
     std::error_code ec;
     fs::remove(*path, ec);
 }
@@ -101,15 +112,21 @@ void watch(WatchInputs in) {
     os::set_thread_name("halvard-tunnel");
     auto stopping = [&] { return in.stopping->load(); };
     OutputWatch output(in.named, in.tunnel_url);
+    auto tell = [&](const TunnelStatus& status) {
+        in.state.set(status);
+        if (in.report)
+            in.report(status.describe());
+    };
 
     auto take_line = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         // A line that is not UTF-8 ends the reading like a read error.
-        if (!utf8::valid(line) || stopping()) return false;
+        if (!utf8::valid(line) || stopping())
+            return false;
         if (auto url = output.on_line(utf8::trim(line))) {
             write_url_file(in.url_file, *url);
-            in.state.set(TunnelStatus::running(*url));
-            if (in.report) in.report(in.state.get().describe());
+            tell(TunnelStatus::running(*url));
         }
         return true;
     };
@@ -121,11 +138,13 @@ void watch(WatchInputs in) {
         // Bounded reads, so that a stop is seen even if something else keeps the pipe open.
         auto got = in.pipe.read_for(buf, 200ms);
         if (!got) {
-            if ((got.error().timed_out || got.error().interrupted) && !stopping()) continue;
+            if ((got.error().timed_out || got.error().interrupted) && !stopping())
+                continue;
             break;
         }
         if (*got == 0) {
-            if (!pending.empty()) take_line(std::move(pending));
+            if (!pending.empty())
+                take_line(std::move(pending));
             break;
         }
         pending.append(reinterpret_cast<const char*>(buf), *got);
@@ -136,29 +155,32 @@ void watch(WatchInputs in) {
         }
     }
     in.pipe.close();
-    if (stopping()) return;
+    if (stopping())
+        return;
 
     // cloudflared ended on its own (or stopped talking). Wait for it in short steps, so that a
     // stop can always take the child from the cell and end it.
     std::optional<std::string> exit_text;
     for (bool done = false; !done && !stopping();) {
         std::lock_guard lock(in.child->mutex);
-        if (!in.child->child) break;
+        if (!in.child->child)
+            break;
         auto r = in.child->child->wait_for(50ms);
-        if (!r) break;
+        if (!r)
+            break;
         if (*r) {
             exit_text = "exited with " + describe_exit(**r);
             done = true;
         }
     }
     // A stop that came while we waited is a shutdown, not a failure.
-    if (stopping()) return;
+    if (stopping())
+        return;
     remove_url_file(in.url_file);
-    std::string reason = output.last_error()   ? *output.last_error()
-                         : exit_text           ? *exit_text
-                                               : std::string("cloudflared stopped unexpectedly");
-    in.state.set(TunnelStatus::failed(without_secret(std::move(reason), in.token)));
-    if (in.report) in.report(in.state.get().describe());
+    std::string reason = output.last_error() ? *output.last_error()
+                         : exit_text         ? *exit_text
+                                             : std::string("cloudflared stopped unexpectedly");
+    tell(TunnelStatus::failed(without_secret(std::move(reason), in.token)));
 }
 
 }  // namespace
@@ -166,7 +188,8 @@ void watch(WatchInputs in) {
 std::optional<fs::path> find_program(std::string_view name, const std::optional<fs::path>& exe_dir,
                                      std::string_view path_list, char separator) {
     const fs::path file = os::path_from_utf8(name);
-    if (exe_dir && is_plain_file(*exe_dir / file)) return *exe_dir / file;
+    if (exe_dir && is_plain_file(*exe_dir / file))
+        return *exe_dir / file;
     while (!path_list.empty()) {
         const std::size_t cut = path_list.find(separator);
         std::string_view dir = path_list.substr(0, cut);
@@ -176,9 +199,11 @@ std::optional<fs::path> find_program(std::string_view name, const std::optional<
             dir = dir.substr(1, dir.size() - 2);
         // An empty entry would mean the current directory; a program from wherever the
         // server happens to be started is not taken.
-        if (dir.empty()) continue;
+        if (dir.empty())
+            continue;
         const fs::path candidate = os::path_from_utf8(dir) / file;
-        if (is_plain_file(candidate)) return candidate;
+        if (is_plain_file(candidate))
+            return candidate;
     }
     return std::nullopt;
 }
@@ -193,7 +218,8 @@ std::string describe_exit(const process::ExitStatus& status) {
         }
         return "exit code: " + std::to_string(c);
     }
-    if (status.signal) return "signal: " + std::to_string(*status.signal);
+    if (status.signal)
+        return "signal: " + std::to_string(*status.signal);
     return "exit code: unknown";
 }
 
@@ -223,14 +249,18 @@ std::optional<std::string> OutputWatch::on_line(std::string_view line) {
         line.find("failed") != std::string_view::npos) {
         last_error_ = std::string(utf8::prefix_chars(line, error_chars));
     }
-    if (announced_) return std::nullopt;
-    if (!named_ && !quick_url_) quick_url_ = extract_quick_tunnel_url(line);
-    if (line.find("Registered tunnel connection") == std::string_view::npos) return std::nullopt;
+    if (announced_)
+        return std::nullopt;
+    if (!named_ && !quick_url_)
+        quick_url_ = extract_quick_tunnel_url(line);
+    if (line.find("Registered tunnel connection") == std::string_view::npos)
+        return std::nullopt;
     if (named_) {
         announced_ = true;
         return tunnel_url_.empty() ? std::string(named_tunnel_text) : tunnel_url_;
     }
-    if (!quick_url_) return std::nullopt;  // the next registration may come after the address
+    if (!quick_url_)
+        return std::nullopt;  // the next registration may come after the address
     announced_ = true;
     return quick_url_;
 }
@@ -251,11 +281,13 @@ std::optional<std::string> extract_quick_tunnel_url(std::string_view line) {
         std::size_t end = start;
         while (end < line.size()) {
             std::size_t len;
-            if (tunnel::ends_host(utf8::at(line, end, len))) break;
+            if (tunnel::ends_host(utf8::at(line, end, len)))
+                break;
             end += len;
         }
         const std::string_view host = line.substr(start, end - start);
-        if (tunnel::is_quick_tunnel_host(host)) return std::string(scheme) + std::string(host);
+        if (tunnel::is_quick_tunnel_host(host))
+            return std::string(scheme) + std::string(host);
     }
     return std::nullopt;
 }
@@ -271,7 +303,8 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     const Config& settings, TunnelState state, Report report) {
     auto tell = [&](const TunnelStatus& s) {
         state.set(s);
-        if (report) report(s.describe());
+        if (report)
+            report(s.describe());
     };
     if (!program) {
         tell(TunnelStatus::not_found());
@@ -295,15 +328,10 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     runner.child_->child.emplace(std::move(*child));
 
     if (err) {
-        tunnel::WatchInputs in{std::move(*err),
-                               std::move(report),
-                               std::string(utf8::trim(settings.tunnel_url)),
-                               token,
-                               settings.url_file,
-                               runner.stopping_,
-                               state,
-                               runner.child_,
-                               !token.empty()};
+        tunnel::WatchInputs in{
+            std::move(*err), std::move(report), std::string(utf8::trim(settings.tunnel_url)),
+            token,           settings.url_file, runner.stopping_,
+            state,           runner.child_,     !token.empty()};
         try {
             runner.watcher_.emplace(tunnel::watch, std::move(in));
         } catch (const std::system_error&) {
@@ -325,10 +353,13 @@ TunnelRunner& TunnelRunner::operator=(TunnelRunner&& o) noexcept {
     return *this;
 }
 
-TunnelRunner::~TunnelRunner() { stop(); }
+TunnelRunner::~TunnelRunner() {
+    stop();
+}
 
 void TunnelRunner::stop() {
-    if (!stopping_ || !child_) return;
+    if (!stopping_ || !child_)
+        return;
     stopping_->store(true);
     {
         std::lock_guard lock(child_->mutex);
@@ -339,16 +370,19 @@ void TunnelRunner::stop() {
         }  // its handles (and on Windows its job) are released here
     }
     tunnel::remove_url_file(url_file_);
-    if (watcher_ && watcher_->joinable()) watcher_->join();
+    if (watcher_ && watcher_->joinable())
+        watcher_->join();
     watcher_.reset();
     stopping_.reset();
     child_.reset();
 }
 
 std::optional<std::int64_t> TunnelRunner::child_id() const {
-    if (!child_) return std::nullopt;
+    if (!child_)
+        return std::nullopt;
     std::lock_guard lock(child_->mutex);
-    if (!child_->child || !child_->child->valid() || child_->child->ended()) return std::nullopt;
+    if (!child_->child || !child_->child->valid() || child_->child->ended())
+        return std::nullopt;
     return child_->child->id();
 }
 

@@ -36,9 +36,9 @@ inline constexpr std::size_t error_chars = 160;
 
 // The search of find_cloudflared over given places: `exe_dir`, then each directory of
 // `path_list` (separated by `separator`). Only regular files count, not links or directories.
-std::optional<std::filesystem::path> find_program(std::string_view name,
-                                                  const std::optional<std::filesystem::path>& exe_dir,
-                                                  std::string_view path_list, char separator);
+std::optional<std::filesystem::path> find_program(
+    std::string_view name, const std::optional<std::filesystem::path>& exe_dir,
+    std::string_view path_list, char separator);
 
 // "exit code: 1", "exit code: 0xc0000005" (high bit set), "signal: 9".
 std::string describe_exit(const process::ExitStatus& status);

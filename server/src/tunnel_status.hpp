@@ -56,8 +56,10 @@ struct TunnelStatus {
 
     // The operator's sentence for this status.
     std::string describe() const {
-        if (is<Off>()) return "Cloudflare Tunnel is off (tunnel = false in halvard-server.ini).";
-        if (is<Starting>()) return "Starting Cloudflare Tunnel (hiding your public IP)...";
+        if (is<Off>())
+            return "Cloudflare Tunnel is off (tunnel = false in halvard-server.ini).";
+        if (is<Starting>())
+            return "Starting Cloudflare Tunnel (hiding your public IP)...";
         if (const auto* r = std::get_if<Running>(&kind))
             return "Friends join at " + r->url + " (public IP hidden)";
         if (is<NotFound>())
@@ -76,7 +78,9 @@ struct TunnelStatus {
 class TunnelState {
 public:
     TunnelState() : cell_(std::make_shared<Cell>()) {}
-    explicit TunnelState(TunnelStatus initial) : TunnelState() { cell_->status = std::move(initial); }
+    explicit TunnelState(TunnelStatus initial) : TunnelState() {
+        cell_->status = std::move(initial);
+    }
 
     TunnelStatus get() const {
         std::lock_guard lock(cell_->mutex);

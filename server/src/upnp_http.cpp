@@ -303,6 +303,9 @@ net::Result<HttpAnswer> http_exchange(const Url& url, std::string_view request, 
     std::array<std::uint8_t, http_read_chunk> buf{};
     while (true) {
         auto n = net::tcp_recv(*conn, buf);
+        // A socket shut down under the read has nothing more to give: what came is the answer.
+        if (!n && n.error().shut_down)
+            break;
         if (!n && !n.error().interrupted)
             return n.error();
         if (n) {

@@ -48,11 +48,14 @@ public:
     ~QueueSender() { reset(); }
 
     TrySend try_send(T item) const {
-        if (!core_) return TrySend::closed;
+        if (!core_)
+            return TrySend::closed;
         {
             std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive) return TrySend::closed;
-            if (core_->items.size() >= core_->capacity) return TrySend::full;
+            if (!core_->receiver_alive)
+                return TrySend::closed;
+            if (core_->items.size() >= core_->capacity)
+                return TrySend::full;
             core_->items.push_back(std::move(item));
         }
         core_->ready.notify_one();
@@ -60,13 +63,15 @@ public:
     }
 
     void reset() {
-        if (!core_) return;
+        if (!core_)
+            return;
         bool last = false;
         {
             std::lock_guard lock(core_->mutex);
             last = --core_->senders == 0;
         }
-        if (last) core_->ready.notify_all();
+        if (last)
+            core_->ready.notify_all();
         core_.reset();
     }
 
@@ -76,7 +81,8 @@ public:
 
 private:
     void attach() {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }
@@ -113,13 +119,15 @@ public:
             core_->items.pop_front();
             return {QueueRecv::item, std::move(item)};
         }
-        if (core_->senders == 0) return {QueueRecv::disconnected, std::nullopt};
+        if (core_->senders == 0)
+            return {QueueRecv::disconnected, std::nullopt};
         return {QueueRecv::timed_out, std::nullopt};
     }
 
 private:
     void close() {
-        if (!core_) return;
+        if (!core_)
+            return;
         std::lock_guard lock(core_->mutex);
         core_->receiver_alive = false;
         core_->items.clear();

@@ -27,7 +27,8 @@ using test::WsTestClient;
 
 Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
     Bytes b{'M', 'Y', 'C', 'P', 2, 1};
-    for (std::size_t i = b.size(); i < n; ++i) b.push_back(static_cast<std::uint8_t>(seed + i));
+    for (std::size_t i = b.size(); i < n; ++i)
+        b.push_back(static_cast<std::uint8_t>(seed + i));
     b.resize(n);
     return b;
 }
@@ -58,14 +59,16 @@ protected:
     // The next datagram from the bridge, waiting at most a few seconds.
     std::optional<ws::Datagram> next_datagram(std::chrono::milliseconds wait = 3s) {
         auto r = datagrams_.recv_for(wait);
-        if (r.status != RecvStatus::item) return std::nullopt;
+        if (r.status != RecvStatus::item)
+            return std::nullopt;
         return std::move(*r.item);
     }
 
     // Waits, bounded, until the hub holds `n` peers.
     bool peers_become(std::size_t n) {
         for (int i = 0; i < 300; ++i) {
-            if (hub_->peer_count() == n) return true;
+            if (hub_->peer_count() == n)
+                return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -140,7 +143,8 @@ TEST_F(Bridge, MessagesInSmallPiecesAndFragments) {
                              client_frame(0x80, std::span(whole).subspan(1000))})
         wire.insert(wire.end(), more.begin(), more.end());
     for (std::size_t at = 0; at < wire.size(); at += 7)
-        ASSERT_TRUE(c.send(std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at))));
+        ASSERT_TRUE(
+            c.send(std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at))));
     auto got = next_datagram();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, whole);
@@ -183,13 +187,15 @@ TEST_F(Bridge, FramingViolationsEndTheConnection) {
         {"binary frame of 1201", client_frame(0x82, datagram(1201))},
         {"control frame of 126", client_frame(0x89, datagram(126))},
         {"continuation first", client_frame(0x80, six)},
-        {"new message inside a fragmented one", [&] {
+        {"new message inside a fragmented one",
+         [&] {
              Bytes b = client_frame(0x02, six);
              const Bytes more = client_frame(0x82, six);
              b.insert(b.end(), more.begin(), more.end());
              return b;
          }()},
-        {"fragments over 1200", [&] {
+        {"fragments over 1200",
+         [&] {
              Bytes b = client_frame(0x02, datagram(1000));
              const Bytes more = client_frame(0x80, datagram(201));
              b.insert(b.end(), more.begin(), more.end());
@@ -240,7 +246,8 @@ TEST_F(Bridge, ConcurrentPeersHaveTheirOwnAddresses) {
 
 TEST_F(Bridge, ThirtyThirdPeerIsTurnedAway) {
     std::vector<WsTestClient> peers;
-    for (int i = 0; i < 32; ++i) peers.push_back(peer());
+    for (int i = 0; i < 32; ++i)
+        peers.push_back(peer());
     ASSERT_TRUE(peers_become(32));
     auto extra = connect();
     ASSERT_TRUE(extra.send(test::upgrade_request()));
@@ -263,7 +270,8 @@ TEST_F(Bridge, SendNeverFailsAPeerThatStopsReading) {
     // and every call still reports the address as a peer's.
     const Bytes big = datagram(1200);
     int accepted = 0;
-    for (int i = 0; i < 20000; ++i) accepted += hub_->send(got->first, big) ? 1 : 0;
+    for (int i = 0; i < 20000; ++i)
+        accepted += hub_->send(got->first, big) ? 1 : 0;
     EXPECT_EQ(accepted, 20000);
 }
 
@@ -318,27 +326,39 @@ std::optional<std::filesystem::path> python_with_websockets() {
     std::size_t from = 0;
     while (from <= path.size()) {
         const auto cut = path.find(os::path_list_separator(), from);
-        const auto dir = path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
-        if (!dir.empty()) candidates.push_back(std::filesystem::path(dir) / "python3");
-        if (cut == std::string::npos) break;
+        const auto dir =
+            path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        if (!dir.empty())
+            candidates.push_back(std::filesystem::path(dir) / "python3");
+        if (cut == std::string::npos)
+            break;
         from = cut + 1;
     }
     for (const auto& p : candidates) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(p, ec)) continue;
-        process::Command cmd{p, {"-c", "import websockets"}, {}, process::Stdio::null,
-                             process::Stdio::null, process::Stdio::null, {}};
+        if (!std::filesystem::is_regular_file(p, ec))
+            continue;
+        process::Command cmd{p,
+                             {"-c", "import websockets"},
+                             {},
+                             process::Stdio::null,
+                             process::Stdio::null,
+                             process::Stdio::null,
+                             {}};
         auto child = process::Child::start(cmd);
-        if (!child) continue;
+        if (!child)
+            continue;
         auto r = child->wait_for(10s);
-        if (r && *r && (*r)->success()) return p;
+        if (r && *r && (*r)->success())
+            return p;
     }
     return std::nullopt;
 }
 
 TEST_F(Bridge, RealWebSocketClientRoundTrip) {
     const auto python = python_with_websockets();
-    if (!python) GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
+    if (!python)
+        GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
     const char* script = R"(
 import asyncio, sys, websockets
 async def main():
@@ -376,8 +396,10 @@ asyncio.run(main())
     std::uint8_t buf[4096];
     for (int i = 0; i < 100 && printed.find('\n') == std::string::npos; ++i) {
         auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0) break;
-        if (r) printed.append(reinterpret_cast<const char*>(buf), *r);
+        if (r && *r == 0)
+            break;
+        if (r)
+            printed.append(reinterpret_cast<const char*>(buf), *r);
     }
     std::string want;
     for (auto b : reply) {

@@ -44,40 +44,60 @@ public:
         s.dir_ = dir;
         s.program_ = dir / std::string(cloudflared_program_name);
         auto self = os::executable_path();
-        if (!self) return std::nullopt;
+        if (!self)
+            return std::nullopt;
         std::error_code ec;
+#ifdef _WIN32
+        // A copy: a link would be the running test program itself, which Windows will not
+        // let the test delete afterwards.
+        std::filesystem::copy_file(*self, s.program_,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+#else
         std::filesystem::create_hard_link(*self, s.program_, ec);
         if (ec) {
             ec.clear();
             std::filesystem::copy_file(*self, s.program_,
                                        std::filesystem::copy_options::overwrite_existing, ec);
-            if (ec) return std::nullopt;
         }
+#endif
+        if (ec)
+            return std::nullopt;
         std::ofstream f(dir / standin_script, std::ios::binary | std::ios::trunc);
-        for (const auto& line : script) f << line << '\n';
-        if (!f) return std::nullopt;
+        for (const auto& line : script)
+            f << line << '\n';
+        if (!f)
+            return std::nullopt;
         return s;
     }
 
-    const std::filesystem::path& program() const { return program_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& program() const {
+        return program_;
+    }
+    const std::filesystem::path& dir() const {
+        return dir_;
+    }
 
     // What it was started with, once it has started (none before).
     std::optional<std::vector<std::string>> args() const {
         auto text = read(standin_args);
-        if (!text) return std::nullopt;
+        if (!text)
+            return std::nullopt;
         std::vector<std::string> out;
         std::istringstream in(*text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         return out;
     }
     // TUNNEL_TOKEN as it saw it; none when the variable was not set.
-    std::optional<std::string> token() const { return read(standin_token); }
+    std::optional<std::string> token() const {
+        return read(standin_token);
+    }
 
 private:
     std::optional<std::string> read(const char* name) const {
         std::ifstream f(dir_ / name, std::ios::binary);
-        if (!f) return std::nullopt;
+        if (!f)
+            return std::nullopt;
         std::ostringstream s;
         s << f.rdbuf();
         return s.str();
@@ -95,13 +115,15 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
         return std::nullopt;
     const auto dir = self->parent_path();
     std::ifstream script(dir / standin_script, std::ios::binary);
-    if (!script) return std::nullopt;
+    if (!script)
+        return std::nullopt;
 
     {
         // Written whole under a temporary name, so a reader never sees half of it.
         const auto tmp = dir / "standin-args.tmp";
         std::ofstream a(tmp, std::ios::binary | std::ios::trunc);
-        for (const auto& arg : os::arguments(argc, argv)) a << arg << '\n';
+        for (const auto& arg : os::arguments(argc, argv))
+            a << arg << '\n';
         a.close();
         if (auto token = os::env_var("TUNNEL_TOKEN")) {
             std::ofstream t(dir / standin_token, std::ios::binary | std::ios::trunc);
@@ -120,7 +142,8 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
         } else if (line.rfind("exit ", 0) == 0) {
             return std::atoi(line.c_str() + 5);
         } else if (line == "stay") {
-            for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 600; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return 0;
         }
     }

@@ -28,7 +28,8 @@ using process::Stdio;
 int child_main(const std::vector<std::string>& args) {
     const std::string role = args.size() > 1 ? args[1] : "";
     if (role == "args") {
-        for (std::size_t i = 2; i < args.size(); ++i) std::cout << '[' << args[i] << "]\n";
+        for (std::size_t i = 2; i < args.size(); ++i)
+            std::cout << '[' << args[i] << "]\n";
         return 0;
     }
     if (role == "env") {
@@ -38,17 +39,20 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (role == "echo") {
         std::string line;
-        while (std::getline(std::cin, line)) std::cout << line << '\n';
+        while (std::getline(std::cin, line))
+            std::cout << line << '\n';
         return 0;
     }
-    if (role == "exit") return std::atoi(args.at(2).c_str());
+    if (role == "exit")
+        return std::atoi(args.at(2).c_str());
     if (role == "stderr") {
         std::cerr << args.at(2) << std::endl;
         std::cout << "to nowhere" << std::endl;
         return 0;
     }
     if (role == "sleep") {
-        for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 600; ++i)
+            std::this_thread::sleep_for(100ms);
         return 0;
     }
     if (role == "parent") {
@@ -57,9 +61,11 @@ int child_main(const std::vector<std::string>& args) {
         cmd.program = *os::executable_path();
         cmd.args = {"--child", "sleep"};
         auto grandchild = Child::start(cmd);
-        if (!grandchild) return 3;
+        if (!grandchild)
+            return 3;
         std::cout << grandchild->id() << std::endl;
-        for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 600; ++i)
+            std::this_thread::sleep_for(100ms);
         return 0;
     }
     return 99;
@@ -81,7 +87,8 @@ std::string read_all(process::ReadPipe& p) {
     std::uint8_t buf[4096];
     for (int i = 0; i < 1000; ++i) {
         auto r = p.read_for(buf, 10s);
-        if (!r || *r == 0) break;
+        if (!r || *r == 0)
+            break;
         out.append(reinterpret_cast<const char*>(buf), *r);
     }
     return out;
@@ -97,7 +104,8 @@ std::string output_of(Command cmd) {
     cmd.out = Stdio::pipe;
     auto child = Child::start(cmd);
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
-    if (!child) return {};
+    if (!child)
+        return {};
     auto out = child->take_stdout();
     std::string text = out ? read_all(*out) : std::string();
     auto st = child->wait_for(10s);
@@ -106,11 +114,22 @@ std::string output_of(Command cmd) {
 }
 
 TEST(Process, ArgumentsArriveExactly) {
-    const std::vector<std::string> args = {
-        "plain", "", "two words", "tab\there", "quote\"inside", "\"quoted\"", "back\\slash",
-        "trailing\\", "trailing space\\", "\\\\server\\share", "a\\\"b", "ünïcode €", "-x=1"};
+    const std::vector<std::string> args = {"plain",
+                                           "",
+                                           "two words",
+                                           "tab\there",
+                                           "quote\"inside",
+                                           "\"quoted\"",
+                                           "back\\slash",
+                                           "trailing\\",
+                                           "trailing space\\",
+                                           "\\\\server\\share",
+                                           "a\\\"b",
+                                           "ünïcode €",
+                                           "-x=1"};
     std::string want;
-    for (const auto& a : args) want += "[" + a + "]\n";
+    for (const auto& a : args)
+        want += "[" + a + "]\n";
     std::vector<std::string> cmd{"args"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     EXPECT_EQ(output_of(self(cmd)), want);
@@ -125,8 +144,7 @@ TEST(Process, CommandLineQuotingRoundTrips) {
     };
     for (const auto& args : cases) {
         const auto line = process::join_command_line(args);
-        EXPECT_EQ(os::split_command_line(line), args)
-            << std::string(line.begin(), line.end());
+        EXPECT_EQ(os::split_command_line(line), args) << std::string(line.begin(), line.end());
     }
     EXPECT_EQ(process::join_command_line({u"p", u"run", u"a b"}), u"\"p\" run \"a b\"");
 }
@@ -156,8 +174,8 @@ TEST(Process, StandardStreams) {
     ASSERT_TRUE(in && out);
     EXPECT_FALSE(child->take_stdin().has_value());  // taken once
     const std::string text = "first line\nsecond\n";
-    ASSERT_TRUE(in->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        text.size())));
+    ASSERT_TRUE(
+        in->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     in->close();  // the end of its input
     EXPECT_EQ(without_cr(read_all(*out)), text);
     ASSERT_TRUE(child->wait().ok());
@@ -274,8 +292,10 @@ TEST(Process, ChildEndsWithItsParent) {
     std::uint8_t buf[64];
     for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
         auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0) break;
-        if (r) line.append(reinterpret_cast<const char*>(buf), *r);
+        if (r && *r == 0)
+            break;
+        if (r)
+            line.append(reinterpret_cast<const char*>(buf), *r);
     }
     const std::int64_t grandchild = std::atoll(line.c_str());
     ASSERT_GT(grandchild, 0) << line;
@@ -285,7 +305,8 @@ TEST(Process, ChildEndsWithItsParent) {
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
         gone = !process::alive(grandchild);
-        if (!gone) std::this_thread::sleep_for(10ms);
+        if (!gone)
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone);
 }

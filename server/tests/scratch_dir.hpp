@@ -2,10 +2,12 @@
 // test ends. Parallel test processes never share one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace halvard::test {
 
@@ -18,8 +20,14 @@ public:
         std::filesystem::create_directories(path_);
     }
     ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        // On Windows a program that has just ended may keep its file busy for a moment.
+        for (int i = 0; i < 40; ++i) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+            if (!ec)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

@@ -57,7 +57,8 @@ TEST(Sha1, PiecesGiveTheSameDigestAsTheWhole) {
     // Two blocks and a bit, cut at every place: the carry-over buffer must not lose or repeat
     // a byte.
     std::string message;
-    for (int i = 0; i < 150; ++i) message += static_cast<char>('A' + i % 26);
+    for (int i = 0; i < 150; ++i)
+        message += static_cast<char>('A' + i % 26);
     const std::string whole = hex(sha1(message));
     for (std::size_t cut = 0; cut <= message.size(); ++cut) {
         Sha1 s;

@@ -68,7 +68,8 @@ TEST(QuickTunnelUrl, FoundOnlyForASingleLabelOnTheServiceDomain) {
         {"https://first.trycloudflare.com https://second.trycloudflare.com",
          "https://first.trycloudflare.com"},
     };
-    for (const auto& c : cases) EXPECT_EQ(extract_quick_tunnel_url(c.line), c.url) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_quick_tunnel_url(c.line), c.url) << c.line;
 }
 
 // ---- what the watcher makes of the lines ----
@@ -97,26 +98,43 @@ TEST(OutputWatch, AnnouncesOnceAtTheFirstRegistrationWithAnAddress) {
         std::vector<std::string> lines;
         std::vector<std::string> announced;  // per line, "" for nothing
     } cases[] = {
-        {"the box, then registrations", false, "", concat(quick_box, {registered, registered}),
+        {"the box, then registrations",
+         false,
+         "",
+         concat(quick_box, {registered, registered}),
          {"", "", "", "", "", box_url, ""}},
-        {"a registration before the address waits for the next one", false, "",
-         {registered, quick_box[3], registered}, {"", "", box_url}},
-        {"address and registration on one line", false, "",
+        {"a registration before the address waits for the next one",
+         false,
+         "",
+         {registered, quick_box[3], registered},
+         {"", "", box_url}},
+        {"address and registration on one line",
+         false,
+         "",
          {registered + " url=https://one-line.trycloudflare.com", registered},
          {"https://one-line.trycloudflare.com", ""}},
-        {"the first address stays", false, "",
+        {"the first address stays",
+         false,
+         "",
          {"https://first.trycloudflare.com", "https://second.trycloudflare.com", registered},
          {"", "", "https://first.trycloudflare.com"}},
         {"no address at all", false, "", {registered, registered}, {"", ""}},
-        {"named, with its address", true, "https://play.example.net",
-         {quick_box[3], registered, registered}, {"", "https://play.example.net", ""}},
-        {"named, without an address", true, "", {registered},
+        {"named, with its address",
+         true,
+         "https://play.example.net",
+         {quick_box[3], registered, registered},
+         {"", "https://play.example.net", ""}},
+        {"named, without an address",
+         true,
+         "",
+         {registered},
          {"Named Cloudflare Tunnel (configured in Cloudflare dashboard)"}},
     };
     for (const auto& c : cases) {
         tunnel::OutputWatch w(c.named, c.tunnel_url);
         std::vector<std::string> got;
-        for (const auto& line : c.lines) got.push_back(w.on_line(line).value_or(""));
+        for (const auto& line : c.lines)
+            got.push_back(w.on_line(line).value_or(""));
         EXPECT_EQ(got, c.announced) << c.what;
     }
 }
@@ -124,12 +142,14 @@ TEST(OutputWatch, AnnouncesOnceAtTheFirstRegistrationWithAnAddress) {
 TEST(OutputWatch, RemembersTheLastErrorLineInCharacters) {
     const std::string long_line = "FTL " + [] {
         std::string s;
-        for (int i = 0; i < 296; ++i) s += "\xC3\xA9";  // two bytes, one character
+        for (int i = 0; i < 296; ++i)
+            s += "\xC3\xA9";  // two bytes, one character
         return s;
     }();
     const std::string first_160 = "FTL " + [] {
         std::string s;
-        for (int i = 0; i < 156; ++i) s += "\xC3\xA9";
+        for (int i = 0; i < 156; ++i)
+            s += "\xC3\xA9";
         return s;
     }();
     const struct {
@@ -137,7 +157,8 @@ TEST(OutputWatch, RemembersTheLastErrorLineInCharacters) {
         std::optional<std::string> last_error;
     } cases[] = {
         {{"INF all good", registered}, std::nullopt},
-        {{"2024 ERR  error=\"Unauthorized\"", "INF fine again"}, "2024 ERR  error=\"Unauthorized\""},
+        {{"2024 ERR  error=\"Unauthorized\"", "INF fine again"},
+         "2024 ERR  error=\"Unauthorized\""},
         {{"ERR first", "ERR second"}, "ERR second"},
         {{"INF Connection failed to register"}, "INF Connection failed to register"},
         {{"ERRORS only", "ERR", "FTL", "FAILED"}, std::nullopt},
@@ -146,7 +167,8 @@ TEST(OutputWatch, RemembersTheLastErrorLineInCharacters) {
     };
     for (const auto& c : cases) {
         tunnel::OutputWatch w(false, "");
-        for (const auto& line : c.lines) w.on_line(line);
+        for (const auto& line : c.lines)
+            w.on_line(line);
         EXPECT_EQ(w.last_error(), c.last_error) << c.lines.front();
     }
 }
@@ -163,7 +185,8 @@ TEST(TunnelExit, ExitStatusTexts) {
         {{0x80000000, {}}, "exit code: 0x80000000"},
         {{{}, 9}, "signal: 9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tunnel::describe_exit(c.status), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(tunnel::describe_exit(c.status), c.text);
 }
 
 TEST(TunnelCommand, QuickAndNamedCommandLines) {
@@ -188,13 +211,16 @@ TEST(TunnelCommand, QuickAndNamedCommandLines) {
 
 // ---- the program search ----
 
-void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
+void touch(const fs::path& p) {
+    std::ofstream(p, std::ios::binary) << "x";
+}
 
 TEST(TunnelFind, NextToTheProgramThenPathInOrder) {
     test::ScratchDir scratch("find");
     const fs::path exe = scratch.path() / "exe", a = scratch.path() / "a", b = scratch.path() / "b",
                    c = scratch.path() / "c";
-    for (const auto& d : {exe, a, b, c}) fs::create_directories(d);
+    for (const auto& d : {exe, a, b, c})
+        fs::create_directories(d);
     const std::string name = "cloudflared-test";
     touch(b / name);
     touch(c / name);
@@ -237,7 +263,8 @@ protected:
     fs::path url_file() const { return scratch_.path() / "tunnel-url.txt"; }
     std::optional<std::string> url_file_text() const {
         std::ifstream f(url_file(), std::ios::binary);
-        if (!f) return std::nullopt;
+        if (!f)
+            return std::nullopt;
         std::ostringstream s;
         s << f.rdbuf();
         return s.str();
@@ -282,22 +309,24 @@ protected:
 };
 
 TEST_F(Runner, QuickTunnelIsAnnouncedAndStopLeavesNothingBehind) {
-    auto s = standin(concat(
-        concat({"say 2024-05-01T10:00:00Z INF Thank you for trying Cloudflare Tunnel."},
-               [] {
-                   std::vector<std::string> v;
-                   for (const auto& l : quick_box) v.push_back("say " + l);
-                   return v;
-               }()),
-        {"say " + registered, "say " + registered, "stay"}));
+    auto s = standin(
+        concat(concat({"say 2024-05-01T10:00:00Z INF Thank you for trying Cloudflare Tunnel."},
+                      [] {
+                          std::vector<std::string> v;
+                          for (const auto& l : quick_box)
+                              v.push_back("say " + l);
+                          return v;
+                      }()),
+               {"say " + registered, "say " + registered, "stay"}));
     auto runner = start(s.program(), settings());
     ASSERT_TRUE(runner.has_value());
-    const std::string announcement = std::string("Friends join at ") + box_url + " (public IP hidden)";
+    const std::string announcement =
+        std::string("Friends join at ") + box_url + " (public IP hidden)";
     EXPECT_EQ(settled_reports(1), std::vector<std::string>{announcement});
     EXPECT_EQ(state_.get(), TunnelStatus::running(box_url));
     EXPECT_EQ(url_file_text(), std::string(box_url) + "\n");
     EXPECT_EQ(s.args(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url",
-                                                   "http://127.0.0.1:43210"}));
+                                                  "http://127.0.0.1:43210"}));
     EXPECT_EQ(s.token(), std::nullopt);
 
     const auto id = runner->child_id();
@@ -324,8 +353,8 @@ TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
         auto s = standin({"say " + quick_box[3], "say " + registered, "stay"});
         auto runner = start(s.program(), settings("  eyJ-secret-token-123 ", c.url_setting));
         ASSERT_TRUE(runner.has_value());
-        EXPECT_EQ(reports(1),
-                  std::vector<std::string>{"Friends join at " + c.announced + " (public IP hidden)"});
+        EXPECT_EQ(reports(1), std::vector<std::string>{"Friends join at " + c.announced +
+                                                       " (public IP hidden)"});
         EXPECT_EQ(url_file_text(), c.announced + "\n");
         EXPECT_EQ(s.args(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "run"}));
         EXPECT_EQ(s.token(), "eyJ-secret-token-123");
@@ -334,14 +363,16 @@ TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
 
 TEST_F(Runner, CloudflaredEndingOnItsOwnIsReportedOnce) {
     std::vector<std::string> box;
-    for (const auto& l : quick_box) box.push_back("say " + l);
+    for (const auto& l : quick_box)
+        box.push_back("say " + l);
     const std::string long_error = "ERR " + std::string(296, 'e');
     const struct {
         const char* what;
         std::vector<std::string> script;
         std::vector<std::string> reports;
     } cases[] = {
-        {"exit code, nothing said", {"exit 1"},
+        {"exit code, nothing said",
+         {"exit 1"},
          {"Cloudflare Tunnel failed (exited with exit code: 1)."}},
         {"the last error line is the reason",
          {"say 2024 ERR  Failed to fetch features", "say 2024 ERR  error=\"Unauthorized\"",
@@ -370,8 +401,8 @@ TEST_F(Runner, TheTokenIsNeverShown) {
     auto s = standin({"say 2024 ERR  token tok-SECRET-123 refused", "exit 1"});
     auto runner = start(s.program(), settings("tok-SECRET-123"));
     ASSERT_TRUE(runner.has_value());
-    EXPECT_EQ(reports(1),
-              std::vector<std::string>{"Cloudflare Tunnel failed (2024 ERR  token [token] refused)."});
+    EXPECT_EQ(reports(1), std::vector<std::string>{
+                              "Cloudflare Tunnel failed (2024 ERR  token [token] refused)."});
     EXPECT_EQ(state_.get(), TunnelStatus::failed("2024 ERR  token [token] refused"));
 }
 
@@ -397,7 +428,8 @@ TEST_F(Runner, ProgramThatCannotRunFails) {
     EXPECT_FALSE(start(bogus, settings()).has_value());
     const auto got = reports(1);
     ASSERT_EQ(got.size(), 1u);
-    const std::string prefix = "Cloudflare Tunnel failed (could not run " + os::path_to_utf8(bogus) + ": ";
+    const std::string prefix =
+        "Cloudflare Tunnel failed (could not run " + os::path_to_utf8(bogus) + ": ";
     EXPECT_TRUE(got[0].starts_with(prefix)) << got[0];
     EXPECT_GT(got[0].size(), prefix.size() + 2) << got[0];  // the system's own text follows
     EXPECT_TRUE(got[0].ends_with(").")) << got[0];
@@ -417,7 +449,8 @@ TEST(TunnelStatusText, DescriptionsAndTags) {
          "Friends join at https://x.trycloudflare.com (public IP hidden)"},
         {TunnelStatus::failed("why"), "Cloudflare Tunnel failed (why)."},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.status.describe(), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.status.describe(), c.text);
     EXPECT_EQ(TunnelStatus::off().tag(), 0);
     EXPECT_EQ(TunnelStatus::starting().tag(), 1);
     EXPECT_EQ(TunnelStatus::running("").tag(), 2);
@@ -434,7 +467,8 @@ TEST(TunnelStatusText, DescriptionsAndTags) {
 }  // namespace halvard
 
 int main(int argc, char** argv) {
-    if (auto code = halvard::test::run_if_standin(argc, argv)) return *code;
+    if (auto code = halvard::test::run_if_standin(argc, argv))
+        return *code;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,45 +1,29 @@
-// The port mapper against a real UPnP router daemon (miniupnpd), in network namespaces that
-// each test builds for itself and tears down again:
-//
-//   <lab>-lan  eth0 10.77.0.10 --+                      +-- <lab>-rtr wan0 WAN --- <lab>-wan eth0
-//   PEER <lab>-lan2 eth0 10.77.0.11 --+-- <lab>-rtr br0 10.77.0.1 (the daemon)          (a STUN
-//   peer)
-//
-// Nothing is created in, or sent from, the test's own namespace. The mapper runs inside the
-// LAN namespace as this same program started in a helper mode ("--hlvt-mapper"); the STUN
-// peer, which the daemon needs before it forwards anything from a documentation address, is
-// another helper mode ("--hlvt-stun"). Without root, namespaces or the daemon the tests skip
-// and say why.
+// The port mapper against a real UPnP router daemon (miniupnpd) in a lab of network
+// namespaces (upnp_lab.hpp) that each test builds for itself and tears down again. The mapper
+// runs inside the LAN namespace as this same program started in a helper mode
+// ("--hlvt-mapper"), so its reports can be read line by line and a closed input stops it as
+// the server's shutdown does. Without root, namespaces or the daemon the tests skip and say
+// why.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <random>
-#include <set>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/net.hpp"
-#include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "upnp.hpp"
+#include "upnp_lab.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace halvard::upnp {
 namespace {
 
-constexpr std::uint16_t game_port = 7788;
-constexpr std::uint16_t stun_port = 3478;
-
-// ---- helper modes, run inside a namespace ----
+constexpr std::uint16_t game_port = test::lab_first_port;
 
 // Maps the port as the server would and prints every report line; a line on standard input
 // (or its end) stops the mapper. Last comes the status the console would show.
@@ -60,405 +44,10 @@ int mapper_main(std::uint16_t port) {
     return 0;
 }
 
-// A STUN binding responder (RFC 5389): answers each binding request with the sender's port and
-// either the sender's address or `mapped`. Ends by itself after a minute.
-int stun_main(const std::string& bind, const std::string& mapped_text) {
-    net::Init init;
-    auto bind_ip = IpAddr::parse(bind);
-    auto mapped = IpAddr::parse(mapped_text);
-    if (!bind_ip)
-        return 2;
-    auto sock = net::udp_bind({*bind_ip, stun_port});
-    if (!sock) {
-        std::cout << "bind failed: " << sock.error().message << std::endl;
-        return 1;
-    }
-    (void)net::set_recv_timeout(*sock, 200ms);
-    std::cout << "ready" << std::endl;
-    std::array<std::uint8_t, 1500> buf{};
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        auto got = net::udp_recv(*sock, buf);
-        if (!got || got->size < 20 || buf[0] != 0x00 || buf[1] != 0x01)
-            continue;
-        const IpAddr ip = mapped ? *mapped : got->from.ip;
-        const std::uint16_t port = got->from.port;
-        // Binding success response: header, then MAPPED-ADDRESS and XOR-MAPPED-ADDRESS.
-        std::array<std::uint8_t, 44> r{};
-        std::size_t at = 0;
-        auto put = [&](std::uint8_t b) { r[at++] = b; };
-        for (std::uint8_t b : {0x01, 0x01, 0x00, 24})
-            put(b);
-        for (std::size_t i = 4; i < 20; ++i)
-            put(buf[i]);  // cookie and transaction id
-        auto attribute = [&](std::uint16_t type, std::uint16_t p, std::array<std::uint8_t, 4> a) {
-            for (std::uint8_t b :
-                 {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                  std::uint8_t{0x00}, std::uint8_t{0x08}, std::uint8_t{0x00}, std::uint8_t{0x01},
-                  static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)})
-                put(b);
-            for (std::uint8_t b : a)
-                put(b);
-        };
-        attribute(0x0001, port, {ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
-        const std::array<std::uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
-        attribute(0x0020, port ^ 0x2112,
-                  {static_cast<std::uint8_t>(ip.bytes[0] ^ cookie[0]),
-                   static_cast<std::uint8_t>(ip.bytes[1] ^ cookie[1]),
-                   static_cast<std::uint8_t>(ip.bytes[2] ^ cookie[2]),
-                   static_cast<std::uint8_t>(ip.bytes[3] ^ cookie[3])});
-        (void)net::udp_send(*sock, got->from, r);
-    }
-    return 0;
-}
-
-// ---- running tools ----
-
-std::optional<fs::path> find_tool(const std::string& name) {
-    std::vector<std::string> dirs;
-    if (auto path = os::env_var("PATH")) {
-        std::stringstream ss(*path);
-        for (std::string d; std::getline(ss, d, os::path_list_separator());)
-            if (!d.empty())
-                dirs.push_back(d);
-    }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-        dirs.push_back(d);
-    for (const auto& d : dirs) {
-        std::error_code ec;
-        const fs::path p = fs::path(d) / name;
-        if (fs::is_regular_file(p, ec))
-            return p;
-    }
-    return std::nullopt;
-}
-
-// Reads a child's output line by line, each wait bounded.
-class Lines {
-public:
-    explicit Lines(std::optional<process::ReadPipe> pipe) : pipe_(std::move(pipe)) {}
-    std::optional<std::string> next(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (!pipe_ || eof_ || now >= end)
-                return std::nullopt;
-            std::array<std::uint8_t, 4096> chunk{};
-            auto n = pipe_->read_for(
-                chunk, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-            if (!n)
-                continue;
-            if (*n == 0) {
-                eof_ = true;
-                continue;
-            }
-            buf_.append(reinterpret_cast<const char*>(chunk.data()), *n);
-        }
-    }
-    // Everything until the end of the stream (bounded).
-    std::string rest(std::chrono::milliseconds limit) {
-        std::string all;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            auto line = next(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
-            if (!line)
-                break;
-            all += *line + "\n";
-        }
-        return all + buf_;
-    }
-
-private:
-    std::optional<process::ReadPipe> pipe_;
-    std::string buf_;
-    bool eof_ = false;
-};
-
-struct Ran {
-    bool ok = false;  // started and ended with status 0
-    std::string out;  // standard output and error
-};
-
-// Runs a program to its end, at most `limit` long; its output is merged for messages.
-Ran run(const fs::path& program, const std::vector<std::string>& args,
-        std::chrono::milliseconds limit = 10s, const std::string& input = {}) {
-    process::Command c;
-    c.program = program;
-    c.args = args;
-    c.in = input.empty() ? process::Stdio::null : process::Stdio::pipe;
-    c.out = process::Stdio::pipe;
-    c.err = process::Stdio::pipe;
-    auto child = process::Child::start(c);
-    if (!child)
-        return {false, program.string() + ": " + child.error().message};
-    if (auto in = child->take_stdin()) {
-        (void)in->write_all({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
-    }
-    Lines out(child->take_stdout()), err(child->take_stderr());
-    Ran r;
-    r.out = out.rest(limit);
-    r.out += err.rest(1s);
-    auto status = child->wait_for(1s);
-    r.ok = status && status->has_value() && (*status)->success();
-    return r;
-}
-
-std::string command_text(const std::vector<std::string>& args) {
-    std::string t;
-    for (const auto& a : args)
-        t += (t.empty() ? "" : " ") + a;
-    return t;
-}
-
-// ---- the lab ----
-
-struct LabOptions {
-    std::string wan_cidr = "203.0.113.7/24";
-    std::string wan_peer = "203.0.113.1";
-    std::string stun_map;  // the address the STUN peer reports; the sender's when empty
-    bool daemon = true;
-};
-
-class Lab {
-public:
-    // Why the lab can't run here, or empty when it can.
-    static std::string unavailable() {
-#ifdef _WIN32
-        return "the router lab needs Linux network namespaces";
-#else
-        for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss"})
-            if (!find_tool(tool))
-                return std::string("the router lab needs ") + tool;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("Uid:", 0) == 0 && text_words(line).at(1) != "0")
-                return "the router lab needs root (network namespaces)";
-        return {};
-#endif
-    }
-
-    explicit Lab(LabOptions o) : options_(std::move(o)) {
-        std::random_device rd;
-        std::ostringstream name;
-        name << "hlvt-" << std::hex << (rd() & 0xFFFFFF);
-        prefix_ = name.str();
-        ip_ = *find_tool("ip");
-        dir_ = fs::temp_directory_path() / prefix_;
-        std::error_code ec;
-        fs::create_directories(dir_, ec);
-        error_ = build();
-    }
-    ~Lab() {
-        // Our own children first (by their ids), then the namespaces, then the files.
-        daemon_.reset();
-        stun_.reset();
-        for (const char* role : {"lan", "lan2", "rtr", "wan"})
-            if (made_.count(role))
-                run(ip_, {"netns", "del", ns(role)}, 5s);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    Lab(const Lab&) = delete;
-    Lab& operator=(const Lab&) = delete;
-
-    // Empty when the lab stands; otherwise what went wrong.
-    const std::string& error() const {
-        return error_;
-    }
-    std::string ns(const std::string& role) const {
-        return prefix_ + "-" + role;
-    }
-
-    // Starts this program in a helper mode inside a namespace.
-    std::optional<process::Child> helper(const std::string& role,
-                                         const std::vector<std::string>& args) const {
-        auto self = os::executable_path();
-        if (!self)
-            return std::nullopt;
-        process::Command c;
-        c.program = ip_;
-        c.args = {"netns", "exec", ns(role), self->string()};
-        c.args.insert(c.args.end(), args.begin(), args.end());
-        c.in = process::Stdio::pipe;
-        c.out = process::Stdio::pipe;
-        c.err = process::Stdio::null;
-        auto child = process::Child::start(c);
-        if (!child)
-            return std::nullopt;
-        return std::move(*child);
-    }
-
-    // `upnpc -i -l` from the LAN namespace: the router's own list of forwardings.
-    std::string router_list() const {
-        return run(ip_, {"netns", "exec", ns("lan"), find_tool("upnpc")->string(), "-i", "-l"}, 15s)
-            .out;
-    }
-
-private:
-    static std::vector<std::string> text_words(const std::string& s) {
-        std::istringstream in(s);
-        std::vector<std::string> w;
-        for (std::string x; in >> x;)
-            w.push_back(x);
-        w.resize(std::max<std::size_t>(w.size(), 2));
-        return w;
-    }
-
-    std::string ip(const std::vector<std::string>& args) {
-        auto r = run(ip_, args);
-        return r.ok ? std::string() : "ip " + command_text(args) + ": " + r.out;
-    }
-
-    std::string build() {
-        for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
-            if (auto e = ip({"netns", "add", ns(role)}); !e.empty())
-                return e;
-            made_.insert(role);
-            if (auto e = ip({"-n", ns(role), "link", "set", "lo", "up"}); !e.empty())
-                return e;
-        }
-        const std::string rtr = ns("rtr");
-        // The LAN: a bridge in the router (snooping off: there is no IGMP querier) and one
-        // veth per LAN host, created in the router with its peer moved straight into the host.
-        std::vector<std::vector<std::string>> steps = {
-            {"-n", rtr, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"},
-            {"-n", rtr, "addr", "add", "10.77.0.1/24", "dev", "br0"},
-            {"-n", rtr, "link", "set", "br0", "up"},
-        };
-        int i = 0;
-        for (auto [role, addr] : {std::pair{"lan", "10.77.0.10/24"}, {"lan2", "10.77.0.11/24"}}) {
-            const std::string port = "lan" + std::to_string(i++);
-            steps.push_back({"-n", rtr, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-                             "netns", ns(role)});
-            steps.push_back({"-n", rtr, "link", "set", port, "master", "br0", "up"});
-            steps.push_back({"-n", ns(role), "addr", "add", addr, "dev", "eth0"});
-            steps.push_back({"-n", ns(role), "link", "set", "eth0", "up"});
-            // The default route also carries the multicast searches.
-            steps.push_back({"-n", ns(role), "route", "add", "default", "via", "10.77.0.1"});
-        }
-        const std::string prefix_len = options_.wan_cidr.substr(options_.wan_cidr.find('/'));
-        steps.push_back({"-n", rtr, "link", "add", "wan0", "type", "veth", "peer", "name", "eth0",
-                         "netns", ns("wan")});
-        steps.push_back({"-n", rtr, "addr", "add", options_.wan_cidr, "dev", "wan0"});
-        steps.push_back({"-n", rtr, "link", "set", "wan0", "up"});
-        steps.push_back(
-            {"-n", ns("wan"), "addr", "add", options_.wan_peer + prefix_len, "dev", "eth0"});
-        steps.push_back({"-n", ns("wan"), "link", "set", "eth0", "up"});
-        steps.push_back({"-n", rtr, "route", "add", "default", "via", options_.wan_peer});
-        for (const auto& s : steps)
-            if (auto e = ip(s); !e.empty())
-                return e;
-
-        // The chains the daemon's nftables back end expects to find.
-        const std::string rules = R"(table inet filter {
-  chain forward {
-    type filter hook forward priority 0; policy drop;
-    ct state established,related accept
-    iifname "br0" oifname "wan0" accept
-    jump miniupnpd
-  }
-  chain miniupnpd {
-  }
-  chain prerouting {
-    type nat hook prerouting priority -100; policy accept;
-    jump prerouting_miniupnpd
-  }
-  chain postrouting {
-    type nat hook postrouting priority 100; policy accept;
-    jump postrouting_miniupnpd
-    oifname "wan0" masquerade
-  }
-  chain prerouting_miniupnpd {
-  }
-  chain postrouting_miniupnpd {
-  }
-}
-)";
-        auto nft =
-            run(ip_, {"netns", "exec", rtr, find_tool("nft")->string(), "-f", "-"}, 10s, rules);
-        if (!nft.ok)
-            return "nft: " + nft.out;
-
-        // The STUN peer on the WAN side.
-        stun_ = helper("wan", {"--hlvt-stun", options_.wan_peer,
-                               options_.stun_map.empty() ? "-" : options_.stun_map});
-        if (!stun_)
-            return "could not start the STUN peer";
-        Lines stun_out(stun_->take_stdout());
-        if (auto l = stun_out.next(5s); l != "ready")
-            return "STUN peer: " + l.value_or("silent");
-
-        if (options_.daemon)
-            return start_daemon();
-        return {};
-    }
-
-    std::string start_daemon() {
-        const fs::path conf = dir_ / "miniupnpd.conf";
-        std::ofstream(conf) << "ext_ifname=wan0\n"
-                               "listening_ip=br0\n"
-                               "http_port=5000\n"
-                               "enable_upnp=yes\n"
-                               "enable_natpmp=no\n"
-                               "secure_mode=yes\n"
-                               "ipv6_disable=yes\n"
-                               "system_uptime=no\n"
-                               "notify_interval=60\n"
-                               "clean_ruleset_interval=0\n"
-                               "uuid=6c9d3f0e-7788-4e1a-9b2c-0123456789ab\n"
-                               "serial=HLVT0001\n"
-                               "model_number=1\n"
-                               "friendly_name=Halvard test router\n"
-                               "lease_file="
-                            << (dir_ / "upnp.leases").string()
-                            << "\nminissdpdsocket=" << (dir_ / "minissdpd.sock").string()
-                            << "\next_perform_stun=yes\next_stun_host=" << options_.wan_peer
-                            << "\next_stun_port=3478\n"
-                               "allow 7788-7799 10.77.0.0/24 7788-7799\n"
-                               "deny 0-65535 0.0.0.0/0 0-65535\n";
-        process::Command c;
-        c.program = ip_;
-        c.args = {"netns", "exec",        ns("rtr"), find_tool("miniupnpd")->string(), "-d",
-                  "-f",    conf.string(), "-P",      (dir_ / "miniupnpd.pid").string()};
-        c.out = process::Stdio::null;
-        c.err = process::Stdio::null;
-        auto child = process::Child::start(c);
-        if (!child)
-            return "miniupnpd: " + child.error().message;
-        daemon_ = std::move(*child);
-        // Up once its HTTP port listens (bounded: 10 s).
-        for (int i = 0; i < 100; ++i) {
-            auto ss = run(ip_, {"netns", "exec", ns("rtr"), find_tool("ss")->string(), "-Hltn",
-                                "sport = :5000"});
-            if (ss.ok && ss.out.find("5000") != std::string::npos)
-                return {};
-            auto ended = daemon_->wait_for(100ms);
-            if (ended && ended->has_value())
-                return "miniupnpd ended at start";
-        }
-        return "miniupnpd did not come up";
-    }
-
-    LabOptions options_;
-    std::string prefix_;
-    fs::path ip_;
-    fs::path dir_;
-    std::set<std::string> made_;
-    std::optional<process::Child> stun_;
-    std::optional<process::Child> daemon_;
-    std::string error_;
-};
-
 // One mapper helper in a LAN namespace, and its lines.
 class Mapper {
 public:
-    Mapper(const Lab& lab, const std::string& role)
+    Mapper(const test::Lab& lab, const std::string& role)
         : child_(lab.helper(role, {"--hlvt-mapper", std::to_string(game_port)})),
           lines_(child_ ? child_->take_stdout() : std::nullopt),
           stdin_(child_ ? child_->take_stdin() : std::nullopt) {}
@@ -477,19 +66,12 @@ public:
 
 private:
     std::optional<process::Child> child_;
-    Lines lines_;
+    test::Lines lines_;
     std::optional<process::WritePipe> stdin_;
 };
 
-#define LAB_OR_SKIP(lab, options)                    \
-    if (auto why = Lab::unavailable(); !why.empty()) \
-        GTEST_SKIP() << why;                         \
-    Lab lab(options);                                \
-    if (!lab.error().empty())                        \
-    GTEST_SKIP() << "router lab: " << lab.error()
-
 TEST(UpnpLab, OpensTheForwardingAndRemovesItAtStop) {
-    LAB_OR_SKIP(lab, LabOptions{});
+    LAB_OR_SKIP(lab, test::LabOptions{});
     Mapper mapper(lab, "lan");
     ASSERT_TRUE(mapper.started());
     EXPECT_EQ(mapper.line(), "Friends join at 203.0.113.7:7788");
@@ -522,7 +104,7 @@ TEST(UpnpLab, OpensTheForwardingAndRemovesItAtStop) {
 }
 
 TEST(UpnpLab, CarrierGradeNatAddressIsUnreachable) {
-    LabOptions o;
+    test::LabOptions o;
     o.stun_map = "100.64.1.2";
     LAB_OR_SKIP(lab, o);
     Mapper mapper(lab, "lan");
@@ -537,7 +119,7 @@ TEST(UpnpLab, CarrierGradeNatAddressIsUnreachable) {
 }
 
 TEST(UpnpLab, NoRouterAnswers) {
-    LabOptions o;
+    test::LabOptions o;
     o.daemon = false;
     LAB_OR_SKIP(lab, o);
     Mapper mapper(lab, "lan");
@@ -557,8 +139,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 3 && args[1] == "--hlvt-mapper")
         return halvard::upnp::mapper_main(static_cast<std::uint16_t>(std::stoi(args[2])));
-    if (args.size() == 4 && args[1] == "--hlvt-stun")
-        return halvard::upnp::stun_main(args[2], args[3]);
+    if (auto helped = halvard::test::run_lab_helper(args))
+        return *helped;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

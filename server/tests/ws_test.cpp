@@ -59,16 +59,20 @@ TEST(WsRequest, HeadersDecideBetweenUpgradeAndTextPage) {
          "GET / HTTP/1.1\r\nUpgrade: h2c\r\nSec-WebSocket-Key: k\r\n\r\n", false, "k"},
         {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", false, {}},
         {"an empty key is ignored",
-         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:   \r\n\r\n", false, {}},
+         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:   \r\n\r\n",
+         false,
+         {}},
         {"a key of 128 bytes counts",
          "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key128 + "\r\n\r\n", true,
          key128},
         {"a key of 129 bytes is as good as none",
-         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key129 + "\r\n\r\n", false,
+         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key129 + "\r\n\r\n",
+         false,
          {}},
         {"an over-long later key leaves the earlier one",
          "GET / HTTP/1.1\r\nSec-WebSocket-Key: first\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Key: " + key129 + "\r\n\r\n",
+         "Sec-WebSocket-Key: " +
+             key129 + "\r\n\r\n",
          true, "first"},
         {"a later key replaces an earlier one",
          "GET / HTTP/1.1\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two\r\n"
@@ -85,7 +89,8 @@ TEST(WsRequest, HeadersDecideBetweenUpgradeAndTextPage) {
         {"the scan runs past the blank line",
          "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\nSec-WebSocket-Key: late\r\n", true, "late"},
         {"invalid UTF-8 elsewhere does no harm",
-         "GET / HTTP/1.1\r\nX-Junk: \xff\xfe\xc0\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\n",
+         "GET / HTTP/1.1\r\nX-Junk: \xff\xfe\xc0\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+         "k\r\n\r\n",
          true, "k"},
         {"the request line is no header", "Upgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\n",
          false, "k"},
@@ -101,11 +106,13 @@ TEST(WsRequest, InvalidBytesInTheKeyAreReplacedNotDropped) {
     // The key is text after decoding: a stray byte becomes U+FFFD (three bytes), which also
     // counts towards the 128-byte limit.
     const auto req = ws::parse_request(
-        bytes_of("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\xff" "b\r\n\r\n"));
-    EXPECT_EQ(req.key, std::string("a\xEF\xBF\xBD" "b"));
+        bytes_of("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\xff"
+                 "b\r\n\r\n"));
+    EXPECT_EQ(req.key, std::string("a\xEF\xBF\xBD"
+                                   "b"));
     const std::string near_limit(126, 'k');
-    const auto over = ws::parse_request(bytes_of("GET / HTTP/1.1\r\nSec-WebSocket-Key: " +
-                                                 near_limit + "\xff\r\n\r\n"));
+    const auto over = ws::parse_request(
+        bytes_of("GET / HTTP/1.1\r\nSec-WebSocket-Key: " + near_limit + "\xff\r\n\r\n"));
     EXPECT_FALSE(over.key.has_value());
 }
 
@@ -125,19 +132,24 @@ TEST(WsRequest, AnswersAreExact) {
 
 Bytes payload_of(std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + 1);
     return b;
 }
 
 std::string verdict(const ws::FrameParse& p) {
-    if (auto* n = std::get_if<ws::NeedMore>(&p)) return "need " + std::to_string(n->total);
-    if (auto* e = std::get_if<ws::FrameError>(&p)) return std::string(e->reason);
+    if (auto* n = std::get_if<ws::NeedMore>(&p))
+        return "need " + std::to_string(n->total);
+    if (auto* e = std::get_if<ws::FrameError>(&p))
+        return std::string(e->reason);
     const auto& f = std::get<ws::Parsed>(p);
     return "frame op " + std::to_string(f.frame.opcode) + (f.frame.fin ? " fin" : "") + " len " +
            std::to_string(f.frame.payload.size()) + " size " + std::to_string(f.size);
 }
 
-Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+Bytes prefix(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + n);
+}
 
 TEST(WsFrame, ParserVerdictsOnPartialAndBrokenFrames) {
     const Bytes six = client_frame(0x82, payload_of(6));
@@ -157,7 +169,8 @@ TEST(WsFrame, ParserVerdictsOnPartialAndBrokenFrames) {
         {"part of the key", prefix(six, 5), "need 12"},
         {"part of the payload", prefix(six, 9), "need 12"},
         {"whole", six, "frame op 2 fin len 6 size 12"},
-        {"bytes after the frame stay unread", [&] {
+        {"bytes after the frame stay unread",
+         [&] {
              Bytes b = six;
              b.insert(b.end(), six.begin(), six.end());
              return b;
@@ -178,7 +191,8 @@ TEST(WsFrame, ParserVerdictsOnPartialAndBrokenFrames) {
         {"no FIN", client_frame(0x02, payload_of(6)), "frame op 2 len 6 size 12"},
         {"empty payload", client_frame(0x89, {}), "frame op 9 fin len 0 size 6"},
     };
-    for (const auto& c : cases) EXPECT_EQ(verdict(ws::parse_frame(c.bytes)), c.expect) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict(ws::parse_frame(c.bytes)), c.expect) << c.what;
 }
 
 TEST(WsFrame, PayloadIsUnmaskedWithTheKeyRepeating) {
@@ -196,10 +210,14 @@ ws::Frame frame(std::uint8_t first, Bytes payload) {
 }
 
 std::string act(const ws::Action& a) {
-    if (auto* d = std::get_if<ws::Deliver>(&a)) return "deliver " + std::to_string(d->message.size());
-    if (auto* p = std::get_if<ws::SendPong>(&a)) return "pong " + std::to_string(p->payload.size());
-    if (std::holds_alternative<ws::CloseAndEnd>(a)) return "close";
-    if (std::holds_alternative<ws::End>(a)) return "end";
+    if (auto* d = std::get_if<ws::Deliver>(&a))
+        return "deliver " + std::to_string(d->message.size());
+    if (auto* p = std::get_if<ws::SendPong>(&a))
+        return "pong " + std::to_string(p->payload.size());
+    if (std::holds_alternative<ws::CloseAndEnd>(a))
+        return "close";
+    if (std::holds_alternative<ws::End>(a))
+        return "end";
     return "-";
 }
 
@@ -211,7 +229,8 @@ TEST(WsAssembler, ActionsForFrameSequences) {
     } cases[] = {
         {"one whole message", {frame(0x82, payload_of(6))}, {"deliver 6"}},
         {"too short for a datagram, and the peer stays",
-         {frame(0x82, payload_of(5)), frame(0x82, payload_of(6))}, {"-", "deliver 6"}},
+         {frame(0x82, payload_of(5)), frame(0x82, payload_of(6))},
+         {"-", "deliver 6"}},
         {"three fragments of 1200 in all",
          {frame(0x02, payload_of(400)), frame(0x00, payload_of(400)), frame(0x80, payload_of(400))},
          {"-", "-", "deliver 1200"}},
@@ -219,19 +238,23 @@ TEST(WsAssembler, ActionsForFrameSequences) {
          {frame(0x02, payload_of(400)), frame(0x00, payload_of(400)), frame(0x80, payload_of(401))},
          {"-", "-", "end"}},
         {"short fragments that add up to a datagram",
-         {frame(0x02, payload_of(3)), frame(0x80, payload_of(3))}, {"-", "deliver 6"}},
+         {frame(0x02, payload_of(3)), frame(0x80, payload_of(3))},
+         {"-", "deliver 6"}},
         {"empty fragments are fine",
-         {frame(0x02, {}), frame(0x00, payload_of(6)), frame(0x80, {})}, {"-", "-", "deliver 6"}},
+         {frame(0x02, {}), frame(0x00, payload_of(6)), frame(0x80, {})},
+         {"-", "-", "deliver 6"}},
         {"after a fragmented message a new one may start",
          {frame(0x02, payload_of(6)), frame(0x80, {}), frame(0x82, payload_of(7))},
          {"-", "deliver 6", "deliver 7"}},
         {"continuation with nothing started", {frame(0x80, payload_of(6))}, {"end"}},
         {"a new message while one is being put together",
-         {frame(0x02, payload_of(6)), frame(0x82, payload_of(6))}, {"-", "end"}},
+         {frame(0x02, payload_of(6)), frame(0x82, payload_of(6))},
+         {"-", "end"}},
         {"a ping is answered, also in the middle of a message",
          {frame(0x02, payload_of(4)), frame(0x89, payload_of(3)), frame(0x80, payload_of(4))},
          {"-", "pong 3", "deliver 8"}},
-        {"a pong is ignored", {frame(0x8A, payload_of(2)), frame(0x82, payload_of(6))},
+        {"a pong is ignored",
+         {frame(0x8A, payload_of(2)), frame(0x82, payload_of(6))},
          {"-", "deliver 6"}},
         {"close", {frame(0x88, {})}, {"close"}},
         {"text", {frame(0x81, payload_of(6))}, {"end"}},
@@ -239,7 +262,8 @@ TEST(WsAssembler, ActionsForFrameSequences) {
     for (const auto& c : cases) {
         ws::Assembler a;
         std::vector<std::string> got;
-        for (const auto& f : c.frames) got.push_back(act(a.on_frame(f)));
+        for (const auto& f : c.frames)
+            got.push_back(act(a.on_frame(f)));
         EXPECT_EQ(got, c.expect) << c.what;
     }
     for (std::uint8_t op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
@@ -302,17 +326,15 @@ TEST(WsPeerAddress, CounterValuesToAddresses) {
         std::uint32_t n;
         const char* addr;
     } cases[] = {
-        {2, "127.0.2.1:1026"},          // the first peer
-        {1023, "127.0.2.1:2047"},
-        {64511, "127.0.2.1:65535"},
-        {64512, "127.0.2.1:1024"},      // ports below 1024 are never used
-        {65535, "127.0.2.1:2047"},
-        {0x10000, "127.0.2.1:1024"},    // bits 16-23: 1
-        {0x20005, "127.0.2.2:1029"},
-        {0xFF0000, "127.0.2.255:1024"},
+        {2, "127.0.2.1:1026"},  // the first peer
+        {1023, "127.0.2.1:2047"},      {64511, "127.0.2.1:65535"},
+        {64512, "127.0.2.1:1024"},  // ports below 1024 are never used
+        {65535, "127.0.2.1:2047"},     {0x10000, "127.0.2.1:1024"},  // bits 16-23: 1
+        {0x20005, "127.0.2.2:1029"},   {0xFF0000, "127.0.2.255:1024"},
         {0x1000000, "127.0.2.1:1024"},  // bits 16-23 are 0 again: taken as 1
     };
-    for (const auto& c : cases) EXPECT_EQ(ws::peer_address(c.n).to_string(), c.addr) << c.n;
+    for (const auto& c : cases)
+        EXPECT_EQ(ws::peer_address(c.n).to_string(), c.addr) << c.n;
 }
 
 TEST(WsPeerAddress, SixtyFourSuccessiveValuesAreDistinctPeerAddresses) {

@@ -19,7 +19,9 @@ namespace halvard::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // A client frame: `first` is byte 0 (FIN and opcode); the payload is masked with `key` unless
 // `masked` is false. Lengths of 126 and more use the 16-bit form.
@@ -35,7 +37,8 @@ inline Bytes client_frame(std::uint8_t first, std::span<const std::uint8_t> payl
         out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
         out.push_back(static_cast<std::uint8_t>(payload.size()));
     }
-    if (masked) out.insert(out.end(), key.begin(), key.end());
+    if (masked)
+        out.insert(out.end(), key.begin(), key.end());
     for (std::size_t i = 0; i < payload.size(); ++i)
         out.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
     return out;
@@ -57,8 +60,10 @@ struct ServerFrame {
 class WsTestClient {
 public:
     static std::optional<WsTestClient> connect(std::uint16_t port) {
-        auto s = net::tcp_connect(SockAddr{IpAddr::v4_loopback(), port, 0}, std::chrono::seconds(5));
-        if (!s) return std::nullopt;
+        auto s =
+            net::tcp_connect(SockAddr{IpAddr::v4_loopback(), port, 0}, std::chrono::seconds(5));
+        if (!s)
+            return std::nullopt;
         (void)net::set_nodelay(*s, true);
         (void)net::set_recv_timeout(*s, std::chrono::seconds(3));
         return WsTestClient(std::move(*s));
@@ -76,23 +81,27 @@ public:
                 buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end + 4));
                 return head;
             }
-            if (!fill()) return std::nullopt;
+            if (!fill())
+                return std::nullopt;
         }
         return std::nullopt;
     }
 
     // Sends the upgrade request; true on a 101 answer.
     bool upgrade() {
-        if (!send(upgrade_request())) return false;
+        if (!send(upgrade_request()))
+            return false;
         auto head = read_head();
         return head && head->starts_with("HTTP/1.1 101 ");
     }
 
     std::optional<Bytes> read_exactly(std::size_t n) {
         for (int i = 0; buf_.size() < n && i < 1000; ++i) {
-            if (!fill()) return std::nullopt;
+            if (!fill())
+                return std::nullopt;
         }
-        if (buf_.size() < n) return std::nullopt;
+        if (buf_.size() < n)
+            return std::nullopt;
         Bytes out(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
         return out;
@@ -100,20 +109,23 @@ public:
 
     std::optional<ServerFrame> read_frame() {
         auto head = read_exactly(2);
-        if (!head) return std::nullopt;
+        if (!head)
+            return std::nullopt;
         ServerFrame f;
         f.first = (*head)[0];
         f.masked = ((*head)[1] & 0x80) != 0;
         std::size_t len = (*head)[1] & 0x7F;
         if (len == 126) {
             auto ext = read_exactly(2);
-            if (!ext) return std::nullopt;
+            if (!ext)
+                return std::nullopt;
             len = std::size_t{(*ext)[0]} << 8 | (*ext)[1];
         } else if (len == 127) {
             return std::nullopt;  // the bridge never sends these
         }
         auto payload = read_exactly(len);
-        if (!payload) return std::nullopt;
+        if (!payload)
+            return std::nullopt;
         f.payload = std::move(*payload);
         return f;
     }
@@ -125,11 +137,14 @@ public:
             std::uint8_t chunk[4096];
             auto r = net::tcp_recv(sock_, chunk);
             if (!r) {
-                if (r.error().interrupted) continue;
-                if (r.error().timed_out) return std::nullopt;
+                if (r.error().interrupted)
+                    continue;
+                if (r.error().timed_out)
+                    return std::nullopt;
                 break;  // a reset counts as closed
             }
-            if (*r == 0) break;
+            if (*r == 0)
+                break;
             buf_.insert(buf_.end(), chunk, chunk + *r);
         }
         return std::exchange(buf_, {});
@@ -146,10 +161,12 @@ private:
             std::uint8_t chunk[4096];
             auto r = net::tcp_recv(sock_, chunk);
             if (!r) {
-                if (r.error().interrupted) continue;
+                if (r.error().interrupted)
+                    continue;
                 return false;
             }
-            if (*r == 0) return false;
+            if (*r == 0)
+                return false;
             buf_.insert(buf_.end(), chunk, chunk + *r);
             return true;
         }

@@ -72,6 +72,9 @@ struct Error {
     bool timed_out = false;
     // The call was interrupted (EINTR); worth retrying.
     bool interrupted = false;
+    // The socket has been shut down for this direction (ESHUTDOWN, WSAESHUTDOWN): a read that
+    // fails this way has reached the end of what will arrive, like the end of the stream.
+    bool shut_down = false;
 };
 
 // A value or an Error.

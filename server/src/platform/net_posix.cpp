@@ -29,6 +29,9 @@ Error error_from(int code) {
     e.message = std::strerror(code);
     e.timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
     e.interrupted = code == EINTR;
+    // Linux ends a read on a shut-down TCP socket with 0 rather than with this code; other
+    // systems report it.
+    e.shut_down = code == ESHUTDOWN;
     return e;
 }
 

@@ -55,6 +55,7 @@ Error error_from(int code) {
     e.message = message_of(code);
     e.timed_out = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
     e.interrupted = code == WSAEINTR;
+    e.shut_down = code == WSAESHUTDOWN;
     return e;
 }
 

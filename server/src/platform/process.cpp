@@ -14,7 +14,9 @@ void Child::take_from(Child& o) noexcept {
     err_ = std::move(o.err_);
 }
 
-Child::Child(Child&& o) noexcept { take_from(o); }
+Child::Child(Child&& o) noexcept {
+    take_from(o);
+}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -38,7 +40,8 @@ std::u16string join_command_line(const std::vector<std::u16string>& args) {
     std::u16string line;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::u16string& a = args[i];
-        if (i > 0) line += u' ';
+        if (i > 0)
+            line += u' ';
         if (i == 0) {
             // The program name is read without escapes: quotes around it are enough, and a
             // path cannot hold a quote.

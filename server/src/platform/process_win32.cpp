@@ -15,20 +15,24 @@ namespace halvard::process {
 namespace {
 
 std::string utf8_of(std::wstring_view w) {
-    if (w.empty()) return {};
+    if (w.empty())
+        return {};
     int n = static_cast<int>(w.size());
     int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-    if (len <= 0) return {};
+    if (len <= 0)
+        return {};
     std::string out(static_cast<std::size_t>(len), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), n, out.data(), len, nullptr, nullptr);
     return out;
 }
 
 std::wstring wide_of(std::string_view s) {
-    if (s.empty()) return {};
+    if (s.empty())
+        return {};
     int n = static_cast<int>(s.size());
     int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), n, nullptr, 0);
-    if (len <= 0) return {};
+    if (len <= 0)
+        return {};
     std::wstring out(static_cast<std::size_t>(len), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), n, out.data(), len);
     return out;
@@ -37,16 +41,19 @@ std::wstring wide_of(std::string_view s) {
 // The system's text, without the line end and full stop, to sit inside a sentence of ours.
 std::string message_of(DWORD code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
-    if (n > 0 && buf) text = utf8_of(std::wstring_view(buf, n));
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    if (n > 0 && buf)
+        text = utf8_of(std::wstring_view(buf, n));
+    if (buf)
+        LocalFree(buf);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
+    if (text.empty())
+        text = "error " + std::to_string(code);
     return text;
 }
 
@@ -58,10 +65,16 @@ Error error_from(DWORD code) {
     return e;
 }
 
-Error last_error() { return error_from(GetLastError()); }
+Error last_error() {
+    return error_from(GetLastError());
+}
 
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-std::intptr_t raw_of(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+HANDLE handle_of(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+std::intptr_t raw_of(HANDLE h) {
+    return reinterpret_cast<std::intptr_t>(h);
+}
 
 // A handle that closes itself.
 struct Owned {
@@ -78,7 +91,8 @@ struct Owned {
     }
     ~Owned() { reset(); }
     void reset() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+            CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
     }
     HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
@@ -109,15 +123,18 @@ Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
     if (how == Stdio::null) {
         HANDLE n = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-        if (n == INVALID_HANDLE_VALUE) return last_error();
+        if (n == INVALID_HANDLE_VALUE)
+            return last_error();
         s.child_end = Owned(n);
         return s;
     }
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) return last_error();
+    if (!CreatePipe(&r, &w, &sa, 0))
+        return last_error();
     Owned read_end(r), write_end(w);
     Owned& ours = child_reads ? write_end : read_end;
-    if (!SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0)) return last_error();
+    if (!SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0))
+        return last_error();
     s.child_end = child_reads ? std::move(read_end) : std::move(write_end);
     s.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
     return s;
@@ -133,7 +150,8 @@ bool name_iequals(std::wstring_view a, std::wstring_view b) {
 std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& add) {
     std::vector<std::wstring> entries;
     std::vector<std::pair<std::wstring, std::wstring>> wide;
-    for (const auto& [k, v] : add) wide.emplace_back(wide_of(k), wide_of(v));
+    for (const auto& [k, v] : add)
+        wide.emplace_back(wide_of(k), wide_of(v));
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
             std::wstring_view entry(p);
@@ -141,12 +159,15 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
             const auto eq = entry.find(L'=', 1);
             const std::wstring_view name = entry.substr(0, eq);
             bool replaced = false;
-            for (const auto& [k, v] : wide) replaced = replaced || name_iequals(k, name);
-            if (!replaced) entries.emplace_back(entry);
+            for (const auto& [k, v] : wide)
+                replaced = replaced || name_iequals(k, name);
+            if (!replaced)
+                entries.emplace_back(entry);
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [k, v] : wide) entries.push_back(k + L"=" + v);
+    for (const auto& [k, v] : wide)
+        entries.push_back(k + L"=" + v);
     std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         const auto na = a.substr(0, a.find(L'=', 1)), nb = b.substr(0, b.find(L'=', 1));
         return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
@@ -164,7 +185,8 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
 ExitStatus exit_of(HANDLE process) {
     DWORD code = 0;
     ExitStatus s;
-    if (GetExitCodeProcess(process, &code)) s.code = code;
+    if (GetExitCodeProcess(process, &code))
+        s.code = code;
     return s;
 }
 
@@ -177,7 +199,8 @@ Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
     if (!ReadFile(handle_of(h_), buf.data(), want, &got, nullptr)) {
         DWORD e = GetLastError();
-        if (e == ERROR_BROKEN_PIPE) return std::size_t{0};  // every writer has gone
+        if (e == ERROR_BROKEN_PIPE)
+            return std::size_t{0};  // every writer has gone
         return error_from(e);
     }
     return static_cast<std::size_t>(got);
@@ -190,19 +213,23 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
         DWORD avail = 0;
         if (!PeekNamedPipe(handle_of(h_), nullptr, 0, nullptr, &avail, nullptr)) {
             DWORD e = GetLastError();
-            if (e == ERROR_BROKEN_PIPE) return std::size_t{0};
+            if (e == ERROR_BROKEN_PIPE)
+                return std::size_t{0};
             return error_from(e);
         }
-        if (avail > 0) return read(buf.first(std::min<std::size_t>(buf.size(), avail)));
+        if (avail > 0)
+            return read(buf.first(std::min<std::size_t>(buf.size(), avail)));
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return error_from(ERROR_TIMEOUT);
+        if (now >= deadline)
+            return error_from(ERROR_TIMEOUT);
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(10)));
     }
 }
 
 void ReadPipe::close() {
-    if (h_ != invalid) CloseHandle(handle_of(h_));
+    if (h_ != invalid)
+        CloseHandle(handle_of(h_));
     h_ = invalid;
 }
 
@@ -213,14 +240,16 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
         if (!WriteFile(handle_of(h_), bytes.data() + done, want, &wrote, nullptr))
             return last_error();
-        if (wrote == 0) return error_from(ERROR_NO_DATA);
+        if (wrote == 0)
+            return error_from(ERROR_NO_DATA);
         done += wrote;
     }
     return Done{};
 }
 
 void WritePipe::close() {
-    if (h_ != invalid) CloseHandle(handle_of(h_));
+    if (h_ != invalid)
+        CloseHandle(handle_of(h_));
     h_ = invalid;
 }
 
@@ -239,11 +268,14 @@ Result<Child> Child::start(const Command& cmd) {
     const std::wstring cwd = cmd.cwd ? cmd.cwd->wstring() : std::wstring();
 
     auto in = stream_for(cmd.in, STD_INPUT_HANDLE, true);
-    if (!in) return in.error();
+    if (!in)
+        return in.error();
     auto out = stream_for(cmd.out, STD_OUTPUT_HANDLE, false);
-    if (!out) return out.error();
+    if (!out)
+        return out.error();
     auto err = stream_for(cmd.err, STD_ERROR_HANDLE, false);
-    if (!err) return err.error();
+    if (!err)
+        return err.error();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -272,12 +304,14 @@ Result<Child> Child::start(const Command& cmd) {
     }
 
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                   env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                                   &si.StartupInfo, &pi);
+    const BOOL ok =
+        CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     const DWORD create_error = GetLastError();
-    if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
-    if (!ok) return error_from(create_error);
+    if (si.lpAttributeList)
+        DeleteProcThreadAttributeList(si.lpAttributeList);
+    if (!ok)
+        return error_from(create_error);
 
     Child c;
     c.id_ = static_cast<std::int64_t>(pi.dwProcessId);
@@ -307,37 +341,50 @@ Result<Child> Child::start(const Command& cmd) {
     return c;
 }
 
-bool Child::in_job() const { return job_ != -1; }
+bool Child::in_job() const {
+    return job_ != -1;
+}
 
 Status Child::terminate() {
-    if (!valid() || status_) return error_from(ERROR_INVALID_HANDLE);
-    if (!TerminateProcess(handle_of(process_), 1)) return last_error();
+    if (!valid() || status_)
+        return error_from(ERROR_INVALID_HANDLE);
+    if (!TerminateProcess(handle_of(process_), 1))
+        return last_error();
     return Done{};
 }
 
 Result<ExitStatus> Child::wait() {
-    if (status_) return *status_;
-    if (!valid()) return error_from(ERROR_INVALID_HANDLE);
-    if (WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) return last_error();
+    if (status_)
+        return *status_;
+    if (!valid())
+        return error_from(ERROR_INVALID_HANDLE);
+    if (WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0)
+        return last_error();
     status_ = exit_of(handle_of(process_));
     return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
-    if (status_) return std::optional<ExitStatus>(*status_);
-    if (!valid()) return error_from(ERROR_INVALID_HANDLE);
+    if (status_)
+        return std::optional<ExitStatus>(*status_);
+    if (!valid())
+        return error_from(ERROR_INVALID_HANDLE);
     const auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, 0x7ffffffe));
     const DWORD r = WaitForSingleObject(handle_of(process_), ms);
-    if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
-    if (r != WAIT_OBJECT_0) return last_error();
+    if (r == WAIT_TIMEOUT)
+        return std::optional<ExitStatus>{};
+    if (r != WAIT_OBJECT_0)
+        return last_error();
     status_ = exit_of(handle_of(process_));
     return std::optional<ExitStatus>(*status_);
 }
 
 void Child::release() {
-    if (process_ != -1) CloseHandle(handle_of(process_));
+    if (process_ != -1)
+        CloseHandle(handle_of(process_));
     // With the kill-on-close limit this also ends anything the child left running.
-    if (job_ != -1) CloseHandle(handle_of(job_));
+    if (job_ != -1)
+        CloseHandle(handle_of(job_));
     process_ = -1;
     job_ = -1;
     id_ = 0;
@@ -345,9 +392,11 @@ void Child::release() {
 }
 
 bool alive(std::int64_t id) {
-    if (id <= 0) return false;
+    if (id <= 0)
+        return false;
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    if (!h)
+        return GetLastError() == ERROR_ACCESS_DENIED;
     const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
     CloseHandle(h);
     return running;
