@@ -35,7 +35,7 @@ release: deps
 	cmake --build --preset release -j $(JOBS)
 
 run: release
-	./build/release/server/halvard-server
+	./build/release/server/halvard-server --config halvard-server.ini
 
 test: deps test-linux test-windows release dist-check
 
