@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests use; `make deps` installs the missing ones as root.
 PACKAGES := cmake ninja-build g++ make googletest \
 	g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
-	python3 python3-websockets iproute2 miniupnpd-nftables nftables miniupnpc \
+	python3 python3-websockets iproute2 procps miniupnpd-nftables nftables miniupnpc \
 	clang libclang-rt-14-dev libbenchmark-dev
 
 VERSION := $(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)

@@ -2,6 +2,7 @@
 // its framing, caps and time-outs, reading a description, and the SSDP search loop.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,27 @@ TEST(UpnpExchange, Failures) {
         EXPECT_NE(a.error().message, "not an HTTP answer");
         EXPECT_FALSE(a.error().message.empty());
     }
+}
+
+TEST(UpnpExchange, AReadOnAShutDownConnectionEndsLikeTheEndOfTheStream) {
+    // The exchange takes a shut-down read as the end of the answer. Linux says so with a read
+    // of 0; Windows fails the read with its shut-down code, which must be marked as such and
+    // not pass for an error of the connection.
+    net::Init init;
+    auto listener = net::tcp_listen({IpAddr::v4_loopback(), 0});
+    ASSERT_TRUE(listener);
+    auto conn = net::tcp_connect(*net::local_addr(*listener), 2000ms);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto peer = net::tcp_accept(*listener, 2000ms);
+    ASSERT_TRUE(peer && peer->has_value());
+    ASSERT_TRUE(net::set_recv_timeout(*conn, 2000ms));
+    net::shutdown_both(*conn);
+    std::array<std::uint8_t, 16> buf{};
+    auto n = net::tcp_recv(*conn, buf);
+    if (n)
+        EXPECT_EQ(*n, 0u);
+    else
+        EXPECT_TRUE(n.error().shut_down) << n.error().code << " " << n.error().message;
 }
 
 TEST(UpnpGateway, FromLocation) {

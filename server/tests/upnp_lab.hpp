@@ -228,7 +228,7 @@ public:
 #ifdef _WIN32
         return "the router lab needs Linux network namespaces";
 #else
-        for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss"})
+        for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss", "sysctl"})
             if (!find_tool(tool))
                 return std::string("the router lab needs ") + tool;
         std::ifstream status("/proc/self/status");
@@ -257,7 +257,7 @@ public:
         error_ = build();
     }
     ~Lab() {
-            // Our own children first (by their ids), then the namespaces, then the files.
+        // Our own children first (by their ids), then the namespaces, then the files.
         daemon_.reset();
         stun_.reset();
         for (const char* role : {"lan", "lan2", "rtr", "wan"})
@@ -270,11 +270,17 @@ public:
     Lab& operator=(const Lab&) = delete;
 
     // Empty when the lab stands; otherwise what went wrong.
-    const std::string& error() const { return error_; }
+    const std::string& error() const {
+        return error_;
+    }
     // The namespace of "lan", "lan2", "rtr" or "wan".
-    std::string ns(const std::string& role) const { return prefix_ + "-" + role; }
+    std::string ns(const std::string& role) const {
+        return prefix_ + "-" + role;
+    }
     // A folder of the lab's own, removed with it.
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const {
+        return dir_;
+    }
 
     // Starts a program inside a namespace with its standard input and output piped.
     std::optional<process::Child> start_in(const std::string& role,
@@ -305,7 +311,7 @@ public:
 
     // `upnpc -i -l` from the LAN namespace: the router's own list of forwardings.
     std::string router_list() const {
-            return run_tool(ip_, {"netns", "exec", ns("lan"), find_tool("upnpc")->string(), "-i", "-l"},
+        return run_tool(ip_, {"netns", "exec", ns("lan"), find_tool("upnpc")->string(), "-i", "-l"},
                         std::chrono::seconds(15))
             .out;
     }
@@ -324,7 +330,7 @@ private:
     }
 
     std::string build() {
-            for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
+        for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
             if (auto e = ip({"netns", "add", ns(role)}); !e.empty())
                 return e;
             made_.insert(role);
@@ -362,6 +368,11 @@ private:
         for (const auto& s : steps)
             if (auto e = ip(s); !e.empty())
                 return e;
+        // A fresh namespace does not route between its interfaces.
+        auto forwarding = run_tool(ip_, {"netns", "exec", rtr, find_tool("sysctl")->string(), "-qw",
+                                         "net.ipv4.ip_forward=1"});
+        if (!forwarding.ok)
+            return "sysctl: " + forwarding.out;
 
         // The chains the daemon's nftables back end expects to find.
         const std::string rules = R"(table inet filter {
@@ -408,8 +419,9 @@ private:
     }
 
     std::string start_daemon() {
-            const std::filesystem::path conf = dir_ / "miniupnpd.conf";
-        const std::string ports = std::to_string(lab_first_port) + "-" + std::to_string(lab_last_port);
+        const std::filesystem::path conf = dir_ / "miniupnpd.conf";
+        const std::string ports =
+            std::to_string(lab_first_port) + "-" + std::to_string(lab_last_port);
         std::ofstream(conf) << "ext_ifname=wan0\n"
                                "listening_ip=br0\n"
                                "http_port=5000\n"
@@ -434,15 +446,8 @@ private:
                                "deny 0-65535 0.0.0.0/0 0-65535\n";
         process::Command c;
         c.program = ip_;
-        c.args = {"netns",
-                  "exec",
-                  ns("rtr"),
-                  find_tool("miniupnpd")->string(),
-                  "-d",
-                  "-f",
-                  conf.string(),
-                  "-P",
-                  (dir_ / "miniupnpd.pid").string()};
+        c.args = {"netns", "exec",        ns("rtr"), find_tool("miniupnpd")->string(), "-d",
+                  "-f",    conf.string(), "-P",      (dir_ / "miniupnpd.pid").string()};
         c.out = process::Stdio::null;
         c.err = process::Stdio::null;
         auto child = process::Child::start(c);
@@ -451,8 +456,8 @@ private:
         daemon_ = std::move(*child);
         // Up once its HTTP port listens (bounded: 10 s).
         for (int i = 0; i < 100; ++i) {
-            auto ss = run_tool(ip_, {"netns", "exec", ns("rtr"), find_tool("ss")->string(),
-                                     "-Hltn", "sport = :5000"});
+            auto ss = run_tool(ip_, {"netns", "exec", ns("rtr"), find_tool("ss")->string(), "-Hltn",
+                                     "sport = :5000"});
             if (ss.ok && ss.out.find("5000") != std::string::npos)
                 return {};
             auto ended = daemon_->wait_for(std::chrono::milliseconds(100));
@@ -476,9 +481,9 @@ private:
 
 // Skips the test, saying why, when the lab can't stand here; otherwise declares `lab` built
 // with `options`.
-#define LAB_OR_SKIP(lab, options)                                        \
-    if (auto why = ::halvard::test::Lab::unavailable(); !why.empty())    \
-        GTEST_SKIP() << why;                                             \
-    ::halvard::test::Lab lab(options);                                   \
-    if (!lab.error().empty())                                            \
+#define LAB_OR_SKIP(lab, options)                                     \
+    if (auto why = ::halvard::test::Lab::unavailable(); !why.empty()) \
+        GTEST_SKIP() << why;                                          \
+    ::halvard::test::Lab lab(options);                                \
+    if (!lab.error().empty())                                         \
     GTEST_SKIP() << "router lab: " << lab.error()

@@ -1,0 +1,267 @@
+// The real halvard-server with the tunnel off and automatic router setup on, run inside the LAN
+// namespace of a router lab (upnp_lab.hpp) as an operator would run it at home: what it says
+// about the internet in its banner, in its sentences and in `status`; what the router holds
+// while it runs and after `stop`; and whether a friend on the internet side really gets in at
+// the address it gives. Linux with root and the lab's tools only; elsewhere the tests skip and
+// say why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <halvard/proto/packet.hpp>
+
+#include "platform/net.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
+#include "upnp_lab.hpp"
+
+using namespace halvard;
+using namespace std::chrono_literals;
+using test::Lab;
+using test::LabOptions;
+using test::Lines;
+
+namespace {
+
+// A friend on the internet side: says Hello to `server_text` from the WAN namespace and prints
+// "welcome {server name}" when the Welcome comes back within 5 s, otherwise "no welcome".
+int join_main(const std::string& server_text, const std::string& name) {
+    net::Init init;
+    auto server = SockAddr::parse(server_text);
+    auto sock = net::udp_bind({IpAddr::v4_any(), 0});
+    if (!server || !sock) {
+        std::printf("no socket\n");
+        return 1;
+    }
+    (void)net::set_recv_timeout(*sock, 100ms);
+    Hello hello;
+    hello.token = 0x7788;
+    hello.name = name;
+    (void)net::udp_send(*sock, *server, Packet{hello}.encode());
+    std::vector<std::uint8_t> buf(2048);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
+        auto got = net::udp_recv(*sock, buf);
+        if (!got || !(got->from == *server))
+            continue;
+        auto decoded = Packet::decode({buf.data(), got->size});
+        if (!decoded)
+            continue;
+        if (const auto* welcome = decoded.packet().get<Welcome>()) {
+            std::printf("welcome %s\n", welcome->server_name.c_str());
+            return 0;
+        }
+    }
+    std::printf("no welcome\n");
+    return 1;
+}
+
+constexpr const char* game_port = "7788";
+
+// The program in the lab's LAN namespace, with its settings file in the lab's folder and all
+// three streams piped. Destroying it ends the program if it still runs.
+class ServerInLab {
+public:
+    ServerInLab(const Lab& lab, const std::string& settings) {
+        const auto ini = lab.dir() / "halvard-server.ini";
+        std::ofstream(ini, std::ios::binary) << settings;
+        child_ = lab.start_in("lan", os::path_from_utf8(HALVARD_SERVER_EXE),
+                              {"--config", os::path_to_utf8(ini)}, process::Stdio::pipe);
+        if (!child_)
+            return;
+        in_ = child_->take_stdin();
+        out_.emplace(child_->take_stdout());
+        err_.emplace(child_->take_stderr());
+    }
+
+    bool started() const { return child_ && in_; }
+    Lines& out() { return *out_; }
+    Lines& err() { return *err_; }
+    std::optional<std::string> line() { return out_->next(10s); }
+
+    bool type(const std::string& line) {
+        const std::string text = line + "\n";
+        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+            .ok();
+    }
+
+    // The exit code within 10 s; none while it still runs.
+    std::optional<std::uint32_t> exit_code() {
+        auto st = child_->wait_for(10s);
+        if (!st || !st->has_value())
+            return std::nullopt;
+        return (*st)->code;
+    }
+
+    // The next line that starts with `prefix`, skipping others.
+    std::optional<std::string> line_starting(const std::string& prefix) {
+        for (int i = 0; i < 50; ++i) {
+            auto l = line();
+            if (!l)
+                return std::nullopt;
+            if (l->rfind(prefix, 0) == 0)
+                return l;
+        }
+        return std::nullopt;
+    }
+
+    // The banner's lines from "How friends join" to its last line.
+    std::vector<std::string> banner_join_lines() {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 40; ++i) {
+            auto l = line();
+            if (!l)
+                break;
+            if (l->rfind("How friends join", 0) == 0 || !lines.empty())
+                lines.push_back(*l);
+            if (l->rfind("Type help for commands", 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
+private:
+    std::optional<process::Child> child_;
+    std::optional<process::WritePipe> in_;
+    std::optional<Lines> out_;
+    std::optional<Lines> err_;
+};
+
+const std::string settings =
+    "name = Lab Den\n"
+    "port = 7788\n"
+    "tunnel = false\n"
+    "upnp = true\n";
+
+const std::vector<std::string> banner_lines = {
+    "How friends join (trainer: Testing > Online > Join Server...):",
+    "  On this PC:            127.0.0.1:7788",
+    "  Same home network:     10.77.0.10:7788",
+    "  Over the internet:     asking your router to open UDP port 7788... (the address follows)",
+    "",
+    "Type help for commands, status for the address friends join at, stop to shut down.",
+};
+
+const std::string opened = "Friends join at 203.0.113.7:7788";
+const std::string closed = "Closed UDP port 7788 on your router.";
+
+#define PROGRAM_IN_LAB_OR_SKIP(lab, options) \
+    LAB_OR_SKIP(lab, options);               \
+    ServerInLab server(lab, settings);       \
+    ASSERT_TRUE(server.started()) << "could not start the server"
+
+TEST(ProgramUpnp, OpensThePortForFriendsAndClosesItAtStop) {
+    PROGRAM_IN_LAB_OR_SKIP(lab, LabOptions{});
+    EXPECT_EQ(server.banner_join_lines(), banner_lines);
+    EXPECT_EQ(server.line(), opened);
+    ASSERT_TRUE(server.type("status"));
+    EXPECT_EQ(server.line_starting("Internet: "), "Internet: " + opened);
+
+    // A friend on the internet side gets in at exactly that address, and the server sees them
+    // coming from the internet.
+    auto friend_side = lab.helper("wan", {"--hlvt-join", "203.0.113.7:7788", "Friend"});
+    ASSERT_TRUE(friend_side.has_value());
+    Lines friend_out(friend_side->take_stdout());
+    EXPECT_EQ(friend_out.next(10s), "welcome Lab Den");
+    auto joined = server.line_starting("Friend joined");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->rfind("Friend joined from 203.0.113.1:", 0), 0u) << *joined;
+
+    const std::string held = lab.router_list();
+    EXPECT_NE(held.find(std::string("UDP  ") + game_port + "->10.77.0.10:" + game_port +
+                        "  'Halvard co-op'"),
+              std::string::npos)
+        << held;
+
+    ASSERT_TRUE(server.type("stop"));
+    EXPECT_EQ(server.line_starting("Server stopped."), "Server stopped.");
+    EXPECT_EQ(server.line(), closed);
+    EXPECT_EQ(server.exit_code(), 0u);
+    EXPECT_EQ(server.err().rest(2s), "");
+
+    const std::string after = lab.router_list();
+    EXPECT_EQ(after.find("7788->"), std::string::npos) << after;
+    // The listing itself worked: the router was asked and answered.
+    EXPECT_NE(after.find("ExternalIPAddress = 203.0.113.7"), std::string::npos) << after;
+}
+
+TEST(ProgramUpnp, CarrierGradeNatAddressIsCalledUnreachable) {
+    LabOptions o;
+    o.stun_map = "100.64.1.2";
+    PROGRAM_IN_LAB_OR_SKIP(lab, o);
+    const std::string unreachable =
+        "Your router's internet address is 100.64.1.2, which can't be reached from the internet "
+        "(carrier-grade or double NAT): your connection can't take incoming connections. Use a "
+        "VPN, or have someone else host.";
+    EXPECT_EQ(server.banner_join_lines(), banner_lines);
+    EXPECT_EQ(server.line(), unreachable);
+    ASSERT_TRUE(server.type("status"));
+    EXPECT_EQ(server.line_starting("Internet: "), "Internet: " + unreachable);
+    // The forwarding was held all the same, so it is taken down at stop.
+    ASSERT_TRUE(server.type("stop"));
+    EXPECT_EQ(server.line_starting("Server stopped."), "Server stopped.");
+    EXPECT_EQ(server.line(), closed);
+    EXPECT_EQ(server.exit_code(), 0u);
+}
+
+TEST(ProgramUpnp, WithoutARouterDaemonItSaysSoAfterTheSearch) {
+    LabOptions o;
+    o.daemon = false;
+    const auto started = std::chrono::steady_clock::now();
+    PROGRAM_IN_LAB_OR_SKIP(lab, o);
+    const std::string no_router =
+        "No router answered the automatic port-forwarding request (UPnP is off on it, or there "
+        "is no router): forward UDP port 7788 on your router to this PC for friends outside your "
+        "home network.";
+    EXPECT_EQ(server.banner_join_lines(), banner_lines);
+
+    // Asked while the search runs, status says it is still opening; asked after the sentence,
+    // that it found no router. Which of the two comes first is up to the scheduler.
+    ASSERT_TRUE(server.type("status"));
+    std::optional<std::string> status;
+    bool said = false;
+    for (int i = 0; i < 20 && !(status && said); ++i) {
+        auto l = server.line();
+        ASSERT_TRUE(l.has_value());
+        if (*l == no_router) {
+            said = true;
+            // The search waits its full 2 s before giving up; a lower bound only, which no
+            // amount of load can break.
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+        } else if (l->rfind("Internet: ", 0) == 0) {
+            status = *l;
+            EXPECT_EQ(*status, "Internet: " +
+                                   (said ? no_router : "Opening UDP port 7788 on your router..."));
+        }
+    }
+    ASSERT_TRUE(said);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(server.type("status"));
+    EXPECT_EQ(server.line_starting("Internet: "), "Internet: " + no_router);
+
+    // Nothing was forwarded, so nothing is closed; nothing answered, so no error follows.
+    ASSERT_TRUE(server.type("stop"));
+    EXPECT_EQ(server.exit_code(), 0u);
+    const std::string rest = server.out().rest(2s);
+    const auto stopped = rest.find("Server stopped.");
+    ASSERT_NE(stopped, std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(stopped), "Server stopped.\n") << rest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 4 && args[1] == "--hlvt-join")
+        return join_main(args[2], args[3]);
+    if (auto helped = test::run_lab_helper(args))
+        return *helped;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
