@@ -252,6 +252,10 @@ using Counter = std::shared_ptr<std::atomic<std::uint32_t>>;
 using Stop = WsHub::Stop;
 using InitHold = std::unique_ptr<net::Init>;
 
+// How long a writer waits for more after the stop flag is up, before its close frame. The
+// hub's shutdown normally ends the wait at once with a Close; this only bounds it.
+constexpr auto stop_linger = 1s;
+
 std::optional<SockAddr> choose_address(PeerTable& peers, std::atomic<std::uint32_t>& counter) {
     std::lock_guard lock(peers.mutex);
     if (peers.map.size() >= max_peers)
@@ -309,21 +313,23 @@ void writer_loop(InitHold init, QueueReceiver<WsOut> rx, Stop stop, net::Socket 
         return net::tcp_send_all(conn, bytes).ok();
     };
     bool open = true;
-    while (open && !stop->load(std::memory_order_relaxed)) {
-        auto [got, item] = rx.recv_for(options.ping_interval);
+    while (open) {
+        // At shutdown the main loop queues its farewells just after raising the stop flag, and
+        // the hub's Close follows them. Whatever is queued by then still goes out; only a quiet
+        // queue ends the writer early.
+        const bool stopping = stop->load(std::memory_order_relaxed);
+        auto [got, item] = rx.recv_for(stopping ? stop_linger : options.ping_interval);
         if (got == QueueRecv::timed_out) {
+            if (stopping)
+                break;
             open = write(ping_frame);
             continue;
         }
-        if (got == QueueRecv::disconnected || std::holds_alternative<WsOut::Close>(item->kind)) {
-            write(close_frame);
-            open = false;
+        if (got == QueueRecv::disconnected || std::holds_alternative<WsOut::Close>(item->kind))
             break;
-        }
         auto frame = encode(*item);
         open = frame && write(*frame);
     }
-    // A shutdown that came before this writer ever waited still says goodbye to the peer.
     if (open)
         write(close_frame);
     conn.close();
@@ -402,7 +408,12 @@ void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagra
     }
 
     Assembler assembler;
-    while (!stop->load(std::memory_order_relaxed)) {
+    bool stopped = false;
+    for (;;) {
+        if (stop->load(std::memory_order_relaxed)) {
+            stopped = true;
+            break;
+        }
         auto got = read_frame(conn);
         if (std::holds_alternative<NoFrame>(got))
             continue;
@@ -422,8 +433,12 @@ void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagra
         }
     }
 
-    remove_peer(*peers, *address, tx);
-    (void)tx.try_send(WsOut{WsOut::Close{}});
+    if (!stopped) {
+        remove_peer(*peers, *address, tx);
+        (void)tx.try_send(WsOut{WsOut::Close{}});
+    }
+    // At a stop the entry stays in the table: the farewells are still to come through it, and
+    // WsHub::shutdown takes it out and closes the queue (or the writer ends once it is quiet).
     tx.reset();
     writer.join();
     conn.close();

@@ -294,6 +294,25 @@ TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
     }
 }
 
+TEST_F(Bridge, FarewellsSentAfterTheStopFlagStillArrive) {
+    // The main loop raises the stop flag first and sends its farewells afterwards. The pause
+    // gives the peer's reader (which looks at the flag every 200 ms) and its writer time to see
+    // the flag before the farewell is queued.
+    auto c = peer();
+    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
+    auto got = next_datagram();
+    ASSERT_TRUE(got.has_value());
+    stop_->store(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(hub_->send(got->first, datagram(9, 4)));
+    hub_->shutdown();
+    Bytes want{0x82, 9};
+    const Bytes farewell = datagram(9, 4);
+    want.insert(want.end(), farewell.begin(), farewell.end());
+    want.insert(want.end(), {0x88, 0x00});
+    EXPECT_EQ(c.read_to_close(), want);
+}
+
 TEST_F(Bridge, ClosedDatagramChannelEndsThePeer) {
     auto c = peer();
     ASSERT_TRUE(peers_become(1));
@@ -320,43 +339,8 @@ TEST(BridgeKeepAlive, QuietPeerIsPinged) {
 
 // ---- a real client ----
 
-std::optional<std::filesystem::path> python_with_websockets() {
-    std::vector<std::filesystem::path> candidates{"/usr/bin/python3"};
-    const std::string path = os::env_var("PATH").value_or("");
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        const auto cut = path.find(os::path_list_separator(), from);
-        const auto dir =
-            path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
-        if (!dir.empty())
-            candidates.push_back(std::filesystem::path(dir) / "python3");
-        if (cut == std::string::npos)
-            break;
-        from = cut + 1;
-    }
-    for (const auto& p : candidates) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(p, ec))
-            continue;
-        process::Command cmd{p,
-                             {"-c", "import websockets"},
-                             {},
-                             process::Stdio::null,
-                             process::Stdio::null,
-                             process::Stdio::null,
-                             {}};
-        auto child = process::Child::start(cmd);
-        if (!child)
-            continue;
-        auto r = child->wait_for(10s);
-        if (r && *r && (*r)->success())
-            return p;
-    }
-    return std::nullopt;
-}
-
 TEST_F(Bridge, RealWebSocketClientRoundTrip) {
-    const auto python = python_with_websockets();
+    const auto python = test::python_with_websockets();
     if (!python)
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
     const char* script = R"(
@@ -370,15 +354,9 @@ async def main():
 asyncio.run(main())
 )";
     const Bytes hello = datagram(48, 5);
-    std::string hex;
-    for (auto b : hello) {
-        static constexpr char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
     process::Command cmd;
     cmd.program = *python;
-    cmd.args = {"-c", script, std::to_string(hub_->port()), hex};
+    cmd.args = {"-c", script, std::to_string(hub_->port()), test::hex_of(hello)};
     cmd.out = process::Stdio::pipe;
     cmd.err = process::Stdio::inherit;
     auto child = process::Child::start(cmd);
@@ -401,13 +379,7 @@ asyncio.run(main())
         if (r)
             printed.append(reinterpret_cast<const char*>(buf), *r);
     }
-    std::string want;
-    for (auto b : reply) {
-        static constexpr char digits[] = "0123456789abcdef";
-        want += digits[b >> 4];
-        want += digits[b & 15];
-    }
-    EXPECT_EQ(printed, want + "\n");
+    EXPECT_EQ(printed, test::hex_of(reply) + "\n");
     auto ended = child->wait_for(10s);
     ASSERT_TRUE(ended.ok() && ended->has_value());
     EXPECT_TRUE((*ended)->success());

@@ -3,8 +3,9 @@
 // The stand-in is a copy of the running test program, named like cloudflared, in a directory
 // of its own together with a script. A test program whose main() first calls
 // run_if_standin() acts on that script when it is started under the cloudflared name: it
-// records its arguments (and TUNNEL_TOKEN, if that reached it) beside itself, prints the
-// script's lines on standard error, and then exits with a code or stays until it is ended.
+// records its arguments, its process id (and TUNNEL_TOKEN, if that reached it) beside itself,
+// prints the script's lines on standard error, and then exits with a code or stays until it
+// is ended.
 // That works the same on Linux and on Windows, where a shell script could not be started.
 //
 // Script lines:
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "program_names.hpp"
 
 namespace halvard::test {
@@ -34,6 +37,7 @@ namespace halvard::test {
 inline constexpr const char* standin_script = "standin-script.txt";
 inline constexpr const char* standin_args = "standin-args.txt";
 inline constexpr const char* standin_token = "standin-token.txt";
+inline constexpr const char* standin_pid = "standin-pid.txt";
 
 class StandIn {
 public:
@@ -92,6 +96,13 @@ public:
     std::optional<std::string> token() const {
         return read(standin_token);
     }
+    // Its process id, once it has started.
+    std::optional<std::int64_t> pid() const {
+        auto text = read(standin_pid);
+        if (!text || text->empty())
+            return std::nullopt;
+        return std::stoll(*text);
+    }
 
 private:
     std::optional<std::string> read(const char* name) const {
@@ -129,6 +140,8 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
             std::ofstream t(dir / standin_token, std::ios::binary | std::ios::trunc);
             t << *token;
         }
+        std::ofstream(dir / standin_pid, std::ios::binary | std::ios::trunc)
+            << process::current_id();
         std::error_code ec;
         std::filesystem::rename(tmp, dir / standin_args, ec);
     }

@@ -33,12 +33,15 @@ BotPlan quiet(const std::string& name, float phase = 0) {
 
 TEST(SimBot, PlayersJoinSendAtTheWelcomeRateAndSeeEachOther) {
     SimTable t;
-    for (int i = 0; i < 4; ++i) t.add(quiet("bot" + std::to_string(i + 1), 1.5f * static_cast<float>(i)));
-    t.bots[3] = sim::Bot([] {
-        BotPlan p = quiet("bot4", 4.5f);
-        p.rate = 50;
-        return p;
-    }(), 0x7003);
+    for (int i = 0; i < 4; ++i)
+        t.add(quiet("bot" + std::to_string(i + 1), 1.5f * static_cast<float>(i)));
+    t.bots[3] = sim::Bot(
+        [] {
+            BotPlan p = quiet("bot4", 4.5f);
+            p.rate = 50;
+            return p;
+        }(),
+        0x7003);
     t.start_all();
     t.run(3.0);
 
@@ -80,18 +83,21 @@ TEST(SimBot, PlayersJoinSendAtTheWelcomeRateAndSeeEachOther) {
         SCOPED_TRACE(t.bots[i].plan().name);
         EXPECT_EQ(s.seen_in_snapshots.size(), 3u);
         for (std::size_t j = 0; j < 4; ++j) {
-            if (j == i) continue;
+            if (j == i)
+                continue;
             const std::uint16_t other = t.bots[j].id();
             EXPECT_GE(s.seen_in_snapshots.count(other) ? s.seen_in_snapshots.at(other) : 0, 55u);
             // Relays come at most every 500 / 30 = 16 ms per sender, so fewer than its States.
-            const std::uint64_t relayed = s.updates_from.count(other) ? s.updates_from.at(other) : 0;
+            const std::uint64_t relayed =
+                s.updates_from.count(other) ? s.updates_from.at(other) : 0;
             EXPECT_GE(relayed, 40u);
             EXPECT_LE(relayed, t.bots[j].stats().states_sent);
         }
     }
     // Every relay names a State its sender sent, in the same made-up instant.
     std::uint64_t updates = 0;
-    for (const sim::Bot& b : t.bots) updates += b.stats().player_updates;
+    for (const sim::Bot& b : t.bots)
+        updates += b.stats().player_updates;
     EXPECT_EQ(t.relay_unmatched, 0u);
     EXPECT_EQ(t.relay.count, updates);
     EXPECT_EQ(t.relay.max, sim::Duration{});
@@ -146,7 +152,8 @@ TEST(SimBot, LifeEventsReachEveryOtherPlayer) {
     t.start_all();
     t.run(2.2);
     std::uint64_t sent = 0;
-    for (const sim::Bot& b : t.bots) sent += b.stats().events_sent;
+    for (const sim::Bot& b : t.bots)
+        sent += b.stats().events_sent;
     ASSERT_GE(sent, 9u);
     for (std::size_t i = 0; i < 3; ++i) {
         // Everyone is within 300 m of everyone: each event reaches both others.
@@ -173,8 +180,10 @@ TEST(SimBot, OneOwnerSimulatesTrafficFollowersShowItWithStableIdsHitAndTakeOver)
     std::vector<std::size_t> followers;
     for (std::size_t i = 0; i < 3; ++i) {
         const Role r = t.bots[i].stats().role;
-        if (r == Role::Owner) owners.push_back(i);
-        if (r == Role::Follower) followers.push_back(i);
+        if (r == Role::Owner)
+            owners.push_back(i);
+        if (r == Role::Follower)
+            followers.push_back(i);
     }
     ASSERT_EQ(owners.size(), 1u);
     ASSERT_EQ(followers.size(), 2u);
@@ -215,16 +224,19 @@ TEST(SimBot, OneOwnerSimulatesTrafficFollowersShowItWithStableIdsHitAndTakeOver)
     const std::uint16_t local = o.taken_from_us.front().local;
     const auto cars = owner.owned_cars(t.now);
     EXPECT_EQ(cars.size(), 29u);
-    EXPECT_TRUE(std::none_of(cars.begin(), cars.end(), [&](const TrafficCar& c) { return c.id == local; }));
+    EXPECT_TRUE(
+        std::none_of(cars.begin(), cars.end(), [&](const TrafficCar& c) { return c.id == local; }));
 }
 
 TEST(SimBot, EightJoinAtOnceThroughTheHelloLimitAndANinthIsTurnedAway) {
     Config c = test_config();
     c.max_players = 8;
     SimTable t(c);
-    for (int i = 0; i < 9; ++i) t.add(quiet("j" + std::to_string(i)));
+    for (int i = 0; i < 9; ++i)
+        t.add(quiet("j" + std::to_string(i)));
     // Bot 8 starts last, after the others have all joined.
-    for (std::size_t i = 0; i < 8; ++i) t.bots[i].start(t.now);
+    for (std::size_t i = 0; i < 8; ++i)
+        t.bots[i].start(t.now);
     t.run(2.5);
     t.bots[8].start(t.now);
     t.run(0.5);
@@ -255,19 +267,30 @@ TEST(SimBot, WaysAGameEnds) {
         std::size_t players_left;  // on the server, of two
     };
     const std::vector<Case> cases = {
-        {"kick", [](SimTable& t) { t.deliver(t.server.command("kick a", t.now).batch); },
-         sim::End::bye, {ByeReason::kicked}, 1},
-        {"ban", [](SimTable& t) { t.deliver(t.server.command("ban a", t.now).batch); },
-         sim::End::bye, {ByeReason::banned}, 1},
-        {"stop", [](SimTable& t) { t.deliver(t.server.stop_all(t.now)); }, sim::End::bye,
-         {ByeReason::stopping}, 0},
+        {"kick",
+         [](SimTable& t) { t.deliver(t.server.command("kick a", t.now).batch); },
+         sim::End::bye,
+         {ByeReason::kicked},
+         1},
+        {"ban",
+         [](SimTable& t) { t.deliver(t.server.command("ban a", t.now).batch); },
+         sim::End::bye,
+         {ByeReason::banned},
+         1},
+        {"stop",
+         [](SimTable& t) { t.deliver(t.server.stop_all(t.now)); },
+         sim::End::bye,
+         {ByeReason::stopping},
+         0},
         {"leave",
          [](SimTable& t) {
              auto d = t.bots[0].leave(t.now);
              ASSERT_TRUE(d.has_value());
              t.send(0, *d);
          },
-         sim::End::left, {}, 1},
+         sim::End::left,
+         {},
+         1},
         // The server goes quiet for the bot: it gives up after ten seconds of silence.
         {"silence", [](SimTable& t) { t.cut[0] = true; }, sim::End::silent, {}, 1},
     };

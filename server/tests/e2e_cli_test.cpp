@@ -21,8 +21,12 @@ using namespace std::chrono_literals;
 using testing::at;
 using testing::at_ms;
 
-Target udp(std::string host, std::uint16_t port) { return Target{Target::Via::udp, std::move(host), port}; }
-Target bridge(std::string host, std::uint16_t port) { return Target{Target::Via::ws, std::move(host), port}; }
+Target udp(std::string host, std::uint16_t port) {
+    return Target{Target::Via::udp, std::move(host), port};
+}
+Target bridge(std::string host, std::uint16_t port) {
+    return Target{Target::Via::ws, std::move(host), port};
+}
 
 TEST(SimCli, ServerAddresses) {
     struct Case {
@@ -87,10 +91,36 @@ TEST(SimCli, CommandLines) {
     };
     const std::vector<Case> cases = {
         {{"play", "127.0.0.1:7788"}, defaults},
-        {{"play", "127.0.0.1:9000", "--players", "8", "--seconds", "2.5", "--bridge",
-          "ws://127.0.0.1:4000", "--bridge-players", "3", "--rate", "60", "--name", "cam",
-          "--drivers", "2", "--passengers", "0", "--take-overs", "0", "--traffic-cars", "40",
-          "--traffic-peds", "0", "--no-traffic", "--no-events", "--spread", "50", "--speed", "0",
+        {{"play",
+          "127.0.0.1:9000",
+          "--players",
+          "8",
+          "--seconds",
+          "2.5",
+          "--bridge",
+          "ws://127.0.0.1:4000",
+          "--bridge-players",
+          "3",
+          "--rate",
+          "60",
+          "--name",
+          "cam",
+          "--drivers",
+          "2",
+          "--passengers",
+          "0",
+          "--take-overs",
+          "0",
+          "--traffic-cars",
+          "40",
+          "--traffic-peds",
+          "0",
+          "--no-traffic",
+          "--no-events",
+          "--spread",
+          "50",
+          "--speed",
+          "0",
           "--verbose"},
          full},
         {{"probe", "[::1]:7790", "--tries", "2"}, ProbeOptions{udp("::1", 7790), 2}},
@@ -116,11 +146,13 @@ TEST(SimCli, CommandLines) {
         {{"play", "h:1", "--bridge", "127.0.0.1:5"},
          UsageError{"--bridge: a ws:// address, not 127.0.0.1:5"}},
         {{"play", "wss://x:1"},
-         UsageError{"not a server address: wss://x:1 (HOST:PORT, [IPv6]:PORT or ws://127.0.0.1:PORT)"}},
+         UsageError{
+             "not a server address: wss://x:1 (HOST:PORT, [IPv6]:PORT or ws://127.0.0.1:PORT)"}},
     };
     for (const Case& c : cases) {
         std::string joined;
-        for (const std::string& a : c.args) joined += a + " ";
+        for (const std::string& a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         EXPECT_EQ(parse_command_line(c.args), c.want);
     }
@@ -146,9 +178,12 @@ TEST(SimCli, APlayCommandsPlayers) {
         bool take_over;
     };
     const Want want[] = {
-        {"bot1", true, std::nullopt, false, false}, {"bot2", true, std::nullopt, false, false},
-        {"bot3", false, 0, false, false},           {"bot4", false, 1, false, false},
-        {"bot5", false, 0, true, false},            {"bot6", false, std::nullopt, true, true},
+        {"bot1", true, std::nullopt, false, false},
+        {"bot2", true, std::nullopt, false, false},
+        {"bot3", false, 0, false, false},
+        {"bot4", false, 1, false, false},
+        {"bot5", false, 0, true, false},
+        {"bot6", false, std::nullopt, true, true},
     };
     for (std::size_t i = 0; i < 6; ++i) {
         const Member& m = plan.members[i];
@@ -161,7 +196,8 @@ TEST(SimCli, APlayCommandsPlayers) {
         EXPECT_EQ(m.plan.traffic.take_over, want[i].take_over);
         EXPECT_EQ(m.plan.rate, std::optional<unsigned>(40));
         // Spread round the circle: nobody starts where another does.
-        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(m.plan.path.phase, plan.members[j].plan.path.phase);
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(m.plan.path.phase, plan.members[j].plan.path.phase);
     }
 }
 
@@ -187,23 +223,41 @@ TEST(SimProbe, Verdicts) {
         int hellos;
     };
     const std::vector<Case> cases = {
-        {"welcome", welcome(77), 0,
+        {"welcome",
+         welcome(77),
+         0,
          {"Reached \"Den\" at 127.0.0.1:7788: round trip 12.00 ms.",
           "  Players: 3 of 8 (with this probe)   Stream radius: 500 m"},
          1},
-        {"full", Packet(Bye{ByeReason::full}).encode(), 1,
-         {"The server at 127.0.0.1:7788 turned the probe away: the server is full."}, 1},
-        {"banned", Packet(Bye{ByeReason::banned}).encode(), 1,
-         {"The server at 127.0.0.1:7788 turned the probe away: this address is banned."}, 1},
-        {"older server", v1::server_bye("Den", 5).encode(), 1,
-         {"The server at 127.0.0.1:7788 speaks co-op v1 (an older Halvard); this bot speaks v2."}, 1},
-        {"newer server", newer, 1,
-         {"The server at 127.0.0.1:7788 speaks co-op v3 (a newer Halvard); this bot speaks v2."}, 1},
-        {"someone else's welcome", welcome(78), 1,
+        {"full",
+         Packet(Bye{ByeReason::full}).encode(),
+         1,
+         {"The server at 127.0.0.1:7788 turned the probe away: the server is full."},
+         1},
+        {"banned",
+         Packet(Bye{ByeReason::banned}).encode(),
+         1,
+         {"The server at 127.0.0.1:7788 turned the probe away: this address is banned."},
+         1},
+        {"older server",
+         v1::server_bye("Den", 5).encode(),
+         1,
+         {"The server at 127.0.0.1:7788 speaks co-op v1 (an older Halvard); this bot speaks v2."},
+         1},
+        {"newer server",
+         newer,
+         1,
+         {"The server at 127.0.0.1:7788 speaks co-op v3 (a newer Halvard); this bot speaks v2."},
+         1},
+        {"someone else's welcome",
+         welcome(78),
+         1,
          {"No answer from 127.0.0.1:7788 after 3 tries in 3 s: the server isn't running there, "
           "or a firewall or router drops the datagrams."},
          3},
-        {"silence", std::nullopt, 1,
+        {"silence",
+         std::nullopt,
+         1,
          {"No answer from 127.0.0.1:7788 after 3 tries in 3 s: the server isn't running there, "
           "or a firewall or router drops the datagrams."},
          3},
@@ -222,7 +276,8 @@ TEST(SimProbe, Verdicts) {
                 EXPECT_EQ(d.packet().get<Hello>()->token, 77u);
                 EXPECT_EQ(d.packet().get<Hello>()->flags, 3);
             }
-            if (ms == 12 && c.answer) leave = p.on_datagram(*c.answer, at_ms(ms));
+            if (ms == 12 && c.answer)
+                leave = p.on_datagram(*c.answer, at_ms(ms));
         }
         EXPECT_EQ(hellos, c.hellos);
         const ProbeResult r = p.result();

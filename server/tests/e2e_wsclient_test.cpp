@@ -15,7 +15,8 @@ namespace {
 
 Bytes payload_of(std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return b;
 }
 
@@ -101,7 +102,8 @@ TEST(SimWebSocket, BridgeFramesReadBackFedInAnySlices) {
             std::vector<WsEvent> events;
             for (std::size_t at = 0; at < stream.size(); at += slice) {
                 in.feed(ByteView(stream).subspan(at, std::min(slice, stream.size() - at)));
-                while (auto e = in.next()) events.push_back(std::move(*e));
+                while (auto e = in.next())
+                    events.push_back(std::move(*e));
             }
             ASSERT_EQ(events.size(), 3u);
             ASSERT_TRUE(std::holds_alternative<WsMessage>(events[0]));
@@ -125,7 +127,9 @@ TEST(SimWebSocket, ServerStreamsThatEndTheConnection) {
         {"masked frame", {0x82, 0x86, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}, 0, "masked server frame"},
         {"text frame", {0x81, 0x01, 'x'}, 0, "unexpected opcode 1"},
         {"continuation first", {0x80, 0x01, 'x'}, 0, "broken fragmentation"},
-        {"binary inside a fragmented message", {0x02, 0x01, 'a', 0x82, 0x01, 'b'}, 0,
+        {"binary inside a fragmented message",
+         {0x02, 0x01, 'a', 0x82, 0x01, 'b'},
+         0,
          "broken fragmentation"},
         {"fragmented ping", {0x09, 0x00}, 0, "bad control frame"},
         {"huge frame", {0x82, 0x7F, 0, 0, 0, 0, 0, 1, 0, 0}, 0, "frame too large"},
@@ -137,8 +141,10 @@ TEST(SimWebSocket, ServerStreamsThatEndTheConnection) {
         std::size_t messages = 0;
         std::optional<std::string> closed;
         while (auto e = in.next()) {
-            if (std::holds_alternative<WsMessage>(*e)) ++messages;
-            if (auto* x = std::get_if<WsClosed>(&*e)) closed = x->reason;
+            if (std::holds_alternative<WsMessage>(*e))
+                ++messages;
+            if (auto* x = std::get_if<WsClosed>(&*e))
+                closed = x->reason;
         }
         EXPECT_EQ(messages, c.messages);
         EXPECT_EQ(closed, c.reason);

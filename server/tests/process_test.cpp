@@ -45,6 +45,10 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (role == "exit")
         return std::atoi(args.at(2).c_str());
+    if (role == "id") {
+        std::cout << process::current_id() << '\n';
+        return 0;
+    }
     if (role == "stderr") {
         std::cerr << args.at(2) << std::endl;
         std::cout << "to nowhere" << std::endl;
@@ -216,6 +220,17 @@ TEST(Process, ExitCodes) {
         EXPECT_TRUE(child->ended());
         EXPECT_EQ(child->wait()->code, static_cast<std::uint32_t>(code));  // asked again
     }
+}
+
+TEST(Process, AChildKnowsTheIdItsParentSees) {
+    auto cmd = self({"id"});
+    cmd.out = Stdio::pipe;
+    auto child = Child::start(cmd);
+    ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(without_cr(read_all(*out)), std::to_string(child->id()) + "\n");
+    EXPECT_NE(child->id(), process::current_id());
 }
 
 TEST(Process, MissingProgramFailsToStart) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/net.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
 
 namespace halvard::test {
 
@@ -176,5 +179,49 @@ private:
     net::Socket sock_;
     Bytes buf_;
 };
+
+// A python3 that has the websockets module (Debian's python3-websockets), for tests against a
+// real client; none when there is no such python.
+inline std::optional<std::filesystem::path> python_with_websockets() {
+    std::vector<std::filesystem::path> candidates{"/usr/bin/python3"};
+    const std::string path = os::env_var("PATH").value_or("");
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const auto cut = path.find(os::path_list_separator(), from);
+        const auto dir =
+            path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        if (!dir.empty())
+            candidates.push_back(std::filesystem::path(dir) / "python3");
+        if (cut == std::string::npos)
+            break;
+        from = cut + 1;
+    }
+    for (const auto& p : candidates) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(p, ec))
+            continue;
+        process::Command cmd;
+        cmd.program = p;
+        cmd.args = {"-c", "import websockets"};
+        cmd.err = process::Stdio::null;
+        auto child = process::Child::start(cmd);
+        if (!child)
+            continue;
+        auto r = child->wait_for(std::chrono::seconds(10));
+        if (r && *r && (*r)->success())
+            return p;
+    }
+    return std::nullopt;
+}
+
+inline std::string hex_of(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
 
 }  // namespace halvard::test

@@ -175,6 +175,9 @@ private:
     ReadPipe err_;
 };
 
+// This process's own id, as `Child::id` gives it to the parent.
+std::int64_t current_id();
+
 // Whether a process with this id is still running (one that has ended but not yet been
 // waited for does not count).
 bool alive(std::int64_t id);

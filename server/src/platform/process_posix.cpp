@@ -393,6 +393,10 @@ void Child::release() {
     status_.reset();
 }
 
+std::int64_t current_id() {
+    return ::getpid();
+}
+
 bool alive(std::int64_t id) {
     if (id <= 0)
         return false;

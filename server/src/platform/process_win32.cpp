@@ -391,6 +391,10 @@ void Child::release() {
     status_.reset();
 }
 
+std::int64_t current_id() {
+    return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
 bool alive(std::int64_t id) {
     if (id <= 0)
         return false;

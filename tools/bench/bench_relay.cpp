@@ -1,0 +1,291 @@
+// Relay latency of the real program: the time from one simulated player's State send to
+// another's receipt of the PlayerUpdate, with eight players on loopback. The same players,
+// in the same run, also play through a bare relay of a dozen lines (the floor: what the
+// kernel and the threads cost) and through the WebSocket bridge, with a stand-in for the
+// tunnel program that only tells us the bridge's port.
+//
+//   bench_relay --server build/bench/server/halvard-server [--samples 24000] [--rounds 6]
+//               [--rate 80] [--json out.json] [--events events.txt]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "live.hpp"
+#include "players.hpp"
+#include "stats.hpp"
+
+using namespace halvard;
+using namespace halvard::bench;
+
+namespace {
+
+// The floor: one thread that receives and sends every datagram on to the other players.
+class BareRelay {
+public:
+    explicit BareRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
+        auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
+        if (!s) return;
+        socket_ = std::move(*s);
+        (void)net::set_recv_timeout(socket_, 100ms);
+        if (auto a = net::local_addr(socket_)) address_ = *a;
+        thread_ = std::thread([this] {
+            std::vector<std::uint8_t> buf(2048);
+            for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
+                auto got = net::udp_recv(socket_, buf);
+                if (!got) continue;
+                for (const SockAddr& p : peers_)
+                    if (!(p == got->from)) (void)net::udp_send(socket_, p, {buf.data(), got->size});
+            }
+        });
+    }
+    ~BareRelay() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    BareRelay(const BareRelay&) = delete;
+    BareRelay& operator=(const BareRelay&) = delete;
+
+    bool ok() const { return socket_.valid(); }
+    const SockAddr& address() const { return address_; }
+
+private:
+    std::vector<SockAddr> peers_;
+    net::Socket socket_;
+    SockAddr address_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Stands in for the tunnel program: writes the bridge's port where the benchmark looks for
+// it, announces a made-up quick-tunnel address, and waits to be ended by the server. Nothing
+// leaves the machine; the benchmark's trainers connect to the bridge themselves.
+constexpr std::string_view stand_in_script = R"(#!/bin/sh
+for arg in "$@"; do
+  case "$arg" in
+    http://127.0.0.1:*)
+      printf '%s\n' "${arg##*:}" > "$HALVARD_BENCH_BRIDGE_FILE.part"
+      mv "$HALVARD_BENCH_BRIDGE_FILE.part" "$HALVARD_BENCH_BRIDGE_FILE" ;;
+  esac
+done
+echo "bench stand-in: https://halvard-bench.trycloudflare.com" >&2
+echo "bench stand-in: Registered tunnel connection" >&2
+exec sleep 900
+)";
+
+constexpr std::size_t player_count = 8;
+
+struct Target {
+    explicit Target(std::string n) : name(std::move(n)) {}
+    std::string name;
+    Samples latency;
+    std::vector<Event> events;
+    std::uint64_t states = 0;
+    std::uint64_t failures = 0;
+};
+
+void take(Target& t, const PlayResult& r) {
+    for (const Event& e : r.events)
+        if (e.kind == EventKind::relay) t.latency.add(e.value);
+    t.events.insert(t.events.end(), r.events.begin(), r.events.end());
+    t.states += r.states_sent;
+    t.failures += r.send_failures;
+}
+
+IpAddr loopback_host(std::uint8_t last) { return IpAddr::v4_of(127, 0, 0, last); }
+
+template <class Link>
+bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seats,
+              std::uint32_t token_base) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        auto w = join(*links[i], "Bench" + std::to_string(i + 1),
+                      token_base + static_cast<std::uint32_t>(i));
+        if (!w) return false;
+        seats.push_back(Seat{w->session, w->player});
+    }
+    return true;
+}
+
+template <class Link>
+std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
+    std::vector<Link*> out;
+    for (auto& l : links) out.push_back(l.get());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args(argc, argv);
+    const auto exe = args.get("server");
+    if (!exe || exe->empty()) {
+        std::cerr << "usage: bench_relay --server PATH [--samples N] [--rounds N] [--rate HZ] "
+                     "[--json FILE]\n";
+        return 2;
+    }
+    const auto samples = static_cast<std::size_t>(std::max(1000L, args.number("samples", 24000)));
+    const auto rounds = static_cast<std::size_t>(std::clamp(args.number("rounds", 6), 1L, 20L));
+    const double rate = static_cast<double>(std::clamp(args.number("rate", 80), 10L, 100L));
+
+    net::Init init;
+    Scratch scratch("relay");
+    if (!scratch.ok()) {
+        std::cerr << "bench_relay: no scratch folder\n";
+        return 1;
+    }
+    const fs::path bin = scratch.path() / "bin";
+    const fs::path port_file = scratch.path() / "bridge-port";
+    std::error_code ec;
+    fs::create_directory(bin, ec);
+    write_file(bin / "cloudflared", stand_in_script);
+    fs::permissions(bin / "cloudflared", fs::perms::owner_all, ec);
+
+    const std::string path = bin.string() + ":" + os::env_var("PATH").value_or("/usr/bin:/bin");
+    // Relays as often as trainers may send (player_rate at its top), one group of friends.
+    ServerProcess server(*exe, scratch.path(), bench_ini(true, "player_rate = 60\n"),
+                         {{"PATH", path}, {"HALVARD_BENCH_BRIDGE_FILE", port_file.string()}});
+    if (!server.ok()) {
+        std::cerr << "bench_relay: " << server.error() << "\n";
+        return 1;
+    }
+    std::optional<std::uint16_t> bridge_port;
+    for (int i = 0; i < 500 && !bridge_port; ++i) {
+        if (auto text = read_file(port_file)) {
+            try {
+                bridge_port = static_cast<std::uint16_t>(std::stoul(*text));
+            } catch (...) {
+            }
+        }
+        if (!bridge_port) std::this_thread::sleep_for(20ms);
+    }
+    if (!bridge_port) std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
+
+    Target bare("bare relay"), udp("server, UDP"), ws("server, WebSocket bridge");
+    PlayOptions opts;
+    opts.rate_hz = rate;
+    opts.wanted = (samples + rounds - 1) / rounds;
+    opts.longest = 60s;
+
+    std::uint32_t token = 0x5EED0000u;
+    bool failed = false;
+    for (std::size_t round = 0; round < rounds && !failed; ++round) {
+        {
+            std::vector<std::unique_ptr<UdpLink>> links;
+            std::vector<SockAddr> peers;
+            for (std::size_t i = 0; i < player_count; ++i) {
+                links.push_back(std::make_unique<UdpLink>(
+                    loopback_host(static_cast<std::uint8_t>(40 + i)), SockAddr{}));
+                peers.push_back(links.back()->address());
+            }
+            BareRelay relay(peers);
+            std::vector<Seat> seats;
+            for (std::size_t i = 0; i < player_count; ++i) {
+                links[i]->retarget(relay.address());
+                seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
+            }
+            PlayOptions b = opts;
+            b.bare = true;
+            take(bare, play(raw(links), seats, b));
+        }
+        {
+            std::vector<std::unique_ptr<UdpLink>> links;
+            for (std::size_t i = 0; i < player_count; ++i)
+                links.push_back(std::make_unique<UdpLink>(
+                    loopback_host(static_cast<std::uint8_t>(60 + i)), server.address()));
+            std::vector<Seat> seats;
+            token += 0x100;
+            if (!join_all(links, seats, token)) {
+                std::cerr << "bench_relay: players could not join over UDP\n";
+                failed = true;
+                break;
+            }
+            take(udp, play(raw(links), seats, opts));
+            for (std::size_t i = 0; i < links.size(); ++i) leave(*links[i], seats[i].session);
+        }
+        if (bridge_port) {
+            std::vector<std::unique_ptr<WsLink>> links;
+            for (std::size_t i = 0; i < player_count; ++i) {
+                links.push_back(
+                    std::make_unique<WsLink>(SockAddr{IpAddr::v4_loopback(), *bridge_port, 0}));
+                if (!links.back()->ok()) {
+                    std::cerr << "bench_relay: bridge: " << links.back()->error() << "\n";
+                    failed = true;
+                    break;
+                }
+            }
+            std::vector<Seat> seats;
+            token += 0x100;
+            if (!failed && !join_all(links, seats, token)) {
+                std::cerr << "bench_relay: players could not join through the bridge\n";
+                failed = true;
+            }
+            if (!failed) {
+                take(ws, play(raw(links), seats, opts));
+                for (std::size_t i = 0; i < links.size(); ++i) leave(*links[i], seats[i].session);
+                // The bridge's peers go when their connections close.
+            }
+        }
+        // Leaves are taken before the next round joins.
+        std::this_thread::sleep_for(200ms);
+    }
+    const bool clean = server.stop();
+
+    const double floor50 = to_us(bare.latency.quantile(0.5));
+    const double floor99 = to_us(bare.latency.quantile(0.99));
+    std::printf("Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
+                "receipt (us)\n",
+                player_count, rate);
+    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s\n", "path", "samples", "p50", "p99",
+                "p99.9", "max", "p50 x", "p99 x");
+    Json targets;
+    for (Target* t : {&bare, &udp, &ws}) {
+        if (t->latency.empty()) continue;
+        const double p50 = to_us(t->latency.quantile(0.5));
+        const double p99 = to_us(t->latency.quantile(0.99));
+        std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f\n", t->name.c_str(),
+                    t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
+                    to_us(t->latency.max()), p50 / floor50, p99 / floor99);
+        Json j = latency_json(t->latency, true);
+        j.str("name", t->name)
+            .num("p50_ratio", p50 / floor50)
+            .num("p99_ratio", p99 / floor99)
+            .num("states_sent", t->states)
+            .num("send_failures", t->failures);
+        targets.obj(t == &bare ? "bare" : t == &udp ? "udp" : "ws", j);
+    }
+    if (!clean) std::printf("  (the server did not stop cleanly)\n");
+
+    // Every event, for a closer look: path, time (ms), kind, value (us), receiving player.
+    if (auto out = args.get("events"); out && !out->empty()) {
+        std::string text = "path at_ms kind value_us player\n";
+        char line[96];
+        const std::int64_t origin = bare.events.empty() ? 0 : bare.events.front().at;
+        for (const Target* t : {&bare, &udp, &ws}) {
+            for (const Event& e : t->events) {
+                std::snprintf(line, sizeof line, "%s %.3f %d %.1f %d\n",
+                              t == &bare ? "bare" : t == &udp ? "udp" : "ws",
+                              static_cast<double>(e.at - origin) / 1e6, static_cast<int>(e.kind),
+                              to_us(e.value), e.player);
+                text += line;
+            }
+        }
+        write_file(*out, text);
+    }
+
+    if (auto out = args.get("json"); out && !out->empty()) {
+        Json j;
+        j.str("bench", "relay")
+            .num("players", static_cast<int>(player_count))
+            .num("rate_hz", rate)
+            .num("rounds", static_cast<int>(rounds))
+            .str("load_average", load_average())
+            .flag("bridge", bridge_port.has_value())
+            .flag("clean_stop", clean)
+            .obj("targets", targets);
+        write_file(*out, j.text() + "\n");
+    }
+    return failed || udp.latency.empty() ? 1 : 0;
+}

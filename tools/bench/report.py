@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""Turns the results that tools/bench/run.sh collected into a table on the console and into
+docs/performance.md with its latency plot. The part of the document between the findings
+markers is written by hand and kept from one run to the next."""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import statistics
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plot  # noqa: E402
+
+FINDINGS_BEGIN = '<!-- findings: kept by tools/bench/report.py, edit freely -->'
+FINDINGS_END = '<!-- end of findings -->'
+PLOT_NAME = 'performance-latency.png'
+
+
+def load(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def machine():
+    model = 'unknown'
+    try:
+        with open('/proc/cpuinfo', encoding='utf-8') as f:
+            for line in f:
+                if line.startswith('model name'):
+                    model = line.split(':', 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = ''
+    try:
+        with open('/proc/meminfo', encoding='utf-8') as f:
+            for line in f:
+                if line.startswith('MemTotal:'):
+                    mem = '%.1f GiB' % (int(line.split()[1]) / 1048576)
+                    break
+    except OSError:
+        pass
+    return {
+        'nproc': len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count(),
+        'cpu': model,
+        'kernel': platform.release(),
+        'memory': mem,
+    }
+
+
+def gbench(doc):
+    """Median real time (us) and counters of each Google Benchmark, by name."""
+    out = {}
+    if not doc:
+        return out
+    for b in doc.get('benchmarks', []):
+        name = b.get('run_name', b.get('name', '')).split('/')[0]
+        if b.get('error_occurred'):
+            out[name] = {'error': b.get('error_message', 'error')}
+            continue
+        if b.get('run_type') == 'aggregate' and b.get('aggregate_name') != 'median':
+            continue
+        if name in out and b.get('run_type') != 'aggregate':
+            continue
+        unit = {'ns': 1e-3, 'us': 1.0, 'ms': 1e3, 's': 1e6}.get(b.get('time_unit', 'us'), 1.0)
+        entry = {'us': b['real_time'] * unit}
+        for k, v in b.items():
+            if k in ('tick_share_pct', 'datagrams', 'bytes', 'relayed', 'parts', 'per_part_us'):
+                entry[k] = v
+        out[name] = entry
+    return out
+
+
+def verdict(ok):
+    if ok is None:
+        return 'not measured'
+    return 'pass' if ok else '**miss**'
+
+
+def fmt(v, spec='%.1f'):
+    return '-' if v is None else spec % v
+
+
+def median_run(runs, key):
+    """The run whose `key` (in its during-flood window) is the median of all runs."""
+    usable = [r for r in runs if r and r.get('during', {}).get(key) is not None]
+    if not usable:
+        return None
+    usable.sort(key=lambda r: r['during'][key])
+    return usable[(len(usable) - 1) // 2]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--dir', required=True, help='folder with the result files')
+    ap.add_argument('--doc', required=True, help='the Markdown file to write')
+    ap.add_argument('--build', default='build/bench')
+    a = ap.parse_args()
+
+    server = gbench(load(os.path.join(a.dir, 'server.json')))
+    relay = load(os.path.join(a.dir, 'relay.json'))
+    idle = load(os.path.join(a.dir, 'idle.json'))
+    floods = [load(p) for p in sorted(glob.glob(os.path.join(a.dir, 'flood-*.json')))]
+    flood = median_run(floods, 'snapshot_p99_ms')
+    m = machine()
+
+    t = (relay or {}).get('targets', {})
+    udp, bare, ws = t.get('udp'), t.get('bare'), t.get('ws')
+    tick = server.get('BM_tick_full', {})
+    goals = [
+        ('Relay latency p50 at most 2x the bare relay',
+         fmt(udp and udp['p50_ratio'], '%.2fx') + ' (%s us vs %s us)' % (
+             fmt(udp and udp['p50_us']), fmt(bare and bare['p50_us'])),
+         None if not udp else udp['p50_ratio'] <= 2.0),
+        ('Relay latency p99 at most 3x the bare relay',
+         fmt(udp and udp['p99_ratio'], '%.2fx') + ' (%s us vs %s us)' % (
+             fmt(udp and udp['p99_us']), fmt(bare and bare['p99_us'])),
+         None if not udp else udp['p99_ratio'] <= 3.0),
+        ('A full tick under 100 us', fmt(tick.get('us')) + ' us',
+         None if 'us' not in tick else tick['us'] < 100.0),
+        ('Idle server under 0.2 % of one core', fmt(idle and idle.get('idle_pct'), '%.3f') + ' %',
+         None if not idle or 'idle_pct' not in idle else idle['idle_pct'] < 0.2),
+        ('Resident memory under 8 MiB with 8 players',
+         fmt(idle and idle.get('rss_8_kib') / 1024.0, '%.2f') + ' MiB',
+         None if not idle else idle['rss_8_kib'] < 8192),
+        ('Under flood, snapshot intervals p99 under 60 ms',
+         fmt(flood and flood['during']['snapshot_p99_ms']) + ' ms',
+         None if not flood else flood['during']['snapshot_p99_ms'] < 60.0),
+    ]
+
+    # ---- the console ----
+    print()
+    print('%-50s %-36s %s' % ('Goal', 'Measured', 'Verdict'))
+    for g, v, ok in goals:
+        print('%-50s %-36s %s' % (g, v, verdict(ok).replace('*', '')))
+    print()
+
+    # ---- the document ----
+    kept = None
+    if os.path.exists(a.doc):
+        with open(a.doc, encoding='utf-8') as f:
+            old = f.read()
+        if FINDINGS_BEGIN in old and FINDINGS_END in old:
+            kept = old[old.index(FINDINGS_BEGIN) + len(FINDINGS_BEGIN):old.index(FINDINGS_END)]
+    if kept is None:
+        kept = '\n(No findings written yet.)\n'
+
+    loads = sorted({d.get('load_average') for d in [relay, idle] + floods if d})
+    when = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
+    L = []
+    L.append('# Performance')
+    L.append('')
+    L.append('How fast the Halvard server is, measured on this machine with `make bench`. The '
+             'figures below come from the last run; the findings at the end explain them.')
+    L.append('')
+    L.append('## How to reproduce')
+    L.append('')
+    L.append('```')
+    L.append('make bench                      # preset bench (Release, g++), build, then the line below')
+    L.append('tools/bench/run.sh build/bench  # run every benchmark again, rewrite this page and its plot')
+    L.append('```')
+    L.append('')
+    L.append('The programs can also be run one by one (all talk to loopback only):')
+    L.append('')
+    L.append('```')
+    L.append('build/bench/tools/bench_server --benchmark_repetitions=5 --benchmark_report_aggregates_only=true')
+    L.append('build/bench/tools/bench_relay --server build/bench/server/halvard-server [--samples 24000]')
+    L.append('build/bench/tools/bench_flood --server build/bench/server/halvard-server [--seconds 10]')
+    L.append('build/bench/tools/bench_idle  --server build/bench/server/halvard-server --clk-tck $(getconf CLK_TCK)')
+    L.append('```')
+    L.append('')
+    L.append('## Machine')
+    L.append('')
+    L.append('| | |')
+    L.append('|---|---|')
+    L.append('| CPU | %s |' % m['cpu'])
+    L.append('| nproc | %s |' % m['nproc'])
+    L.append('| memory | %s |' % m['memory'])
+    L.append('| kernel | %s |' % m['kernel'])
+    L.append('| run | %s |' % when)
+    L.append('| load average during the live runs | %s |' % ('; '.join(loads) if loads else '-'))
+    L.append('')
+    L.append('The machine is shared (other builds and tests run beside the benchmarks), so '
+             'latencies and CPU shares vary from run to run; the load average above says how busy '
+             'it was.')
+    L.append('')
+    L.append('## Goals')
+    L.append('')
+    L.append('| goal | measured | verdict |')
+    L.append('|---|---|---|')
+    for g, v, ok in goals:
+        L.append('| %s | %s | %s |' % (g, v, verdict(ok)))
+    L.append('')
+
+    L.append('## Relay latency')
+    L.append('')
+    if relay:
+        L.append('Time from one simulated player\'s `State` send to another\'s receipt of the '
+                 '`PlayerUpdate`: %d players on loopback, each sending %g States a second '
+                 '(`player_rate = 60`), every State relayed to the seven others, against the '
+                 'release program. The bare relay is a single thread that receives each datagram '
+                 'and sends it on to the other players: the floor of kernel and thread costs. The '
+                 'same client plays against all three, in %d interleaved rounds. The bridge '
+                 'path is a WebSocket connection per player to the tunnel bridge (tunnel = true, '
+                 'with a stand-in for the tunnel program).'
+                 % (relay['players'], relay['rate_hz'], relay['rounds']))
+        L.append('')
+        L.append('| path | samples | p50 us | p90 us | p99 us | p99.9 us | max us | p50 / bare | p99 / bare |')
+        L.append('|---|---|---|---|---|---|---|---|---|')
+        for key in ('bare', 'udp', 'ws'):
+            r = t.get(key)
+            if not r:
+                continue
+            L.append('| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f |' % (
+                r['name'], r['samples'], r['p50_us'], r['p90_us'], r['p99_us'], r['p999_us'],
+                r['max_us'], r['p50_ratio'], r['p99_ratio']))
+        L.append('')
+        L.append('![Relay latency by percentile](%s)' % PLOT_NAME)
+        L.append('')
+        colours = {'bare': (110, 110, 110), 'udp': (31, 119, 180), 'ws': (214, 95, 14)}
+        series = [(t[k]['name'].replace(',', ''), colours[k], t[k]['curve'])
+                  for k in ('bare', 'udp', 'ws') if k in t and t[k].get('curve')]
+        if series:
+            png = plot.latency_chart(series, 'relay latency, %d players' % relay['players'])
+            with open(os.path.join(os.path.dirname(os.path.abspath(a.doc)), PLOT_NAME), 'wb') as f:
+                f.write(png)
+    else:
+        L.append('Not measured in the last run.')
+        L.append('')
+
+    L.append('## Tick and handler cost')
+    L.append('')
+    L.append('Google Benchmark of the `Server` entry points with hand-made time, median of five '
+             'repetitions. The full house: 8 players within each other\'s stream radius, 8 cars '
+             'each, one traffic owner reporting 64 cars (each with a look) and 48 pedestrians, '
+             '7 followers; between two timed ticks the benchmark plays the 50 ms of datagrams '
+             'that lead up to them (every player\'s State and car updates, the owner\'s whole set '
+             'or update).')
+    L.append('')
+    L.append('| benchmark | time us | share of the 50 ms tick | datagrams out | bytes out |')
+    L.append('|---|---|---|---|---|')
+    labels = [
+        ('BM_tick_full', '`Server::tick`, the full house'),
+        ('BM_tick_no_traffic', '`Server::tick`, 8 players and 64 cars, no traffic'),
+        ('BM_tick_empty', '`Server::tick`, no players'),
+        ('BM_on_datagram_state', '`on_datagram`: a State relayed to 7 players'),
+        ('BM_on_datagram_traffic_set', '`on_datagram`: a whole traffic set (all its parts)'),
+        ('BM_on_datagram_traffic_update', '`on_datagram`: a traffic update of 16 cars'),
+    ]
+    for key, label in labels:
+        b = server.get(key)
+        if not b:
+            continue
+        if 'error' in b:
+            L.append('| %s | failed: %s | | | |' % (label, b['error']))
+            continue
+        share = b.get('tick_share_pct')
+        if share is None:
+            share = 100.0 * b['us'] / 50000.0
+        extra_out = fmt(b.get('datagrams'), '%.1f') if 'datagrams' in b else (
+            fmt(b.get('relayed'), '%.0f') if 'relayed' in b else '-')
+        L.append('| %s | %.2f | %.3f %% | %s | %s |' % (
+            label, b['us'], share, extra_out, fmt(b.get('bytes'), '%.0f')))
+    if 'BM_on_datagram_traffic_set' in server and 'per_part_us' in server['BM_on_datagram_traffic_set']:
+        s = server['BM_on_datagram_traffic_set']
+        L.append('')
+        L.append('The whole set is %d datagrams, %.1f us each.' % (s['parts'], s['per_part_us']))
+    L.append('')
+
+    L.append('## Under flood')
+    L.append('')
+    if flood:
+        L.append('While 8 simulated players play (30 States a second each, 8 cars each, one '
+                 'traffic owner), another process sends junk (wrong magic, malformed packets, '
+                 'oversized datagrams, other protocol versions) from %d threads as fast as it can '
+                 'for %.0f s. "Taken in" is what the kernel delivered to the server\'s socket: sent '
+                 'minus the datagrams the kernel dropped because the socket\'s buffer was full. '
+                 'The run shown is the median of %d by snapshot p99.'
+                 % (flood['threads'], flood['seconds'], len([f for f in floods if f])))
+        L.append('')
+        L.append('| | |')
+        L.append('|---|---|')
+        L.append('| junk sent | %.0f datagrams/s |' % flood['sent_per_s'])
+        if 'taken_per_s' in flood:
+            L.append('| taken in by the server | %.0f datagrams/s (%d dropped by the kernel) |' % (
+                flood['taken_per_s'], flood['kernel_dropped']))
+        if 'cpu_cores' in flood:
+            L.append('| server CPU during the flood | %.2f cores |' % flood['cpu_cores'])
+        L.append('| resident memory | %d KiB before, %d KiB at most |' % (
+            flood['rss_before_kib'], flood['rss_most_kib']))
+        if 'recovered_ms' in flood:
+            L.append('| relays back to normal | %d ms after the flood |' % flood['recovered_ms'])
+        L.append('')
+        L.append('| window | snapshot p50 ms | snapshot p99 ms | snapshot max ms | relay p50 us | relay p99 us | relays delivered | farewells |')
+        L.append('|---|---|---|---|---|---|---|---|')
+        for w in ('before', 'during', 'after'):
+            x = flood[w]
+            L.append('| %s | %.1f | %.1f | %.1f | %.0f | %.0f | %.1f %% | %d |' % (
+                w, x['snapshot_p50_ms'], x['snapshot_p99_ms'], x['snapshot_max_ms'],
+                x['relay_p50_us'], x['relay_p99_us'], 100.0 * x['relays_delivered'], x['byes']))
+        if len([f for f in floods if f]) > 1:
+            L.append('')
+            L.append('Snapshot p99 during the flood in every run: %s ms.' % ', '.join(
+                '%.1f' % f['during']['snapshot_p99_ms'] for f in floods if f))
+    else:
+        L.append('Not measured in the last run.')
+    L.append('')
+
+    L.append('## Idle and memory')
+    L.append('')
+    if idle:
+        L.append('| | |')
+        L.append('|---|---|')
+        L.append('| idle CPU over %d s, no players | %s %% of one core (scheduler time of all '
+                 'threads; utime + stime from /proc/PID/stat: %s %%) |' % (
+                     idle['seconds'], fmt(idle.get('idle_pct'), '%.3f'),
+                     fmt(idle.get('idle_pct_stat'), '%.2f')))
+        L.append('| resident memory (VmRSS), no players | %d KiB |' % idle['rss_empty_kib'])
+        L.append('| resident memory (VmRSS), 8 players playing | %d KiB |' % idle['rss_8_kib'])
+        if 'busy_pct' in idle:
+            L.append('| CPU with 8 players playing (30 States/s, 8 cars each, traffic) | %.2f %% '
+                     'of one core |' % idle['busy_pct'])
+    else:
+        L.append('Not measured in the last run.')
+    L.append('')
+
+    L.append('## Findings')
+    L.append(FINDINGS_BEGIN + kept + FINDINGS_END)
+    L.append('')
+
+    with open(a.doc, 'w', encoding='utf-8') as f:
+        f.write('\n'.join(L))
+    print('Wrote %s' % a.doc)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
