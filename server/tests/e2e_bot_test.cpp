@@ -217,6 +217,10 @@ TEST(SimBot, OneOwnerSimulatesTrafficFollowersShowItWithStableIdsHitAndTakeOver)
     const Vehicle* v = t.server.vehicle_by_id(*k.took);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->owner, taker.id());
+    EXPECT_EQ(v->controller, taker.id());
+    // The taker keeps its car alive: its updates go on being accepted after the take-over.
+    ASSERT_TRUE(v->last_seq.has_value());
+    EXPECT_GE(*v->last_seq, 30);
     EXPECT_EQ(taker.shown().count(*k.took), 0u);
     EXPECT_EQ(taker.shown().size(), 37u);
     ASSERT_FALSE(o.taken_from_us.empty());

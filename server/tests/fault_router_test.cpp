@@ -37,7 +37,7 @@ namespace {
 
 // ---- helper modes, run inside the lab's namespaces ----
 
-// A LAN player: joins `server_text`, then sends a State every 50 ms and prints "playing N"
+// A player: joins `server_text`, then sends a State every 50 ms and prints "playing N"
 // (snapshots so far) once a second, until a Bye ("bye R") or 40 s.
 int play_main(const std::string& server_text) {
     net::Init init;
@@ -59,7 +59,7 @@ int play_main(const std::string& server_text) {
     auto next_line = start + 1s;
     for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < start + 40s; ++i) {
         if (!welcome) {
-            auto r = net::udp_send(*sock, *server, Packet{hello}.encode()); if (!r) std::printf("send %s\n", r.error().message.c_str());
+            (void)net::udp_send(*sock, *server, Packet{hello}.encode());
         } else {
             State s;
             s.session = welcome->session;
@@ -70,9 +70,7 @@ int play_main(const std::string& server_text) {
         }
         for (int k = 0; k < 4; ++k) {
             auto got = net::udp_recv(*sock, buf);
-            if (!got) { if (got.error().timed_out) continue; std::printf("err %s\n", got.error().message.c_str()); continue; }
-            std::printf("from %s\n", got->from.to_string().c_str());
-            if (!(got->from == *server)) continue;
+            if (!got || !(got->from == *server)) continue;
             auto d = Packet::decode({buf.data(), got->size});
             if (!d) continue;
             if (const auto* w = d.packet().get<Welcome>(); w && !welcome) {
@@ -205,11 +203,11 @@ TEST(FaultRouter, DaemonGoneWhileForwardedTheServerServesOnAndCannotClose) {
     ASSERT_TRUE(server.started()) << "could not start the server";
     ASSERT_EQ(server.line_starting("Friends join at "), opened);
 
-    // A player on the home network, in the middle of a game.
-    auto player = lab.helper("lan2", {"--fault-play", "10.77.0.10:7788"});
+    // A player in the middle of a game, on the server's PC at its home-network address. (The
+    // lab's router filters what its bridge forwards, so a second LAN host can't be used.)
+    auto player = lab.helper("lan", {"--fault-play", "10.77.0.10:7788"});
     ASSERT_TRUE(player.has_value());
     Lines played(player->take_stdout());
-    for (int i=0;i<8;i++) std::printf("> %s\n", played.next(3s).value_or("?").c_str());
     ASSERT_EQ(played.next(10s), "welcome");
     const auto before = playing_above(played, 5);
     ASSERT_TRUE(before.has_value());

@@ -184,8 +184,7 @@ public:
     std::optional<std::uint16_t> bridge_port() const {
         auto args = standin_ ? standin_->args() : std::nullopt;
         const std::string origin = "http://127.0.0.1:";
-        if (!args || args->size() != 4 || (*args)[2] != "--url" ||
-            (*args)[3].rfind(origin, 0) != 0)
+        if (!args || args->size() != 4 || (*args)[2] != "--url" || (*args)[3].rfind(origin, 0) != 0)
             return std::nullopt;
         const int port = std::atoi((*args)[3].c_str() + origin.size());
         if (port <= 0 || port > 65535)
@@ -304,9 +303,9 @@ TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
     const auto& standin = *run.standin();
     const auto port = run.bridge_port();
     ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(standin.args());
-    EXPECT_EQ(standin.args(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url",
-                                                        "http://127.0.0.1:" +
-                                                            std::to_string(*port)}));
+    EXPECT_EQ(standin.args(),
+              (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url",
+                                        "http://127.0.0.1:" + std::to_string(*port)}));
     EXPECT_EQ(standin.token(), std::nullopt);
     const auto standin_pid = standin.pid();
     ASSERT_TRUE(standin_pid.has_value());
@@ -354,8 +353,9 @@ TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
     EXPECT_EQ(bye->reason, ByeReason::version);
     auto turned_away = run.out().next_starting("127.0.2.1:");
     ASSERT_TRUE(turned_away.has_value());
-    EXPECT_TRUE(ends_with(*turned_away, " tried to join with a newer Halvard (co-op v3; this "
-                                        "server runs v2): turned away."))
+    EXPECT_TRUE(ends_with(*turned_away,
+                          " tried to join with a newer Halvard (co-op v3; this "
+                          "server runs v2): turned away."))
         << *turned_away;
     // Nothing else was sent to Cid: the next frame is the pong.
     EXPECT_TRUE(pings_back(*cid, "are you there"));
@@ -532,7 +532,8 @@ asyncio.run(main())
     ASSERT_EQ(reply->rfind("bytes ", 0), 0u) << *reply;  // a binary message, not text
     Bytes welcome_bytes;
     for (std::size_t i = 6; i + 1 < reply->size(); i += 2)
-        welcome_bytes.push_back(static_cast<std::uint8_t>(std::stoi(reply->substr(i, 2), nullptr, 16)));
+        welcome_bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(reply->substr(i, 2), nullptr, 16)));
     auto decoded = Packet::decode(welcome_bytes);
     ASSERT_TRUE(decoded.ok()) << *reply;
     const auto* welcome = decoded.packet().get<Welcome>();
