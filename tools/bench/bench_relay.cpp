@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "cloudflared_standin.hpp"
 #include "live.hpp"
 #include "players.hpp"
 #include "stats.hpp"
@@ -60,36 +61,26 @@ private:
     std::thread thread_;
 };
 
-// Stands in for the tunnel program: writes the bridge's port where the benchmark looks for
-// it, announces a made-up quick-tunnel address, and waits to be ended by the server. Nothing
-// leaves the machine; the benchmark's trainers connect to the bridge themselves.
-constexpr std::string_view stand_in_script = R"(#!/bin/sh
-for arg in "$@"; do
-  case "$arg" in
-    http://127.0.0.1:*)
-      printf '%s\n' "${arg##*:}" > "$HALVARD_BENCH_BRIDGE_FILE.part"
-      mv "$HALVARD_BENCH_BRIDGE_FILE.part" "$HALVARD_BENCH_BRIDGE_FILE" ;;
-  esac
-done
-echo "bench stand-in: https://halvard-bench.trycloudflare.com" >&2
-echo "bench stand-in: Registered tunnel connection" >&2
-exec sleep 900
-)";
-
 constexpr std::size_t player_count = 8;
 
 struct Target {
     explicit Target(std::string n) : name(std::move(n)) {}
     std::string name;
     Samples latency;
+    std::vector<Samples> rounds;  // the same samples, round by round
     std::vector<Event> events;
     std::uint64_t states = 0;
     std::uint64_t failures = 0;
 };
 
 void take(Target& t, const PlayResult& r) {
-    for (const Event& e : r.events)
-        if (e.kind == EventKind::relay) t.latency.add(e.value);
+    Samples round;
+    for (const Event& e : r.events) {
+        if (e.kind != EventKind::relay) continue;
+        t.latency.add(e.value);
+        round.add(e.value);
+    }
+    t.rounds.push_back(std::move(round));
     t.events.insert(t.events.end(), r.events.begin(), r.events.end());
     t.states += r.states_sent;
     t.failures += r.send_failures;
@@ -116,9 +107,28 @@ std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
     return out;
 }
 
+// The bridge's port from the command line the stand-in was started with ("--url" and then
+// "http://127.0.0.1:PORT").
+std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
+    const auto args = standin.args();
+    if (!args) return std::nullopt;
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    for (const std::string& a : *args) {
+        if (a.rfind(prefix, 0) != 0) continue;
+        try {
+            return static_cast<std::uint16_t>(std::stoul(a.substr(prefix.size())));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the server as its tunnel program: play that part instead.
+    if (auto code = test::run_if_standin(argc, argv)) return *code;
     const Args args(argc, argv);
     const auto exe = args.get("server");
     if (!exe || exe->empty()) {
@@ -136,29 +146,28 @@ int main(int argc, char** argv) {
         std::cerr << "bench_relay: no scratch folder\n";
         return 1;
     }
+    // The tunnel program is a stand-in that announces a made-up address and stays; it tells
+    // us the bridge's port through the command line it was given. Nothing leaves the machine:
+    // our trainers connect to the bridge themselves.
     const fs::path bin = scratch.path() / "bin";
-    const fs::path port_file = scratch.path() / "bridge-port";
     std::error_code ec;
     fs::create_directory(bin, ec);
-    write_file(bin / "cloudflared", stand_in_script);
-    fs::permissions(bin / "cloudflared", fs::perms::owner_all, ec);
+    const auto standin = test::StandIn::create(
+        bin, {"say https://halvard-bench.trycloudflare.com", "say Registered tunnel connection",
+              "stay"});
+    if (!standin) std::cerr << "bench_relay: no stand-in for the tunnel program\n";
 
     const std::string path = bin.string() + ":" + os::env_var("PATH").value_or("/usr/bin:/bin");
     // Relays as often as trainers may send (player_rate at its top), one group of friends.
-    ServerProcess server(*exe, scratch.path(), bench_ini(true, "player_rate = 60\n"),
-                         {{"PATH", path}, {"HALVARD_BENCH_BRIDGE_FILE", port_file.string()}});
+    ServerProcess server(*exe, scratch.path(), bench_ini(standin.has_value(), "player_rate = 60\n"),
+                         {{"PATH", path}});
     if (!server.ok()) {
         std::cerr << "bench_relay: " << server.error() << "\n";
         return 1;
     }
     std::optional<std::uint16_t> bridge_port;
-    for (int i = 0; i < 500 && !bridge_port; ++i) {
-        if (auto text = read_file(port_file)) {
-            try {
-                bridge_port = static_cast<std::uint16_t>(std::stoul(*text));
-            } catch (...) {
-            }
-        }
+    for (int i = 0; standin && i < 500 && !bridge_port; ++i) {
+        bridge_port = bridge_port_of(*standin);
         if (!bridge_port) std::this_thread::sleep_for(20ms);
     }
     if (!bridge_port) std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
@@ -249,9 +258,22 @@ int main(int argc, char** argv) {
                     t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
                     to_us(t->latency.max()), p50 / floor50, p99 / floor99);
         Json j = latency_json(t->latency, true);
+        // The ratios round by round: each round plays every path once, close together in time,
+        // so a busy spell of the machine shows here as one odd round rather than in the total.
+        std::vector<double> r50, r99;
+        for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
+            if (t->rounds[k].empty() || bare.rounds[k].empty()) continue;
+            r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.5)));
+            r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.99)));
+        }
+        std::vector<std::pair<double, double>> per_round;
+        for (std::size_t k = 0; k < r50.size(); ++k) per_round.emplace_back(r50[k], r99[k]);
         j.str("name", t->name)
             .num("p50_ratio", p50 / floor50)
             .num("p99_ratio", p99 / floor99)
+            .pairs("round_ratios", per_round)
             .num("states_sent", t->states)
             .num("send_failures", t->failures);
         targets.obj(t == &bare ? "bare" : t == &udp ? "udp" : "ws", j);

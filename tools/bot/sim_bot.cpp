@@ -128,17 +128,12 @@ std::vector<Bytes> Bot::poll(Instant now) {
             out.push_back(car_datagram(now));
         if (stats_.took) {
             // The taken car stays parked where it was taken, but it is ours now: keep it alive.
-            const auto it = shown_.find(*stats_.take_over_target);
             VehicleUpdate u;
             u.session = session_;
             u.seq = ++taken_seq_;
             u.vehicle = *stats_.took;
             u.handle = taken_car_handle;
-            if (it != shown_.end()) {
-                u.state.ident = u64_of(it->second.car.ident);
-                u.state.pos = it->second.car.pos;
-                u.state.rot = it->second.car.rot;
-            }
+            u.state = taken_state_;
             out.push_back(Packet(std::move(u)).encode());
             ++stats_.vehicle_updates_sent;
         }
@@ -346,6 +341,8 @@ void Bot::follower_datagrams(Instant now, std::vector<Bytes>& out) {
     u.state.pos = it->second.car.pos;
     u.state.rot = it->second.car.rot;
     u.state.vel = it->second.car.vel;
+    taken_state_ = u.state;
+    taken_state_.vel = {};
     u.ext = traffic::TakeOver{true, it->first}.record();
     out.push_back(Packet(std::move(u)).encode());
     ++stats_.vehicle_updates_sent;

@@ -264,6 +264,7 @@ private:
     std::array<bool, 1024> sent_valid_{};
     std::uint16_t car_seq_ = 0;
     std::uint16_t taken_seq_ = 0;
+    VehicleState taken_state_;  // the traffic car as it was taken over
     std::uint16_t event_count_ = 0;
     std::uint16_t set_counter_ = 0;
     int take_tries_ = 0;
