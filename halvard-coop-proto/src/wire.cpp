@@ -20,33 +20,6 @@ void append_replacement(std::string& out) {
 
 }  // namespace
 
-void W::u16(std::uint16_t v) {
-    buf_.push_back(static_cast<std::uint8_t>(v));
-    buf_.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void W::u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-}
-
-void W::u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-}
-
-void W::f32(float v) {
-    u32(std::bit_cast<std::uint32_t>(v));
-}
-
-void W::f32s(const Vec3& v) {
-    f32(v.x);
-    f32(v.y);
-    f32(v.z);
-}
-
 void W::name(std::string_view text) {
     std::size_t n = text.size() < max_name ? text.size() : max_name;
     while (n < text.size() && n > 0 && is_continuation(static_cast<std::uint8_t>(text[n]))) {

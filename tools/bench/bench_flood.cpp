@@ -34,15 +34,20 @@ constexpr const char* junk_names[junk_kinds] = {"wrong magic", "malformed", "ove
                                                 "other versions"};
 
 Bytes header(std::uint32_t m, std::uint8_t version, std::uint8_t kind) {
-    return {static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(m >> 8),
-            static_cast<std::uint8_t>(m >> 16), static_cast<std::uint8_t>(m >> 24), version, kind};
+    return {static_cast<std::uint8_t>(m),
+            static_cast<std::uint8_t>(m >> 8),
+            static_cast<std::uint8_t>(m >> 16),
+            static_cast<std::uint8_t>(m >> 24),
+            version,
+            kind};
 }
 
 // A fixed pool of junk of every sort, the same in every run.
 std::vector<std::pair<Junk, Bytes>> junk_pool() {
     std::mt19937 rng(7788);
     auto fill = [&](Bytes& d, std::size_t to) {
-        while (d.size() < to) d.push_back(static_cast<std::uint8_t>(rng()));
+        while (d.size() < to)
+            d.push_back(static_cast<std::uint8_t>(rng()));
     };
     std::vector<std::pair<Junk, Bytes>> pool;
     for (int i = 0; i < 64; ++i) {
@@ -90,12 +95,15 @@ int flood(const Args& args) {
     for (std::size_t t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             sent[t].fill(0);
-            auto s = net::udp_bind(SockAddr{IpAddr::v4_of(127, 0, 0, static_cast<std::uint8_t>(30 + t)), 0, 0});
-            if (!s) return;
+            auto s = net::udp_bind(
+                SockAddr{IpAddr::v4_of(127, 0, 0, static_cast<std::uint8_t>(30 + t)), 0, 0});
+            if (!s)
+                return;
             // Far more than loopback can carry in the time; the clock ends the loop first.
             const std::uint64_t most = 50'000'000ull * static_cast<std::uint64_t>(seconds);
             for (std::uint64_t k = t; k < most; ++k) {
-                if ((k & 255) == 0 && Clock::now() >= until) break;
+                if ((k & 255) == 0 && Clock::now() >= until)
+                    break;
                 const auto& [kind, bytes] = pool[(k * 7) % pool.size()];
                 if (net::udp_send(*s, *target, bytes)) {
                     ++sent[t][kind];
@@ -105,23 +113,30 @@ int flood(const Args& args) {
             }
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     const std::int64_t ended = now_ns();
 
     Json by_kind;
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < junk_kinds; ++k) {
         std::uint64_t n = 0;
-        for (const auto& per : sent) n += per[k];
+        for (const auto& per : sent)
+            n += per[k];
         by_kind.num(junk_names[k], n);
         total += n;
     }
     std::uint64_t failures = 0;
-    for (auto f : failed) failures += f;
+    for (auto f : failed)
+        failures += f;
     Json j;
-    j.num("sent", total).num("failed", failures).num("started_ns", started).num("ended_ns", ended)
+    j.num("sent", total)
+        .num("failed", failures)
+        .num("started_ns", started)
+        .num("ended_ns", ended)
         .obj("by_kind", by_kind);
-    if (auto out = args.get("out")) write_file(*out, j.text() + "\n");
+    if (auto out = args.get("out"))
+        write_file(*out, j.text() + "\n");
     return 0;
 }
 
@@ -131,7 +146,8 @@ int flood(const Args& args) {
 std::optional<std::int64_t> json_number(const std::string& text, std::string_view key) {
     const std::string quoted = "\"" + std::string(key) + "\":";
     const auto at = text.find(quoted);
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos)
+        return std::nullopt;
     try {
         return std::stoll(text.substr(at + quoted.size()));
     } catch (...) {
@@ -175,14 +191,16 @@ Json window_json(Window& w) {
 std::optional<Probe> probe_at(const std::vector<Probe>& probes, std::int64_t t) {
     std::optional<Probe> best;
     for (const Probe& p : probes)
-        if (p.at <= t) best = p;
+        if (p.at <= t)
+            best = p;
     return best;
 }
 
 int measure(const Args& args) {
     const auto exe = args.get("server");
     if (!exe || exe->empty()) {
-        std::cerr << "usage: bench_flood --server PATH [--seconds 10] [--threads 2] [--json FILE]\n";
+        std::cerr
+            << "usage: bench_flood --server PATH [--seconds 10] [--threads 2] [--json FILE]\n";
         return 2;
     }
     const auto seconds = std::clamp(args.number("seconds", 10), 1L, 60L);
@@ -194,7 +212,8 @@ int measure(const Args& args) {
     }
     net::Init init;
     Scratch scratch("flood");
-    if (!scratch.ok()) return 1;
+    if (!scratch.ok())
+        return 1;
     ServerProcess server(*exe, scratch.path(), bench_ini(false));
     if (!server.ok()) {
         std::cerr << "bench_flood: " << server.error() << "\n";
@@ -230,7 +249,8 @@ int measure(const Args& args) {
     cmd.err = process::Stdio::inherit;
     auto flooder = process::Child::start(cmd);
     if (!flooder) {
-        std::cerr << "bench_flood: could not start the flooder: " << flooder.error().message << "\n";
+        std::cerr << "bench_flood: could not start the flooder: " << flooder.error().message
+                  << "\n";
         return 1;
     }
 
@@ -261,7 +281,8 @@ int measure(const Args& args) {
         (void)flooder->wait();
     }
     const std::optional<std::int64_t> peak_kib = vm_kib(server.pid(), "VmHWM");
-    for (std::size_t i = 0; i < links.size(); ++i) leave(*links[i], seats[i].session);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        leave(*links[i], seats[i].session);
     const bool clean = server.stop();
 
     const std::string flood_text = read_file(result_file).value_or("");
@@ -275,21 +296,30 @@ int measure(const Args& args) {
 
     Window before, during, after;
     for (const Event& e : played.events) {
-        Window& w = e.at < *from ? before : e.at < *to ? during : after;
-        if (e.at < played.started + 1'000'000'000) continue;  // warming up
-        if (e.kind == EventKind::snapshot_gap) w.gaps.add(e.value);
-        if (e.kind == EventKind::relay) w.relay.add(e.value);
-        if (e.kind == EventKind::bye) ++w.byes;
+        // A relay belongs to the window its State was sent in, so that it is counted against
+        // the States of that window.
+        const std::int64_t at = e.kind == EventKind::relay ? e.at - e.value : e.at;
+        Window& w = at < *from ? before : at < *to ? during : after;
+        if (at < played.started + 1'000'000'000)
+            continue;  // warming up
+        if (e.kind == EventKind::snapshot_gap)
+            w.gaps.add(e.value);
+        if (e.kind == EventKind::relay)
+            w.relay.add(e.value);
+        if (e.kind == EventKind::bye)
+            ++w.byes;
     }
     for (const std::int64_t at : played.state_times) {
-        if (at < played.started + 1'000'000'000) continue;
+        if (at < played.started + 1'000'000'000)
+            continue;
         ++(at < *from ? before : at < *to ? during : after).states;
     }
     // The backlog is gone once relays are as quick again as before the flood.
     const std::int64_t normal = std::max<std::int64_t>(2 * before.relay.quantile(0.99), 2'000'000);
     std::optional<std::int64_t> recovered_ms;
     for (const Event& e : played.events) {
-        if (e.kind != EventKind::relay || e.at < *to) continue;
+        if (e.kind != EventKind::relay || e.at < *to)
+            continue;
         if (e.value <= normal) {
             recovered_ms = (e.at - *to) / 1'000'000;
             break;
@@ -311,16 +341,18 @@ int measure(const Args& args) {
     std::int64_t rss_before = p_from && p_from->rss_kib ? *p_from->rss_kib : 0;
     std::int64_t rss_most = 0;
     for (const Probe& p : probes)
-        if (p.rss_kib) rss_most = std::max(rss_most, *p.rss_kib);
+        if (p.rss_kib)
+            rss_most = std::max(rss_most, *p.rss_kib);
 
-    std::printf("Flood: %ld s of junk from %ld threads while %zu players play\n", seconds,
-                threads, player_count);
+    std::printf("Flood: %ld s of junk from %ld threads while %zu players play\n", seconds, threads,
+                player_count);
     std::printf("  junk sent                 %12.0f datagrams/s (%lld in all)\n",
                 static_cast<double>(*sent) / flood_s, static_cast<long long>(*sent));
     if (taken_rate)
         std::printf("  taken in by the server    %12.0f datagrams/s (%lld dropped by the kernel)\n",
                     *taken_rate, static_cast<long long>(*dropped));
-    if (cpu_cores) std::printf("  server CPU during flood   %12.2f cores\n", *cpu_cores);
+    if (cpu_cores)
+        std::printf("  server CPU during flood   %12.2f cores\n", *cpu_cores);
     std::printf("  memory (VmRSS)            %8lld KiB before, %lld KiB at most (VmHWM %lld)\n",
                 static_cast<long long>(rss_before), static_cast<long long>(rss_most),
                 static_cast<long long>(peak_kib.value_or(0)));
@@ -332,8 +364,8 @@ int measure(const Args& args) {
         std::printf("  %-8s %6.1fms %6.1fms %6.1fms %8.0fus %8.0fus %8.0fus %8.1f%% %5zu\n", name,
                     to_ms(w->gaps.quantile(0.5)), to_ms(w->gaps.quantile(0.99)),
                     to_ms(w->gaps.max()), to_us(w->relay.quantile(0.5)),
-                    to_us(w->relay.quantile(0.99)), to_us(w->relay.max()),
-                    100.0 * w->delivered(), w->byes);
+                    to_us(w->relay.quantile(0.99)), to_us(w->relay.max()), 100.0 * w->delivered(),
+                    w->byes);
     }
     if (recovered_ms)
         std::printf("  relays back to normal %lld ms after the flood ended\n",
@@ -371,9 +403,12 @@ int measure(const Args& args) {
             .obj("before", window_json(before))
             .obj("during", window_json(during))
             .obj("after", window_json(after));
-        if (taken_rate) j.num("taken_per_s", *taken_rate).num("kernel_dropped", *dropped);
-        if (cpu_cores) j.num("cpu_cores", *cpu_cores);
-        if (recovered_ms) j.num("recovered_ms", *recovered_ms);
+        if (taken_rate)
+            j.num("taken_per_s", *taken_rate).num("kernel_dropped", *dropped);
+        if (cpu_cores)
+            j.num("cpu_cores", *cpu_cores);
+        if (recovered_ms)
+            j.num("recovered_ms", *recovered_ms);
         write_file(*out, j.text() + "\n");
     }
     return 0;

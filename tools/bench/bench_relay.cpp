@@ -1,8 +1,10 @@
 // Relay latency of the real program: the time from one simulated player's State send to
 // another's receipt of the PlayerUpdate, with eight players on loopback. The same players,
-// in the same run, also play through a bare relay of a dozen lines (the floor: what the
-// kernel and the threads cost) and through the WebSocket bridge, with a stand-in for the
-// tunnel program that only tells us the bridge's port.
+// in the same run and in interleaved rounds, also play through a bare relay of a dozen lines
+// (the floor: what the kernel and one thread cost), through a two-thread relay that hands
+// datagrams over as the server's receive thread does (what that hand-over costs by itself),
+// and through the WebSocket bridge, with a stand-in for the tunnel program that only tells us
+// the bridge's port.
 //
 //   bench_relay --server build/bench/server/halvard-server [--samples 24000] [--rounds 6]
 //               [--rate 80] [--json out.json] [--events events.txt]
@@ -14,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "channel.hpp"
 #include "cloudflared_standin.hpp"
 #include "live.hpp"
 #include "players.hpp"
@@ -29,23 +32,28 @@ class BareRelay {
 public:
     explicit BareRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
         auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
-        if (!s) return;
+        if (!s)
+            return;
         socket_ = std::move(*s);
         (void)net::set_recv_timeout(socket_, 100ms);
-        if (auto a = net::local_addr(socket_)) address_ = *a;
+        if (auto a = net::local_addr(socket_))
+            address_ = *a;
         thread_ = std::thread([this] {
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = net::udp_recv(socket_, buf);
-                if (!got) continue;
+                if (!got)
+                    continue;
                 for (const SockAddr& p : peers_)
-                    if (!(p == got->from)) (void)net::udp_send(socket_, p, {buf.data(), got->size});
+                    if (!(p == got->from))
+                        (void)net::udp_send(socket_, p, {buf.data(), got->size});
             }
         });
     }
     ~BareRelay() {
         stop_.store(true);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     BareRelay(const BareRelay&) = delete;
     BareRelay& operator=(const BareRelay&) = delete;
@@ -61,10 +69,68 @@ private:
     std::thread thread_;
 };
 
+// The server's threading without the server: a receive thread hands every datagram through
+// the same kind of channel as the server's to a second thread, which sends it on. What this
+// adds to the bare relay is what the hand-over between threads costs by itself.
+class HandoffRelay {
+public:
+    explicit HandoffRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
+        auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
+        if (!s)
+            return;
+        socket_ = std::move(*s);
+        (void)net::set_recv_timeout(socket_, 100ms);
+        if (auto a = net::local_addr(socket_))
+            address_ = *a;
+        auto [tx, rx] = make_channel<std::pair<SockAddr, Bytes>>();
+        receiver_ = std::thread([this, tx = std::move(tx)] {
+            std::vector<std::uint8_t> buf(2048);
+            for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
+                auto got = net::udp_recv(socket_, buf);
+                if (!got)
+                    continue;
+                (void)tx.send(
+                    {got->from,
+                     Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size))});
+            }
+        });
+        sender_ = std::thread([this, rx = std::move(rx)]() mutable {
+            for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
+                auto got = rx.recv_for(50ms);
+                if (got.status != RecvStatus::item)
+                    continue;
+                for (const SockAddr& p : peers_)
+                    if (!(p == got.item->first))
+                        (void)net::udp_send(socket_, p, got.item->second);
+            }
+        });
+    }
+    ~HandoffRelay() {
+        stop_.store(true);
+        if (receiver_.joinable())
+            receiver_.join();
+        if (sender_.joinable())
+            sender_.join();
+    }
+    HandoffRelay(const HandoffRelay&) = delete;
+    HandoffRelay& operator=(const HandoffRelay&) = delete;
+
+    const SockAddr& address() const { return address_; }
+
+private:
+    std::vector<SockAddr> peers_;
+    net::Socket socket_;
+    SockAddr address_;
+    std::atomic<bool> stop_{false};
+    std::thread receiver_;
+    std::thread sender_;
+};
+
 constexpr std::size_t player_count = 8;
 
 struct Target {
-    explicit Target(std::string n) : name(std::move(n)) {}
+    Target(std::string k, std::string n) : key(std::move(k)), name(std::move(n)) {}
+    std::string key;  // in the results file
     std::string name;
     Samples latency;
     std::vector<Samples> rounds;  // the same samples, round by round
@@ -76,7 +142,8 @@ struct Target {
 void take(Target& t, const PlayResult& r) {
     Samples round;
     for (const Event& e : r.events) {
-        if (e.kind != EventKind::relay) continue;
+        if (e.kind != EventKind::relay)
+            continue;
         t.latency.add(e.value);
         round.add(e.value);
     }
@@ -86,7 +153,9 @@ void take(Target& t, const PlayResult& r) {
     t.failures += r.send_failures;
 }
 
-IpAddr loopback_host(std::uint8_t last) { return IpAddr::v4_of(127, 0, 0, last); }
+IpAddr loopback_host(std::uint8_t last) {
+    return IpAddr::v4_of(127, 0, 0, last);
+}
 
 template <class Link>
 bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seats,
@@ -94,7 +163,8 @@ bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seat
     for (std::size_t i = 0; i < links.size(); ++i) {
         auto w = join(*links[i], "Bench" + std::to_string(i + 1),
                       token_base + static_cast<std::uint32_t>(i));
-        if (!w) return false;
+        if (!w)
+            return false;
         seats.push_back(Seat{w->session, w->player});
     }
     return true;
@@ -103,7 +173,8 @@ bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seat
 template <class Link>
 std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
     std::vector<Link*> out;
-    for (auto& l : links) out.push_back(l.get());
+    for (auto& l : links)
+        out.push_back(l.get());
     return out;
 }
 
@@ -111,10 +182,12 @@ std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
 // "http://127.0.0.1:PORT").
 std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
     const auto args = standin.args();
-    if (!args) return std::nullopt;
+    if (!args)
+        return std::nullopt;
     constexpr std::string_view prefix = "http://127.0.0.1:";
     for (const std::string& a : *args) {
-        if (a.rfind(prefix, 0) != 0) continue;
+        if (a.rfind(prefix, 0) != 0)
+            continue;
         try {
             return static_cast<std::uint16_t>(std::stoul(a.substr(prefix.size())));
         } catch (...) {
@@ -128,7 +201,8 @@ std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
 
 int main(int argc, char** argv) {
     // Started by the server as its tunnel program: play that part instead.
-    if (auto code = test::run_if_standin(argc, argv)) return *code;
+    if (auto code = test::run_if_standin(argc, argv))
+        return *code;
     const Args args(argc, argv);
     const auto exe = args.get("server");
     if (!exe || exe->empty()) {
@@ -152,10 +226,10 @@ int main(int argc, char** argv) {
     const fs::path bin = scratch.path() / "bin";
     std::error_code ec;
     fs::create_directory(bin, ec);
-    const auto standin = test::StandIn::create(
-        bin, {"say https://halvard-bench.trycloudflare.com", "say Registered tunnel connection",
-              "stay"});
-    if (!standin) std::cerr << "bench_relay: no stand-in for the tunnel program\n";
+    const auto standin = test::StandIn::create(bin, {"say https://halvard-bench.trycloudflare.com",
+                                                     "say Registered tunnel connection", "stay"});
+    if (!standin)
+        std::cerr << "bench_relay: no stand-in for the tunnel program\n";
 
     const std::string path = bin.string() + ":" + os::env_var("PATH").value_or("/usr/bin:/bin");
     // Relays as often as trainers may send (player_rate at its top), one group of friends.
@@ -168,11 +242,14 @@ int main(int argc, char** argv) {
     std::optional<std::uint16_t> bridge_port;
     for (int i = 0; standin && i < 500 && !bridge_port; ++i) {
         bridge_port = bridge_port_of(*standin);
-        if (!bridge_port) std::this_thread::sleep_for(20ms);
+        if (!bridge_port)
+            std::this_thread::sleep_for(20ms);
     }
-    if (!bridge_port) std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
+    if (!bridge_port)
+        std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
 
-    Target bare("bare relay"), udp("server, UDP"), ws("server, WebSocket bridge");
+    Target bare("bare", "bare relay"), handoff("handoff", "two-thread relay"),
+        udp("udp", "server, UDP"), ws("ws", "server, WebSocket bridge");
     PlayOptions opts;
     opts.rate_hz = rate;
     opts.wanted = (samples + rounds - 1) / rounds;
@@ -201,6 +278,24 @@ int main(int argc, char** argv) {
         }
         {
             std::vector<std::unique_ptr<UdpLink>> links;
+            std::vector<SockAddr> peers;
+            for (std::size_t i = 0; i < player_count; ++i) {
+                links.push_back(std::make_unique<UdpLink>(
+                    loopback_host(static_cast<std::uint8_t>(50 + i)), SockAddr{}));
+                peers.push_back(links.back()->address());
+            }
+            HandoffRelay relay(peers);
+            std::vector<Seat> seats;
+            for (std::size_t i = 0; i < player_count; ++i) {
+                links[i]->retarget(relay.address());
+                seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
+            }
+            PlayOptions b = opts;
+            b.bare = true;
+            take(handoff, play(raw(links), seats, b));
+        }
+        {
+            std::vector<std::unique_ptr<UdpLink>> links;
             for (std::size_t i = 0; i < player_count; ++i)
                 links.push_back(std::make_unique<UdpLink>(
                     loopback_host(static_cast<std::uint8_t>(60 + i)), server.address()));
@@ -212,7 +307,8 @@ int main(int argc, char** argv) {
                 break;
             }
             take(udp, play(raw(links), seats, opts));
-            for (std::size_t i = 0; i < links.size(); ++i) leave(*links[i], seats[i].session);
+            for (std::size_t i = 0; i < links.size(); ++i)
+                leave(*links[i], seats[i].session);
         }
         if (bridge_port) {
             std::vector<std::unique_ptr<WsLink>> links;
@@ -233,7 +329,8 @@ int main(int argc, char** argv) {
             }
             if (!failed) {
                 take(ws, play(raw(links), seats, opts));
-                for (std::size_t i = 0; i < links.size(); ++i) leave(*links[i], seats[i].session);
+                for (std::size_t i = 0; i < links.size(); ++i)
+                    leave(*links[i], seats[i].session);
                 // The bridge's peers go when their connections close.
             }
         }
@@ -244,14 +341,16 @@ int main(int argc, char** argv) {
 
     const double floor50 = to_us(bare.latency.quantile(0.5));
     const double floor99 = to_us(bare.latency.quantile(0.99));
-    std::printf("Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
-                "receipt (us)\n",
-                player_count, rate);
-    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s\n", "path", "samples", "p50", "p99",
-                "p99.9", "max", "p50 x", "p99 x");
+    std::printf(
+        "Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
+        "receipt (us)\n",
+        player_count, rate);
+    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s\n", "path", "samples", "p50", "p99", "p99.9",
+                "max", "p50 x", "p99 x");
     Json targets;
-    for (Target* t : {&bare, &udp, &ws}) {
-        if (t->latency.empty()) continue;
+    for (Target* t : {&bare, &handoff, &udp, &ws}) {
+        if (t->latency.empty())
+            continue;
         const double p50 = to_us(t->latency.quantile(0.5));
         const double p99 = to_us(t->latency.quantile(0.99));
         std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f\n", t->name.c_str(),
@@ -262,33 +361,35 @@ int main(int argc, char** argv) {
         // so a busy spell of the machine shows here as one odd round rather than in the total.
         std::vector<double> r50, r99;
         for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
-            if (t->rounds[k].empty() || bare.rounds[k].empty()) continue;
+            if (t->rounds[k].empty() || bare.rounds[k].empty())
+                continue;
             r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
                           static_cast<double>(bare.rounds[k].quantile(0.5)));
             r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
                           static_cast<double>(bare.rounds[k].quantile(0.99)));
         }
         std::vector<std::pair<double, double>> per_round;
-        for (std::size_t k = 0; k < r50.size(); ++k) per_round.emplace_back(r50[k], r99[k]);
+        for (std::size_t k = 0; k < r50.size(); ++k)
+            per_round.emplace_back(r50[k], r99[k]);
         j.str("name", t->name)
             .num("p50_ratio", p50 / floor50)
             .num("p99_ratio", p99 / floor99)
             .pairs("round_ratios", per_round)
             .num("states_sent", t->states)
             .num("send_failures", t->failures);
-        targets.obj(t == &bare ? "bare" : t == &udp ? "udp" : "ws", j);
+        targets.obj(t->key, j);
     }
-    if (!clean) std::printf("  (the server did not stop cleanly)\n");
+    if (!clean)
+        std::printf("  (the server did not stop cleanly)\n");
 
     // Every event, for a closer look: path, time (ms), kind, value (us), receiving player.
     if (auto out = args.get("events"); out && !out->empty()) {
         std::string text = "path at_ms kind value_us player\n";
         char line[96];
         const std::int64_t origin = bare.events.empty() ? 0 : bare.events.front().at;
-        for (const Target* t : {&bare, &udp, &ws}) {
+        for (const Target* t : {&bare, &handoff, &udp, &ws}) {
             for (const Event& e : t->events) {
-                std::snprintf(line, sizeof line, "%s %.3f %d %.1f %d\n",
-                              t == &bare ? "bare" : t == &udp ? "udp" : "ws",
+                std::snprintf(line, sizeof line, "%s %.3f %d %.1f %d\n", t->key.c_str(),
                               static_cast<double>(e.at - origin) / 1e6, static_cast<int>(e.kind),
                               to_us(e.value), e.player);
                 text += line;

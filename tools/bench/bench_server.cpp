@@ -48,14 +48,16 @@ std::vector<TrafficCar> owner_cars(Vec3 at, int step) {
 std::vector<TrafficPed> owner_peds(Vec3 at, int step) {
     std::vector<TrafficPed> peds;
     for (std::uint16_t i = 0; i < 48; ++i)
-        peds.push_back(tped(static_cast<std::uint16_t>(i + 1),
-                            Vec3{at.x - static_cast<float>(i % 6) * 4.0f,
-                                 at.y - static_cast<float>(i / 6) * 4.0f - 0.1f * float(step % 10),
-                                 at.z}));
+        peds.push_back(
+            tped(static_cast<std::uint16_t>(i + 1),
+                 Vec3{at.x - static_cast<float>(i % 6) * 4.0f,
+                      at.y - static_cast<float>(i / 6) * 4.0f - 0.1f * float(step % 10), at.z}));
     return peds;
 }
 
-Vec3 spot(std::size_t i) { return Vec3{static_cast<float>(i) * 3.0f, 0, 30}; }
+Vec3 spot(std::size_t i) {
+    return Vec3{static_cast<float>(i) * 3.0f, 0, 30};
+}
 
 // Eight players, eight cars each, optionally sharing traffic with the first as the owner.
 struct FullHouse {
@@ -70,7 +72,8 @@ struct FullHouse {
             table.add("Bench" + std::to_string(i + 1), spot(i),
                       with_traffic ? std::optional<traffic::Caps>(police) : std::nullopt);
         // Groups and roles settle over the first ticks.
-        for (int i = 0; i < 4; ++i) play_and_tick();
+        for (int i = 0; i < 4; ++i)
+            play_and_tick();
     }
 
     Server& server() { return table.server; }
@@ -117,11 +120,14 @@ struct FullHouse {
 
 std::size_t bytes_of(const Batch& b) {
     std::size_t n = 0;
-    for (const auto& [to, bytes] : b) n += bytes.size();
+    for (const auto& [to, bytes] : b)
+        n += bytes.size();
     return n;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void report_tick(benchmark::State& state, double timed, double datagrams, double bytes) {
     const double ticks = static_cast<double>(state.iterations());
@@ -147,17 +153,24 @@ void tick_bench(benchmark::State& state, bool traffic, std::size_t players) {
         timed += t;
         state.SetIterationTime(t);
     }
-    if (house.server().players.size() != players) state.SkipWithError("players were dropped");
+    if (house.server().players.size() != players)
+        state.SkipWithError("players were dropped");
     report_tick(state, timed, datagrams, bytes);
 }
 
 // The whole house: snapshots of 7 players and 64 cars to each of 8 players, and the traffic
 // step with one owner and seven followers.
-void BM_tick_full(benchmark::State& state) { tick_bench(state, true, 8); }
+void BM_tick_full(benchmark::State& state) {
+    tick_bench(state, true, 8);
+}
 // The same without traffic: what the snapshots alone cost.
-void BM_tick_no_traffic(benchmark::State& state) { tick_bench(state, false, 8); }
+void BM_tick_no_traffic(benchmark::State& state) {
+    tick_bench(state, false, 8);
+}
 // An empty server: what every idle tick costs.
-void BM_tick_empty(benchmark::State& state) { tick_bench(state, false, 0); }
+void BM_tick_empty(benchmark::State& state) {
+    tick_bench(state, false, 0);
+}
 
 // Where the sequence number sits in an encoded State or traffic report: after the header and
 // the session.
@@ -246,9 +259,9 @@ struct OwnerReports {
         return p.get<TrafficReport>() && p.get<TrafficReport>()->set_id == 0xBEEF;
     }
     bool is_owner() const {
-        return house.table.trainers.empty() ? false
-                                            : house.table.server.players.front().traffic.role ==
-                                                  Role::Owner;
+        return house.table.trainers.empty()
+                   ? false
+                   : house.table.server.players.front().traffic.role == Role::Owner;
     }
 };
 
@@ -266,7 +279,8 @@ void BM_on_datagram_traffic_set(benchmark::State& state) {
         // Ten sets a second, as trainers send them.
         r.house.table.now += std::chrono::milliseconds(100);
         ++r.set_id;
-        for (Bytes& part : r.set_parts) put_u16(part, seq_offset, r.set_id);
+        for (Bytes& part : r.set_parts)
+            put_u16(part, seq_offset, r.set_id);
         const auto t0 = Clock::now();
         for (const Bytes& part : r.set_parts) {
             Batch b = server.on_datagram(from, part, r.house.table.now);

@@ -50,15 +50,18 @@ struct Args {
     Args(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             std::string key = argv[i];
-            if (key.rfind("--", 0) != 0) continue;
+            if (key.rfind("--", 0) != 0)
+                continue;
             std::string value;
-            if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) value = argv[++i];
+            if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0)
+                value = argv[++i];
             items.emplace_back(key.substr(2), value);
         }
     }
     std::optional<std::string> get(std::string_view key) const {
         for (const auto& [k, v] : items)
-            if (k == key) return v;
+            if (k == key)
+                return v;
         return std::nullopt;
     }
     std::string get_or(std::string_view key, std::string fallback) const {
@@ -66,7 +69,8 @@ struct Args {
     }
     long number(std::string_view key, long fallback) const {
         const auto v = get(key);
-        if (!v || v->empty()) return fallback;
+        if (!v || v->empty())
+            return fallback;
         try {
             return std::stol(*v);
         } catch (...) {
@@ -84,7 +88,8 @@ inline bool write_file(const fs::path& p, std::string_view text) {
 
 inline std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -102,11 +107,13 @@ public:
             const fs::path p = base / ("halvard-bench-" + std::string(what) + "-" +
                                        std::to_string(rd() % 1000000000u));
             std::error_code ec;
-            if (fs::create_directory(p, ec) && !ec) path_ = p;
+            if (fs::create_directory(p, ec) && !ec)
+                path_ = p;
         }
     }
     ~Scratch() {
-        if (path_.empty()) return;
+        if (path_.empty())
+            return;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -158,7 +165,8 @@ public:
             return;
         }
         child_ = std::move(*child);
-        if (auto in = child_.take_stdin()) stdin_ = std::move(*in);
+        if (auto in = child_.take_stdin())
+            stdin_ = std::move(*in);
         auto out = child_.take_stdout();
         if (!out) {
             error_ = "no output pipe";
@@ -167,10 +175,12 @@ public:
         reader_ = std::thread([this, pipe = std::move(*out)]() mutable { read_output(pipe); });
         // The banner comes within a second; ten are plenty on a loaded machine.
         for (int i = 0; i < 1000 && port_.load() == 0; ++i) {
-            if (ended_.load()) break;
+            if (ended_.load())
+                break;
             std::this_thread::sleep_for(10ms);
         }
-        if (port_.load() == 0) error_ = "the server printed no port (output: " + output() + ")";
+        if (port_.load() == 0)
+            error_ = "the server printed no port (output: " + output() + ")";
     }
 
     ~ServerProcess() { stop(); }
@@ -187,14 +197,9 @@ public:
     std::string output() const {
         std::lock_guard lock(mutex_);
         std::string all;
-        for (const std::string& l : lines_) all += (all.empty() ? "" : " | ") + l;
+        for (const std::string& l : lines_)
+            all += (all.empty() ? "" : " | ") + l;
         return all;
-    }
-    std::size_t lines_with(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(), lines_.end(),
-            [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
     // Asks the server to stop and waits up to five seconds; ends it when it does not. Returns
@@ -205,7 +210,8 @@ public:
             return clean_;
         }
         static constexpr std::uint8_t stop_line[] = {'s', 't', 'o', 'p', '\n'};
-        if (stdin_.valid()) (void)stdin_.write_all(stop_line);
+        if (stdin_.valid())
+            (void)stdin_.write_all(stop_line);
         auto waited = child_.wait_for(5000ms);
         if (waited && *waited) {
             clean_ = (*waited)->success();
@@ -227,15 +233,18 @@ private:
         for (long i = 0; i < 500000 && !stopping_.load(); ++i) {
             auto got = pipe.read_for(buf, 200ms);
             if (!got) {
-                if (got.error().timed_out || got.error().interrupted) continue;
+                if (got.error().timed_out || got.error().interrupted)
+                    continue;
                 break;
             }
-            if (*got == 0) break;
+            if (*got == 0)
+                break;
             pending.append(reinterpret_cast<const char*>(buf), *got);
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
                 take_line(std::move(line));
             }
         }
@@ -255,12 +264,14 @@ private:
         }
         std::lock_guard lock(mutex_);
         // A flood of console lines is not what we keep them for.
-        if (lines_.size() < 2000) lines_.push_back(std::move(line));
+        if (lines_.size() < 2000)
+            lines_.push_back(std::move(line));
     }
 
     void join_reader() {
         stopping_.store(true);
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
     }
 
     process::Child child_;
@@ -291,17 +302,20 @@ inline std::optional<std::int64_t> cpu_ns(std::int64_t pid) {
             any = true;
         }
     }
-    if (ec || !any) return std::nullopt;
+    if (ec || !any)
+        return std::nullopt;
     return total;
 }
 
 // utime + stime of the whole process in clock ticks, from /proc/PID/stat.
 inline std::optional<std::int64_t> cpu_ticks(std::int64_t pid) {
     const auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     // The command name may hold spaces and parentheses; the fields start after the last ')'.
     const auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     std::istringstream fields(text->substr(close + 1));
     std::string field;
     std::int64_t utime = 0;
@@ -309,8 +323,10 @@ inline std::optional<std::int64_t> cpu_ticks(std::int64_t pid) {
     // Field 3 (state) comes first; utime and stime are fields 14 and 15.
     for (int n = 3; n <= 15 && (fields >> field); ++n) {
         try {
-            if (n == 14) utime = std::stoll(field);
-            if (n == 15) stime = std::stoll(field);
+            if (n == 14)
+                utime = std::stoll(field);
+            if (n == 15)
+                stime = std::stoll(field);
         } catch (...) {
             return std::nullopt;
         }
@@ -323,10 +339,12 @@ inline std::optional<std::int64_t> vm_kib(std::int64_t pid, std::string_view key
     std::ifstream f(fs::path("/proc") / std::to_string(pid) / "status");
     std::string line;
     for (int i = 0; i < 200 && std::getline(f, line); ++i) {
-        if (line.rfind(std::string(key) + ":", 0) != 0) continue;
+        if (line.rfind(std::string(key) + ":", 0) != 0)
+            continue;
         std::istringstream rest(line.substr(key.size() + 1));
         std::int64_t kib = 0;
-        if (rest >> kib) return kib;
+        if (rest >> kib)
+            return kib;
     }
     return std::nullopt;
 }
@@ -344,10 +362,13 @@ inline std::optional<std::int64_t> udp_drops(std::int64_t pid, std::uint16_t por
         for (int i = 0; i < 100000 && std::getline(f, line); ++i) {
             std::istringstream cols(line);
             std::string slot, local;
-            if (!(cols >> slot >> local)) continue;
-            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
+            if (!(cols >> slot >> local))
+                continue;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+                continue;
             std::string col, last;
-            while (cols >> col) last = col;
+            while (cols >> col)
+                last = col;
             try {
                 total += std::stoll(last);
                 any = true;
@@ -355,7 +376,8 @@ inline std::optional<std::int64_t> udp_drops(std::int64_t pid, std::uint16_t por
             }
         }
     }
-    if (!any) return std::nullopt;
+    if (!any)
+        return std::nullopt;
     return total;
 }
 
@@ -374,10 +396,12 @@ class UdpLink {
 public:
     UdpLink(IpAddr local, SockAddr to) : to_(to) {
         auto s = net::udp_bind(SockAddr{local, 0, 0});
-        if (!s) return;
+        if (!s)
+            return;
         socket_ = std::move(*s);
         (void)net::set_recv_timeout(socket_, 100ms);
-        if (auto a = net::local_addr(socket_)) address_ = *a;
+        if (auto a = net::local_addr(socket_))
+            address_ = *a;
     }
     bool ok() const { return socket_.valid(); }
     const SockAddr& address() const { return address_; }
@@ -387,7 +411,8 @@ public:
     // The next datagram within the socket's 100 ms time-out; none when nothing came.
     std::optional<ByteView> recv() {
         auto got = net::udp_recv(socket_, buf_);
-        if (!got) return std::nullopt;
+        if (!got)
+            return std::nullopt;
         return ByteView(buf_.data(), got->size);
     }
 
@@ -412,13 +437,13 @@ public:
         (void)net::set_nodelay(socket_, true);
         (void)net::set_recv_timeout(socket_, 100ms);
         // The bridge takes the key as it comes; any Base64 of 16 bytes will do.
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(bridge.port) +
-                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: aGFsdmFyZC1iZW5jaC1rZXk=\r\n"
-                                    "Sec-WebSocket-Version: 13\r\n\r\n";
-        if (!net::tcp_send_all(socket_, {reinterpret_cast<const std::uint8_t*>(request.data()),
-                                         request.size()})) {
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: aGFsdmFyZC1iZW5jaC1rZXk=\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (!net::tcp_send_all(
+                socket_, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
             error_ = "could not send the upgrade";
             return;
         }
@@ -427,10 +452,13 @@ public:
         for (int i = 0; i < 20 && head.find("\r\n\r\n") == std::string::npos; ++i) {
             std::uint8_t b[512];
             auto got = net::tcp_recv(socket_, b);
-            if (!got) continue;
-            if (*got == 0) break;
+            if (!got)
+                continue;
+            if (*got == 0)
+                break;
             head.append(reinterpret_cast<const char*>(b), *got);
-            if (head.size() > 8192) break;
+            if (head.size() > 8192)
+                break;
         }
         const auto end = head.find("\r\n\r\n");
         if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -441,7 +469,8 @@ public:
         in_.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
     }
     ~WsLink() {
-        if (socket_.valid()) net::shutdown_both(socket_);
+        if (socket_.valid())
+            net::shutdown_both(socket_);
     }
     WsLink(const WsLink&) = delete;
     WsLink& operator=(const WsLink&) = delete;
@@ -454,11 +483,14 @@ public:
     // The next binary message within about 100 ms; none when nothing whole came.
     std::optional<ByteView> recv() {
         for (int i = 0; i < 4; ++i) {
-            if (auto msg = take_frame()) return msg;
-            if (closed_) return std::nullopt;
+            if (auto msg = take_frame())
+                return msg;
+            if (closed_)
+                return std::nullopt;
             std::uint8_t b[4096];
             auto got = net::tcp_recv(socket_, b);
-            if (!got) return std::nullopt;
+            if (!got)
+                return std::nullopt;
             if (*got == 0) {
                 closed_ = true;
                 return std::nullopt;
@@ -470,7 +502,8 @@ public:
 
 private:
     bool send_frame(std::uint8_t opcode, ByteView payload) {
-        if (payload.size() > 0xFFFF) return false;
+        if (payload.size() > 0xFFFF)
+            return false;
         std::lock_guard lock(send_mutex_);
         Bytes frame;
         frame.reserve(payload.size() + 8);
@@ -483,9 +516,9 @@ private:
             frame.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
         }
         const std::uint32_t mask = next_mask();
-        const std::uint8_t key[4] = {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
-                                     static_cast<std::uint8_t>(mask >> 16),
-                                     static_cast<std::uint8_t>(mask >> 24)};
+        const std::uint8_t key[4] = {
+            static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
+            static_cast<std::uint8_t>(mask >> 16), static_cast<std::uint8_t>(mask >> 24)};
         frame.insert(frame.end(), key, key + 4);
         for (std::size_t i = 0; i < payload.size(); ++i)
             frame.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % 4]));
@@ -506,23 +539,28 @@ private:
         for (int guard = 0; guard < 64; ++guard) {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(consumed_));
             consumed_ = 0;
-            if (in_.size() < 2) return std::nullopt;
+            if (in_.size() < 2)
+                return std::nullopt;
             const std::uint8_t op = in_[0] & 0x0F;
             std::size_t len = in_[1] & 0x7F;
             std::size_t head = 2;
             if (len == 126) {
-                if (in_.size() < 4) return std::nullopt;
+                if (in_.size() < 4)
+                    return std::nullopt;
                 len = (std::size_t{in_[2]} << 8) | in_[3];
                 head = 4;
             } else if (len == 127) {
                 closed_ = true;  // the bridge never sends that much
                 return std::nullopt;
             }
-            if (in_.size() < head + len) return std::nullopt;
+            if (in_.size() < head + len)
+                return std::nullopt;
             consumed_ = head + len;
             const ByteView payload(in_.data() + head, len);
-            if (op == 0x2) return payload;
-            if (op == 0x9) (void)send_frame(0xA, payload);
+            if (op == 0x2)
+                return payload;
+            if (op == 0x9)
+                (void)send_frame(0xA, payload);
             if (op == 0x8) {
                 closed_ = true;
                 return std::nullopt;

@@ -9,10 +9,10 @@ import glob
 import json
 import os
 import platform
-import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
 import plot  # noqa: E402
 
 FINDINGS_BEGIN = '<!-- findings: kept by tools/bench/report.py, edit freely -->'
@@ -84,8 +84,8 @@ def verdict(ok):
     return 'pass' if ok else '**miss**'
 
 
-def fmt(v, spec='%.1f'):
-    return '-' if v is None else spec % v
+def fmt(v, pattern='%.1f'):
+    return '-' if v is None else pattern % v
 
 
 def median_run(runs, key):
@@ -101,7 +101,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--dir', required=True, help='folder with the result files')
     ap.add_argument('--doc', required=True, help='the Markdown file to write')
-    ap.add_argument('--build', default='build/bench')
+    ap.add_argument('--nice', default='', help='the nice value the live runs had, if any')
     a = ap.parse_args()
 
     server = gbench(load(os.path.join(a.dir, 'server.json')))
@@ -165,6 +165,7 @@ def main():
     L.append('```')
     L.append('make bench                      # preset bench (Release, g++), build, then the line below')
     L.append('tools/bench/run.sh build/bench  # run every benchmark again, rewrite this page and its plot')
+    L.append('BENCH_NICE=-15 tools/bench/run.sh build/bench  # the same with the live runs at a raised priority (root)')
     L.append('```')
     L.append('')
     L.append('The programs can also be run one by one (all talk to loopback only):')
@@ -186,6 +187,8 @@ def main():
     L.append('| kernel | %s |' % m['kernel'])
     L.append('| run | %s |' % when)
     L.append('| load average during the live runs | %s |' % ('; '.join(loads) if loads else '-'))
+    L.append('| priority of the live runs | %s |' % (
+        'nice %s (BENCH_NICE)' % a.nice if a.nice else 'as started (BENCH_NICE unset)'))
     L.append('')
     L.append('The machine is shared (other builds and tests run beside the benchmarks), so '
              'latencies and CPU shares vary from run to run; the load average above says how busy '
@@ -207,14 +210,17 @@ def main():
                  '(`player_rate = 60`), every State relayed to the seven others, against the '
                  'release program. The bare relay is a single thread that receives each datagram '
                  'and sends it on to the other players: the floor of kernel and thread costs. The '
-                 'same client plays against all three, in %d interleaved rounds. The bridge '
+                 'two-thread relay hands each datagram from a receive thread through the same kind '
+                 'of channel as the server\'s to a second thread that sends it on: what that '
+                 'hand-over costs without any of the server. The same client plays against all '
+                 'four, in %d interleaved rounds. The bridge '
                  'path is a WebSocket connection per player to the tunnel bridge (tunnel = true, '
                  'with a stand-in for the tunnel program).'
                  % (relay['players'], relay['rate_hz'], relay['rounds']))
         L.append('')
         L.append('| path | samples | p50 us | p90 us | p99 us | p99.9 us | max us | p50 / bare | p99 / bare |')
         L.append('|---|---|---|---|---|---|---|---|---|')
-        for key in ('bare', 'udp', 'ws'):
+        for key in ('bare', 'handoff', 'udp', 'ws'):
             r = t.get(key)
             if not r:
                 continue
@@ -222,11 +228,18 @@ def main():
                 r['name'], r['samples'], r['p50_us'], r['p90_us'], r['p99_us'], r['p999_us'],
                 r['max_us'], r['p50_ratio'], r['p99_ratio']))
         L.append('')
+        for key in ('handoff', 'udp', 'ws'):
+            r = t.get(key)
+            if r and r.get('round_ratios'):
+                L.append('- %s, p50 / bare and p99 / bare round by round: %s' % (
+                    r['name'], ', '.join('%.2f / %.2f' % (a, b) for a, b in r['round_ratios'])))
+        L.append('')
         L.append('![Relay latency by percentile](%s)' % PLOT_NAME)
         L.append('')
-        colours = {'bare': (110, 110, 110), 'udp': (31, 119, 180), 'ws': (214, 95, 14)}
+        colours = {'bare': (110, 110, 110), 'handoff': (44, 160, 44), 'udp': (31, 119, 180),
+                   'ws': (214, 95, 14)}
         series = [(t[k]['name'].replace(',', ''), colours[k], t[k]['curve'])
-                  for k in ('bare', 'udp', 'ws') if k in t and t[k].get('curve')]
+                  for k in ('bare', 'handoff', 'udp', 'ws') if k in t and t[k].get('curve')]
         if series:
             png = plot.latency_chart(series, 'relay latency, %d players' % relay['players'])
             with open(os.path.join(os.path.dirname(os.path.abspath(a.doc)), PLOT_NAME), 'wb') as f:

@@ -2,7 +2,12 @@
 # Runs every benchmark against the programs in BUILD_DIR (a build of the `bench` preset),
 # prints their figures and the goals, and rewrites docs/performance.md and its latency plot.
 #
-#   tools/bench/run.sh BUILD_DIR        FLOOD_RUNS=3 by default
+#   tools/bench/run.sh BUILD_DIR
+#
+#   FLOOD_RUNS=N    flood runs (3); the report shows the median one
+#   BENCH_NICE=N    run the live benchmarks (and so the server) under `nice -n N`; on a shared
+#                   machine a raised priority (negative N, as root) keeps other work from
+#                   deciding the latency tail. Off by default: figures as the machine gives them.
 #
 # Everything talks to loopback only, and every program runs under a time limit.
 set -euo pipefail
@@ -13,6 +18,10 @@ build=$(cd "$build" && pwd)
 server="$build/server/halvard-server"
 tools="$build/tools"
 flood_runs=${FLOOD_RUNS:-3}
+live=()
+if [[ -n ${BENCH_NICE:-} ]]; then
+  live=(nice -n "$BENCH_NICE")
+fi
 
 for p in "$server" "$tools/bench_server" "$tools/bench_relay" "$tools/bench_flood" "$tools/bench_idle"; do
   if [[ ! -x $p ]]; then
@@ -43,12 +52,13 @@ step() {
 step 900 "Server entry points (Google Benchmark)" \
   "$tools/bench_server" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/server.json" --benchmark_out_format=json
-step 600 "Relay latency" "$tools/bench_relay" --server "$server" --json "$results/relay.json"
+step 600 "Relay latency" "${live[@]}" "$tools/bench_relay" --server "$server" --json "$results/relay.json"
 for ((i = 1; i <= flood_runs; i++)); do
   step 300 "Flood, run $i of $flood_runs" \
-    "$tools/bench_flood" --server "$server" --json "$results/flood-$i.json"
+    "${live[@]}" "$tools/bench_flood" --server "$server" --json "$results/flood-$i.json"
 done
 step 300 "Idle and memory" \
-  "$tools/bench_idle" --server "$server" --clk-tck "$(getconf CLK_TCK)" --json "$results/idle.json"
+  "${live[@]}" "$tools/bench_idle" --server "$server" --clk-tck "$(getconf CLK_TCK)" --json "$results/idle.json"
 
-python3 "$root/tools/bench/report.py" --dir "$results" --doc "$root/docs/performance.md" --build "$build"
+python3 "$root/tools/bench/report.py" --dir "$results" --doc "$root/docs/performance.md" \
+  --nice "${BENCH_NICE:-}"

@@ -22,45 +22,50 @@ public:
         ns_.push_back(ns);
         sorted_ = false;
     }
-    void add_all(const Samples& other) {
-        ns_.insert(ns_.end(), other.ns_.begin(), other.ns_.end());
-        sorted_ = false;
-    }
     std::size_t size() const { return ns_.size(); }
     bool empty() const { return ns_.empty(); }
 
     // Nearest rank: the smallest sample with at least fraction `q` of the samples at or below
     // it. 0 when there are none.
     std::int64_t quantile(double q) {
-        if (ns_.empty()) return 0;
+        if (ns_.empty())
+            return 0;
         sort();
         const double rank = std::ceil(q * static_cast<double>(ns_.size()));
         const auto i = static_cast<std::size_t>(std::clamp(rank, 1.0, double(ns_.size())));
         return ns_[i - 1];
     }
     std::int64_t max() {
-        if (ns_.empty()) return 0;
+        if (ns_.empty())
+            return 0;
         sort();
         return ns_.back();
     }
     double mean() const {
-        if (ns_.empty()) return 0;
+        if (ns_.empty())
+            return 0;
         long double sum = 0;
-        for (std::int64_t v : ns_) sum += static_cast<long double>(v);
+        for (std::int64_t v : ns_)
+            sum += static_cast<long double>(v);
         return static_cast<double>(sum / static_cast<long double>(ns_.size()));
     }
 
 private:
     void sort() {
-        if (!sorted_) std::sort(ns_.begin(), ns_.end());
+        if (!sorted_)
+            std::sort(ns_.begin(), ns_.end());
         sorted_ = true;
     }
     std::vector<std::int64_t> ns_;
     bool sorted_ = true;
 };
 
-inline double to_us(std::int64_t ns) { return static_cast<double>(ns) / 1000.0; }
-inline double to_ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+inline double to_us(std::int64_t ns) {
+    return static_cast<double>(ns) / 1000.0;
+}
+inline double to_ms(std::int64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
 
 // Builds one JSON object; keys in insertion order. Values are numbers, strings, booleans or
 // objects and arrays written by a nested Json.
@@ -94,7 +99,8 @@ public:
     }
     Json& list(std::string_view key, const std::vector<Json>& items) {
         std::string out = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i].text();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            out += (i ? "," : "") + items[i].text();
         return raw(key, out + "]");
     }
 
@@ -120,7 +126,8 @@ public:
 
 private:
     Json& raw(std::string_view key, std::string_view value) {
-        if (!body_.empty()) body_ += ',';
+        if (!body_.empty())
+            body_ += ',';
         body_ += quoted(key);
         body_ += ':';
         body_ += value;
@@ -142,8 +149,10 @@ inline Json latency_json(Samples& s, bool with_curve) {
         .num("mean_us", s.mean() / 1000.0);
     if (with_curve) {
         std::vector<std::pair<double, double>> curve;
-        for (int p = 1; p <= 99; ++p) curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
-        for (double p : {99.5, 99.9}) curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
+        for (int p = 1; p <= 99; ++p)
+            curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
+        for (double p : {99.5, 99.9})
+            curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
         j.pairs("curve", curve);
     }
     return j;

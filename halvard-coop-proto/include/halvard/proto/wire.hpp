@@ -4,6 +4,7 @@
 // reads a received buffer in place and fails (returns nothing) instead of reading past its end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,14 +49,21 @@ public:
     W() = default;
     explicit W(std::size_t reserve) { buf_.reserve(reserve); }
 
+    // The fixed-width writers are inline and grow the buffer once per field: snapshots and
+    // traffic sets are thousands of fields a tick, and byte-at-a-time appends dominated it.
     void u8(std::uint8_t v) { buf_.push_back(v); }
-    void u16(std::uint16_t v);
-    void u32(std::uint32_t v);
-    void u64(std::uint64_t v);
+    void u16(std::uint16_t v) { put_le(grow(2), v, 2); }
+    void u32(std::uint32_t v) { put_le(grow(4), v, 4); }
+    void u64(std::uint64_t v) { put_le(grow(8), v, 8); }
     // Two's complement; for the quantised fields of the traffic records.
     void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
-    void f32(float v);
-    void f32s(const Vec3& v);
+    void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
+    void f32s(const Vec3& v) {
+        std::uint8_t* p = grow(12);
+        put_le(p, std::bit_cast<std::uint32_t>(v.x), 4);
+        put_le(p + 4, std::bit_cast<std::uint32_t>(v.y), 4);
+        put_le(p + 8, std::bit_cast<std::uint32_t>(v.z), 4);
+    }
     // At most `max_name` bytes, cut on a character boundary.
     void name(std::string_view text);
     // u16 length, then the longest prefix of whole records of at most `max_ext` bytes.
@@ -69,6 +77,16 @@ public:
     Bytes take() { return std::move(buf_); }
 
 private:
+    std::uint8_t* grow(std::size_t n) {
+        const std::size_t old = buf_.size();
+        buf_.resize(old + n);
+        return buf_.data() + old;
+    }
+    static void put_le(std::uint8_t* p, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
     Bytes buf_;
 };
 
