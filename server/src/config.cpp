@@ -107,11 +107,13 @@ std::string refused_bool(std::string_view key, std::string_view value) {
     return std::string(key) + ": true or false, not " + std::string(value);
 }
 
-// An unsigned 32-bit setting with an inclusive range.
+// An unsigned setting with an inclusive range. A value above `widest` (the width the setting
+// is read in) is refused as no number; one within it but outside the range gets the range.
 template <class Field>
-std::optional<std::string> set_ranged(Field& field, std::string_view key, std::string_view value,
-                                      std::uint32_t lowest, std::uint32_t highest) {
-    const auto n = parse_unsigned(value, std::numeric_limits<std::uint32_t>::max());
+std::optional<std::string> set_ranged(
+    Field& field, std::string_view key, std::string_view value, std::uint32_t lowest,
+    std::uint32_t highest, std::uint64_t widest = std::numeric_limits<std::uint32_t>::max()) {
+    const auto n = parse_unsigned(value, widest);
     if (!n) {
         return not_a_number(key, value);
     }
@@ -269,15 +271,8 @@ std::optional<std::string> Config::set(std::string_view key_text, std::string_vi
         return std::nullopt;
     }
     if (key == "stream_radius") {
-        const auto n = parse_unsigned(value, std::numeric_limits<std::uint16_t>::max());
-        if (!n) {
-            return not_a_number(key, value);
-        }
-        if (*n < 50 || *n > 10000) {
-            return range_message(key, 50, 10000);
-        }
-        stream_radius = static_cast<std::uint16_t>(*n);
-        return std::nullopt;
+        return set_ranged(stream_radius, key, value, 50, 10000,
+                          std::numeric_limits<std::uint16_t>::max());
     }
     if (key == "tunnel") {
         return set_bool(tunnel, key, value);
@@ -312,15 +307,8 @@ std::optional<std::string> Config::set(std::string_view key_text, std::string_vi
         return set_ranged(traffic_grace_ms, key, value, 0, 15000);
     }
     if (key == "player_rate") {
-        const auto n = parse_unsigned(value, std::numeric_limits<std::uint8_t>::max());
-        if (!n) {
-            return not_a_number(key, value);
-        }
-        if (*n < 10 || *n > 60) {
-            return range_message(key, 10, 60);
-        }
-        player_rate = static_cast<std::uint8_t>(*n);
-        return std::nullopt;
+        return set_ranged(player_rate, key, value, 10, 60,
+                          std::numeric_limits<std::uint8_t>::max());
     }
     if (key == "player_updates") {
         return set_bool(player_updates, key, value);

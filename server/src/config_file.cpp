@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "config_text.hpp"
+#include "utf8_text.hpp"
 
 namespace halvard {
 
@@ -93,52 +94,6 @@ constexpr std::string_view template_text =
     "; shared between them. false = not passed on.\n"
     "life_events = true\n";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0) {
-                lo = 0xA0;
-            } else if (b == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0) {
-                lo = 0x90;
-            } else if (b == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // The whole file as UTF-8 text; nothing when it cannot be opened or read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     // A directory opens for reading on some systems and then reads as empty.
@@ -154,7 +109,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     if (in.bad()) {
         return std::nullopt;
     }
-    if (!is_utf8(text)) {
+    if (!utf8::valid(text)) {
         return std::nullopt;
     }
     return text;

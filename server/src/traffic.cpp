@@ -89,18 +89,42 @@ std::vector<Rec> first_unique(std::vector<Rec>&& in, std::size_t max, Skip skip)
     return out;
 }
 
-IdBits ids_of(const std::vector<TrafficCar>& cars) {
+template <class Rec>
+IdBits ids_of(const std::vector<Rec>& records) {
     IdBits bits;
-    for (const TrafficCar& c : cars)
-        bits.set(c.id);
+    for (const Rec& rec : records)
+        bits.set(rec.id);
     return bits;
 }
 
-IdBits ids_of(const std::vector<TrafficPed>& peds) {
-    IdBits bits;
-    for (const TrafficPed& p : peds)
-        bits.set(p.id);
-    return bits;
+// The local ids one report of an owner holds, to find that owner's entities it left out. A
+// report without a pedestrian list says nothing about pedestrians.
+class ReportedIds {
+public:
+    explicit ReportedIds(const TrafficLists& batch) : cars_(ids_of(batch.cars)) {
+        if (batch.peds)
+            peds_ = ids_of(*batch.peds);
+    }
+    bool left_out(const TrafficEnt& e) const {
+        if (e.is_car())
+            return !cars_.test(e.local);
+        return peds_ && !peds_->test(e.local);
+    }
+
+private:
+    IdBits cars_;
+    std::optional<IdBits> peds_;
+};
+
+// Every car of the batch, then every pedestrian when it has a pedestrian list.
+template <class F>
+void for_each_record(const TrafficLists& batch, F&& f) {
+    for (const TrafficCar& car : batch.cars)
+        f(car);
+    if (batch.peds) {
+        for (const TrafficPed& ped : *batch.peds)
+            f(ped);
+    }
 }
 
 IdBits used_ids(const std::vector<TrafficEnt>& ents, const std::vector<DormantEnt>& dormant,
@@ -317,12 +341,7 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         ++wrote;
     };
 
-    for (const TrafficCar& car : batch.cars)
-        apply(car);
-    if (batch.peds) {
-        for (const TrafficPed& ped : *batch.peds)
-            apply(ped);
-    }
+    for_each_record(batch, apply);
 
     if (std::find(dormant_gone.begin(), dormant_gone.end(), true) != dormant_gone.end()) {
         std::size_t keep = 0;
@@ -365,32 +384,17 @@ std::size_t Traffic::update_existing(std::uint16_t owner, std::vector<TrafficCar
         write_body(e, rec, std::move(before));
         ++wrote;
     };
-    for (const TrafficCar& car : batch.cars)
-        apply(car);
-    if (batch.peds) {
-        for (const TrafficPed& ped : *batch.peds)
-            apply(ped);
-    }
+    for_each_record(batch, apply);
     return wrote;
 }
 
 std::vector<TrafficEnt> Traffic::take_report(std::uint16_t owner, const TrafficLists& batch) {
-    const IdBits cars = ids_of(batch.cars);
-    const std::optional<IdBits> peds =
-        batch.peds ? std::optional<IdBits>(ids_of(*batch.peds)) : std::nullopt;
+    const ReportedIds reported(batch);
     std::vector<TrafficEnt> gone;
     std::size_t keep = 0;
     for (std::size_t i = 0; i < ents.size(); ++i) {
         TrafficEnt& e = ents[i];
-        bool drop = false;
-        if (e.owner == owner && !e.dispatch) {
-            if (e.is_car()) {
-                drop = !cars.test(e.local);
-            } else if (peds) {
-                drop = !peds->test(e.local);
-            }
-        }
-        if (drop) {
+        if (e.owner == owner && !e.dispatch && reported.left_out(e)) {
             gone.push_back(std::move(e));
         } else {
             if (keep != i)
@@ -425,16 +429,9 @@ void Traffic::retire_to_dormant(const TrafficEnt& ent, Instant now) {
 }
 
 void Traffic::drop_missing_dispatch(std::uint16_t owner, const TrafficLists& batch) {
-    const IdBits cars = ids_of(batch.cars);
-    // As everywhere, a set without a pedestrian list says nothing about pedestrians.
-    const std::optional<IdBits> peds =
-        batch.peds ? std::optional<IdBits>(ids_of(*batch.peds)) : std::nullopt;
+    const ReportedIds reported(batch);
     std::erase_if(ents, [&](const TrafficEnt& e) {
-        if (e.owner != owner || !e.dispatch)
-            return false;
-        if (e.is_car())
-            return !cars.test(e.local);
-        return peds && !peds->test(e.local);
+        return e.owner == owner && e.dispatch && reported.left_out(e);
     });
 }
 

@@ -3,13 +3,12 @@
 // and show the status without linking the tunnel runner.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "program_names.hpp"
+#include "status_cell.hpp"
 
 namespace halvard {
 
@@ -73,30 +72,7 @@ struct TunnelStatus {
 };
 
 // The status cell shared by the tunnel runner's watcher (which writes it), the main loop and
-// the console (which read it). Copies share one cell. The lock is held only for the copy or
-// the replacement.
-class TunnelState {
-public:
-    TunnelState() : cell_(std::make_shared<Cell>()) {}
-    explicit TunnelState(TunnelStatus initial) : TunnelState() {
-        cell_->status = std::move(initial);
-    }
-
-    TunnelStatus get() const {
-        std::lock_guard lock(cell_->mutex);
-        return cell_->status;
-    }
-    void set(TunnelStatus status) const {
-        std::lock_guard lock(cell_->mutex);
-        cell_->status = std::move(status);
-    }
-
-private:
-    struct Cell {
-        std::mutex mutex;
-        TunnelStatus status;
-    };
-    std::shared_ptr<Cell> cell_;
-};
+// the console (which read it).
+using TunnelState = StatusCell<TunnelStatus>;
 
 }  // namespace halvard

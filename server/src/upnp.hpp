@@ -24,25 +24,6 @@ namespace halvard::upnp {
 
 using Millis = std::chrono::milliseconds;
 
-// A value or an error of the caller's choosing.
-template <class T, class E>
-class Outcome {
-public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
-    const T* operator->() const { return &value(); }
-    const E& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, E> v_;
-};
-
 // ---- fixed values ----
 
 inline constexpr std::string_view user_agent = "halvard-server UPnP/1.1";

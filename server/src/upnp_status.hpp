@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "platform/net.hpp"
+#include "status_cell.hpp"
 
 namespace halvard {
 
@@ -87,26 +86,7 @@ struct UpnpStatus {
 };
 
 // The status cell shared by the port mapper's thread (which writes it) and the console (which
-// reads it). Copies share one cell. The lock is held only for the copy or the replacement.
-class UpnpState {
-public:
-    UpnpState() : cell_(std::make_shared<Cell>()) {}
-
-    UpnpStatus get() const {
-        std::lock_guard lock(cell_->mutex);
-        return cell_->status;
-    }
-    void set(UpnpStatus status) const {
-        std::lock_guard lock(cell_->mutex);
-        cell_->status = std::move(status);
-    }
-
-private:
-    struct Cell {
-        std::mutex mutex;
-        UpnpStatus status;
-    };
-    std::shared_ptr<Cell> cell_;
-};
+// reads it).
+using UpnpState = StatusCell<UpnpStatus>;
 
 }  // namespace halvard

@@ -6,105 +6,16 @@
 
 #include "upnp.hpp"
 #include "upnp_text.hpp"
+#include "utf8_text.hpp"
 
 namespace halvard::upnp {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size())
-            return 0;
-        const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
-        if (b(i + k) < first || b(i + k) > last)
-            return 0;
-    }
-    return len;
-}
-
-// How many bytes of a broken sequence at s[i] one replacement character stands for: the lead
-// byte and the continuation bytes that were still valid.
-std::size_t broken_prefix(std::string_view s, std::size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-        const auto u = static_cast<unsigned char>(s[i + k]);
-        const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
-        if (u < first || u > last)
-            break;
-    }
-    return k;
-}
-
-}  // namespace
-
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
+    return utf8::valid(bytes);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
-        if (n != 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += broken_prefix(bytes, i);
-        }
-    }
-    return out;
+    return utf8::decode_lossy(bytes);
 }
 
 std::string xml_unescape(std::string_view s) {

@@ -1,6 +1,7 @@
-// UTF-8 text from outside (HTTP request heads, cloudflared's output): checking it, decoding it
-// with replacement, and Unicode white space. Header-only, so the bridge and the tunnel runner
-// can share it without linking each other.
+// UTF-8 text from outside (the settings file, console lines, HTTP heads and bodies, cloudflared's
+// output): checking it, decoding it with replacement, and Unicode white space. Header-only, so
+// that modules which do not link each other (settings, console, bridge, tunnel runner, port
+// mapper) share one reading of what UTF-8 is.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +91,10 @@ inline std::string decode_lossy(std::span<const std::uint8_t> bytes) {
         i += len;
     }
     return out;
+}
+
+inline std::string decode_lossy(std::string_view bytes) {
+    return decode_lossy(detail::bytes_of(bytes));
 }
 
 // The Unicode White_Space property.

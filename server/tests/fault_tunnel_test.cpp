@@ -84,14 +84,16 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
     ASSERT_TRUE(pid.has_value()) << "the stand-in never started";
     ASSERT_EQ(test::end_process(*pid), "");
 
-#ifdef _WIN32
-    const std::string failed = "Cloudflare Tunnel failed (exited with exit code: 1).";
-#else
-    const std::string failed = "Cloudflare Tunnel failed (exited with signal: 9).";
-#endif
     const auto said = server.out().wait_for_prefix("Cloudflare Tunnel failed", 10s);
     ASSERT_TRUE(said.has_value()) << "the failure was not told";
-    EXPECT_EQ(said->second, failed);
+    const std::string failed = said->second;
+#ifdef _WIN32
+    // The code a forced end leaves differs between Windows and Wine.
+    EXPECT_EQ(failed.rfind("Cloudflare Tunnel failed (exited with exit code: ", 0), 0u) << failed;
+    EXPECT_EQ(failed.substr(failed.size() - 2), ").") << failed;
+#else
+    EXPECT_EQ(failed, "Cloudflare Tunnel failed (exited with signal: 9).");
+#endif
 
     // Both players go on as before: snapshots keep coming, with each other in them, and nobody
     // is told to leave. A third trainer can still join over UDP.

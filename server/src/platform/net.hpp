@@ -1,5 +1,6 @@
 // Sockets behind a small verb-style seam. The types here are portable values; only the
-// net_posix.cpp and net_win32.cpp files beside this header know which system they run on.
+// net_posix.cpp and net_win32.cpp files beside this header, and the net_native.hpp they share,
+// know which system they run on.
 #pragma once
 
 #include <array>
@@ -62,6 +63,27 @@ struct SockAddrHash {
     std::size_t operator()(const SockAddr& a) const noexcept;
 };
 
+// A value or an error of the caller's choosing: the socket verbs' Result below, and the UPnP
+// client's answers with their own kinds of failure.
+template <class T, class E>
+class Outcome {
+public:
+    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const E& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, E> v_;
+};
+
 namespace net {
 
 // An operating-system error: errno on POSIX, the WSA code on Windows, and its text.
@@ -79,23 +101,7 @@ struct Error {
 
 // A value or an Error.
 template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::move(value)) {}
-    Result(Error e) : v_(std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Error> v_;
-};
+using Result = Outcome<T, Error>;
 
 struct Done {};
 using Status = Result<Done>;

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/net_native.hpp"
+#include "platform/posix_error.hpp"
 
 namespace halvard::net {
 
@@ -24,11 +26,7 @@ int fd_of(const Socket& s) {
 }
 
 Error error_from(int code) {
-    Error e;
-    e.code = code;
-    e.message = std::strerror(code);
-    e.timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
-    e.interrupted = code == EINTR;
+    Error e = posix::error_of(code);
     // Linux ends a read on a shut-down TCP socket with 0 rather than with this code; other
     // systems report it.
     e.shut_down = code == ESHUTDOWN;
@@ -39,45 +37,9 @@ Error last_error() {
     return error_from(errno);
 }
 
-socklen_t to_native(const SockAddr& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.ip.v6) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
-        s6->sin6_scope_id = a.scope_id;
-        return sizeof(sockaddr_in6);
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
-std::optional<SockAddr> from_native(const sockaddr* sa, socklen_t len) {
-    SockAddr out;
-    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        sockaddr_in6 s6;
-        std::memcpy(&s6, sa, sizeof s6);
-        std::array<std::uint8_t, 16> b{};
-        std::memcpy(b.data(), &s6.sin6_addr, 16);
-        out.ip = IpAddr::v6_of(b);
-        out.port = ntohs(s6.sin6_port);
-        out.scope_id = s6.sin6_scope_id;
-        return out;
-    }
-    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        sockaddr_in s4;
-        std::memcpy(&s4, sa, sizeof s4);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&s4.sin_addr);
-        out.ip = IpAddr::v4_of(b[0], b[1], b[2], b[3]);
-        out.port = ntohs(s4.sin_port);
-        return out;
-    }
-    return std::nullopt;
-}
+using native::from_native;
+using native::to_native;
+using native::wait_ms;
 
 Result<Socket> open_socket(bool v6, int type) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
@@ -100,15 +62,6 @@ Status set_timeout(const Socket& s, int option, Millis t) {
     if (::setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0)
         return last_error();
     return Done{};
-}
-
-int poll_ms(Millis t) {
-    auto ms = t.count();
-    if (ms < 0)
-        return 0;
-    if (ms > 0x7fffffff)
-        return 0x7fffffff;
-    return static_cast<int>(ms);
 }
 
 Status set_nonblocking(int fd, bool on) {
@@ -230,7 +183,7 @@ Result<Socket> tcp_listen(const SockAddr& local) {
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
     pollfd p{fd_of(listener), POLLIN, 0};
-    int rc = ::poll(&p, 1, poll_ms(wait));
+    int rc = ::poll(&p, 1, wait_ms(wait));
     if (rc < 0)
         return last_error();
     if (rc == 0)
@@ -270,7 +223,7 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
         if (errno != EINPROGRESS)
             return last_error();
         pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, poll_ms(timeout));
+        int rc = ::poll(&p, 1, wait_ms(timeout));
         if (rc < 0)
             return last_error();
         if (rc == 0)
@@ -341,18 +294,7 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
         e.timed_out = rc == EAI_AGAIN;
         return e;
     }
-    std::vector<SockAddr> out;
-    for (auto* ai = list; ai; ai = ai->ai_next) {
-        auto a = from_native(ai->ai_addr, ai->ai_addrlen);
-        if (!a)
-            continue;
-        a->port = port;
-        bool seen = false;
-        for (const auto& o : out)
-            seen = seen || o == *a;
-        if (!seen)
-            out.push_back(*a);
-    }
+    std::vector<SockAddr> out = native::addresses_of(list, port);
     ::freeaddrinfo(list);
     return out;
 }

@@ -8,7 +8,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
+#include "platform/net_native.hpp"
+#include "platform/win32_text.hpp"
 
 namespace halvard::net {
 
@@ -18,41 +19,10 @@ SOCKET sock_of(const Socket& s) {
     return static_cast<SOCKET>(s.handle());
 }
 
-std::string utf8_of(const wchar_t* w, int n) {
-    if (n <= 0)
-        return {};
-    int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
-    return out;
-}
-
-// The system's own text for an error, without the line end and the full stop that Windows
-// puts after it, so that it reads well inside a sentence of ours.
-std::string message_of(int code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf)
-        text = utf8_of(buf, static_cast<int>(n));
-    if (buf)
-        LocalFree(buf);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty())
-        text = "error " + std::to_string(code);
-    return text;
-}
-
 Error error_from(int code) {
     Error e;
     e.code = code;
-    e.message = message_of(code);
+    e.message = win32::message_of(static_cast<DWORD>(code));
     e.timed_out = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
     e.interrupted = code == WSAEINTR;
     e.shut_down = code == WSAESHUTDOWN;
@@ -63,45 +33,9 @@ Error last_error() {
     return error_from(WSAGetLastError());
 }
 
-int to_native(const SockAddr& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.ip.v6) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
-        s6->sin6_scope_id = a.scope_id;
-        return sizeof(sockaddr_in6);
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
-std::optional<SockAddr> from_native(const sockaddr* sa, int len) {
-    SockAddr out;
-    if (sa->sa_family == AF_INET6 && len >= static_cast<int>(sizeof(sockaddr_in6))) {
-        sockaddr_in6 s6;
-        std::memcpy(&s6, sa, sizeof s6);
-        std::array<std::uint8_t, 16> b{};
-        std::memcpy(b.data(), &s6.sin6_addr, 16);
-        out.ip = IpAddr::v6_of(b);
-        out.port = ntohs(s6.sin6_port);
-        out.scope_id = s6.sin6_scope_id;
-        return out;
-    }
-    if (sa->sa_family == AF_INET && len >= static_cast<int>(sizeof(sockaddr_in))) {
-        sockaddr_in s4;
-        std::memcpy(&s4, sa, sizeof s4);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&s4.sin_addr);
-        out.ip = IpAddr::v4_of(b[0], b[1], b[2], b[3]);
-        out.port = ntohs(s4.sin_port);
-        return out;
-    }
-    return std::nullopt;
-}
+using native::from_native;
+using native::to_native;
+using native::wait_ms;
 
 constexpr DWORD socket_flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
 
@@ -139,15 +73,6 @@ Status set_timeout(const Socket& s, int option, Millis t) {
         0)
         return last_error();
     return Done{};
-}
-
-int wait_ms(Millis t) {
-    auto ms = t.count();
-    if (ms < 0)
-        return 0;
-    if (ms > 0x7fffffff)
-        return 0x7fffffff;
-    return static_cast<int>(ms);
 }
 
 Status set_nonblocking(SOCKET s, bool on) {
@@ -416,18 +341,7 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0)
         return error_from(rc);
-    std::vector<SockAddr> out;
-    for (auto* ai = list; ai; ai = ai->ai_next) {
-        auto a = from_native(ai->ai_addr, static_cast<int>(ai->ai_addrlen));
-        if (!a)
-            continue;
-        a->port = port;
-        bool seen = false;
-        for (const auto& o : out)
-            seen = seen || o == *a;
-        if (!seen)
-            out.push_back(*a);
-    }
+    std::vector<SockAddr> out = native::addresses_of(list, port);
     freeaddrinfo(list);
     return out;
 }

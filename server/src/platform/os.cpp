@@ -1,7 +1,15 @@
-// The portable half of the OS helpers: path text in UTF-8 and the Windows command-line rules.
+// The portable half of the OS helpers: the executable's directory, path text in UTF-8 and the
+// Windows command-line rules.
 #include "platform/os.hpp"
 
 namespace halvard::os {
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto p = executable_path();
+    if (!p || !p->has_parent_path())
+        return std::nullopt;
+    return p->parent_path();
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

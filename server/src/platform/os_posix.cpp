@@ -17,13 +17,6 @@ std::optional<std::filesystem::path> executable_path() {
     return p;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
-    auto p = executable_path();
-    if (!p || !p->has_parent_path())
-        return std::nullopt;
-    return p->parent_path();
-}
-
 std::optional<std::string> env_var(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v)

@@ -3,35 +3,9 @@
 
 #include <windows.h>
 
+#include "platform/win32_text.hpp"
+
 namespace halvard::os {
-
-namespace {
-
-std::string utf8_of(std::wstring_view w) {
-    if (w.empty())
-        return {};
-    int n = static_cast<int>(w.size());
-    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), n, out.data(), len, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide_of(std::string_view s) {
-    if (s.empty())
-        return {};
-    int n = static_cast<int>(s.size());
-    int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), n, nullptr, 0);
-    if (len <= 0)
-        return {};
-    std::wstring out(static_cast<std::size_t>(len), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), n, out.data(), len);
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> executable_path() {
     // Long paths can exceed MAX_PATH; grow the buffer up to the longest path Windows allows.
@@ -48,15 +22,8 @@ std::optional<std::filesystem::path> executable_path() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
-    auto p = executable_path();
-    if (!p || !p->has_parent_path())
-        return std::nullopt;
-    return p->parent_path();
-}
-
 std::optional<std::string> env_var(const std::string& name) {
-    std::wstring wname = wide_of(name);
+    std::wstring wname = win32::wide_of(name);
     DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (need == 0) {
         if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
@@ -74,7 +41,7 @@ std::optional<std::string> env_var(const std::string& name) {
         }
         if (n < need) {
             buf.resize(n);
-            return utf8_of(buf);
+            return win32::utf8_of(buf);
         }
         need = n;
     }
@@ -95,7 +62,7 @@ void set_thread_name(std::string_view name) {
     if (!any)
         return;
     auto set = reinterpret_cast<SetDescription>(any);
-    std::wstring w = wide_of(name);
+    std::wstring w = win32::wide_of(name);
     set(GetCurrentThread(), w.c_str());
 }
 
@@ -112,7 +79,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     auto parts = split_command_line(u);
     std::vector<std::string> out;
     for (std::size_t i = 1; i < parts.size(); ++i)
-        out.push_back(utf8_of(std::wstring(parts[i].begin(), parts[i].end())));
+        out.push_back(win32::utf8_of(std::wstring(parts[i].begin(), parts[i].end())));
     return out;
 }
 

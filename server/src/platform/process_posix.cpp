@@ -15,11 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "platform/posix_error.hpp"
 
 extern char** environ;
 
@@ -28,12 +29,7 @@ namespace halvard::process {
 namespace {
 
 Error error_from(int code) {
-    Error e;
-    e.code = code;
-    e.message = std::strerror(code);
-    e.timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
-    e.interrupted = code == EINTR;
-    return e;
+    return posix::error_of(code);
 }
 
 Error last_error() {

@@ -10,57 +10,16 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/win32_text.hpp"
+
 namespace halvard::process {
 
 namespace {
 
-std::string utf8_of(std::wstring_view w) {
-    if (w.empty())
-        return {};
-    int n = static_cast<int>(w.size());
-    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), n, out.data(), len, nullptr, nullptr);
-    return out;
-}
-
-std::wstring wide_of(std::string_view s) {
-    if (s.empty())
-        return {};
-    int n = static_cast<int>(s.size());
-    int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), n, nullptr, 0);
-    if (len <= 0)
-        return {};
-    std::wstring out(static_cast<std::size_t>(len), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), n, out.data(), len);
-    return out;
-}
-
-// The system's text, without the line end and full stop, to sit inside a sentence of ours.
-std::string message_of(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf)
-        text = utf8_of(std::wstring_view(buf, n));
-    if (buf)
-        LocalFree(buf);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty())
-        text = "error " + std::to_string(code);
-    return text;
-}
-
 Error error_from(DWORD code) {
     Error e;
     e.code = static_cast<int>(code);
-    e.message = message_of(code);
+    e.message = win32::message_of(code);
     e.timed_out = code == WAIT_TIMEOUT || code == ERROR_TIMEOUT;
     return e;
 }
@@ -151,7 +110,7 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
     std::vector<std::wstring> entries;
     std::vector<std::pair<std::wstring, std::wstring>> wide;
     for (const auto& [k, v] : add)
-        wide.emplace_back(wide_of(k), wide_of(v));
+        wide.emplace_back(win32::wide_of(k), win32::wide_of(v));
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
             std::wstring_view entry(p);
@@ -259,7 +218,7 @@ Result<Child> Child::start(const Command& cmd) {
     const std::wstring app = cmd.program.wstring();
     std::vector<std::u16string> args16{std::u16string(app.begin(), app.end())};
     for (const auto& a : cmd.args) {
-        const std::wstring w = wide_of(a);
+        const std::wstring w = win32::wide_of(a);
         args16.emplace_back(w.begin(), w.end());
     }
     const std::u16string line16 = join_command_line(args16);

@@ -1,10 +1,12 @@
 // The console the server runs in: its set-up, the lines typed on standard input, and the
 // system's requests to end the program (Ctrl+C, a hang-up, termination, the console window
-// being closed). Implemented in terminal_posix.cpp and terminal_win32.cpp.
+// being closed). Implemented in terminal_posix.cpp and terminal_win32.cpp, with the cutting of
+// input into lines in terminal.cpp.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace halvard::terminal {
@@ -21,10 +23,11 @@ public:
     Setup& operator=(const Setup&) = delete;
 
 private:
-    unsigned long old_input_mode_ = 0;
-    unsigned old_output_cp_ = 0;
-    bool restore_mode_ = false;
-    bool restore_cp_ = false;
+    // What Windows had before; the POSIX set-up keeps its state elsewhere and leaves these be.
+    [[maybe_unused]] unsigned long old_input_mode_ = 0;
+    [[maybe_unused]] unsigned old_output_cp_ = 0;
+    [[maybe_unused]] bool restore_mode_ = false;
+    [[maybe_unused]] bool restore_cp_ = false;
 };
 
 enum class ReadStatus { line, end, failed };
@@ -37,6 +40,10 @@ public:
     ReadStatus next(std::string& line);
 
 private:
+    // The next line of what has been read already: a whole one, or once the input has ended
+    // the unfinished rest (ReadStatus::end when nothing is left); none while more must be read.
+    std::optional<ReadStatus> take_buffered(std::string& line);
+
     std::string buffered_;
     bool at_end_ = false;
 };

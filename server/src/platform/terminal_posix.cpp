@@ -53,19 +53,8 @@ Setup::~Setup() {
 ReadStatus LineReader::next(std::string& line) {
     line.clear();
     while (true) {
-        auto lf = buffered_.find('\n');
-        if (lf != std::string::npos) {
-            line.assign(buffered_, 0, lf + 1);
-            buffered_.erase(0, lf + 1);
-            return ReadStatus::line;
-        }
-        if (at_end_) {
-            if (buffered_.empty())
-                return ReadStatus::end;
-            line.swap(buffered_);
-            buffered_.clear();
-            return ReadStatus::line;
-        }
+        if (const auto taken = take_buffered(line))
+            return *taken;
         char chunk[4096];
         ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0) {

@@ -10,20 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/win32_text.hpp"
+
 namespace halvard::terminal {
 
 namespace {
-
-std::string utf8_of(const wchar_t* w, std::size_t n) {
-    if (n == 0)
-        return {};
-    int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
-        return {};
-    std::string out(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    return out;
-}
 
 struct Control {
     std::mutex mutex;
@@ -102,21 +93,12 @@ ReadStatus LineReader::next(std::string& line) {
     // A console read that returns nothing (Ctrl+C does that) is tried again, a few times.
     int empty_reads = 0;
     while (true) {
-        auto lf = buffered_.find('\n');
-        if (lf != std::string::npos) {
-            line.assign(buffered_, 0, lf + 1);
-            buffered_.erase(0, lf + 1);
-            // Ctrl+Z at the start of a typed line is the console's end of input.
-            if (console && !line.empty() && line[0] == '\x1a')
+        if (const auto taken = take_buffered(line)) {
+            // Ctrl+Z at the start of a typed line is the console's end of input. (Only a pipe or
+            // a file reaches its end, so a rest taken there was never typed.)
+            if (*taken == ReadStatus::line && console && line[0] == '\x1a')
                 return ReadStatus::end;
-            return ReadStatus::line;
-        }
-        if (at_end_) {
-            if (buffered_.empty())
-                return ReadStatus::end;
-            line.swap(buffered_);
-            buffered_.clear();
-            return ReadStatus::line;
+            return *taken;
         }
         if (console) {
             wchar_t chunk[1024];
@@ -129,7 +111,7 @@ ReadStatus LineReader::next(std::string& line) {
                 continue;
             }
             empty_reads = 0;
-            buffered_ += utf8_of(chunk, got);
+            buffered_ += win32::utf8_of(std::wstring_view(chunk, got));
         } else {
             char chunk[4096];
             DWORD got = 0;

@@ -1,0 +1,98 @@
+// What the POSIX and the Windows socket verbs share: both systems lay out their address
+// structures the BSD way, so turning a SockAddr into one and back, reading a resolver's answer
+// and bounding a wait are the same code on both. Included only by net_posix.cpp and
+// net_win32.cpp.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/net.hpp"
+
+namespace halvard::net::native {
+
+// Fills `ss` for `a` and gives the length of the structure the system is to read.
+inline socklen_t to_native(const SockAddr& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.ip.v6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(a.port);
+        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
+        s6->sin6_scope_id = a.scope_id;
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+// The address the system wrote; none for another family or a structure cut short.
+inline std::optional<SockAddr> from_native(const sockaddr* sa, socklen_t len) {
+    SockAddr out;
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 s6;
+        std::memcpy(&s6, sa, sizeof s6);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &s6.sin6_addr, 16);
+        out.ip = IpAddr::v6_of(b);
+        out.port = ntohs(s6.sin6_port);
+        out.scope_id = s6.sin6_scope_id;
+        return out;
+    }
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in s4;
+        std::memcpy(&s4, sa, sizeof s4);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&s4.sin_addr);
+        out.ip = IpAddr::v4_of(b[0], b[1], b[2], b[3]);
+        out.port = ntohs(s4.sin_port);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// A resolver's answer as addresses with `port`, in the order given, each once: the same
+// address can come back more than once for one name.
+inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t port) {
+    std::vector<SockAddr> out;
+    for (auto* ai = list; ai; ai = ai->ai_next) {
+        auto a = from_native(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+        if (!a)
+            continue;
+        a->port = port;
+        bool seen = false;
+        for (const auto& o : out)
+            seen = seen || o == *a;
+        if (!seen)
+            out.push_back(*a);
+    }
+    return out;
+}
+
+// A wait in the milliseconds the system's poll takes: none below zero, at most what an int
+// holds.
+inline int wait_ms(Millis t) {
+    auto ms = t.count();
+    if (ms < 0)
+        return 0;
+    if (ms > 0x7fffffff)
+        return 0x7fffffff;
+    return static_cast<int>(ms);
+}
+
+}  // namespace halvard::net::native
