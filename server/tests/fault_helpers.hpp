@@ -36,11 +36,14 @@ public:
         }
         child_ = std::move(*child);
         in_ = child_.take_stdin();
-        if (auto o = child_.take_stdout()) out_.emplace(std::move(*o));
-        if (auto e = child_.take_stderr()) err_.emplace(std::move(*e));
+        if (auto o = child_.take_stdout())
+            out_.emplace(std::move(*o));
+        if (auto e = child_.take_stderr())
+            err_.emplace(std::move(*e));
     }
     ~Started() {
-        if (in_) in_->close();
+        if (in_)
+            in_->close();
         if (child_.valid()) {
             auto st = child_.wait_for(std::chrono::milliseconds(100));
             if (!st || !st->has_value()) {
@@ -61,20 +64,24 @@ public:
     std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         const std::string local = "  On this PC:            127.0.0.1:";
         auto line = out().wait_for_prefix(local, wait);
-        if (!line) return std::nullopt;
+        if (!line)
+            return std::nullopt;
         const int p = std::atoi(line->second.c_str() + local.size());
-        if (p <= 0 || p > 65535) return std::nullopt;
+        if (p <= 0 || p > 65535)
+            return std::nullopt;
         return static_cast<std::uint16_t>(p);
     }
     bool type(const std::string& line) {
-        if (!in_) return false;
+        if (!in_)
+            return false;
         const std::string text = line + "\n";
         return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
             .ok();
     }
     std::optional<std::uint32_t> exit_code(std::chrono::milliseconds wait) {
         auto st = child_.wait_for(wait);
-        if (!st || !st->has_value() || !(*st)->code) return std::nullopt;
+        if (!st || !st->has_value() || !(*st)->code)
+            return std::nullopt;
         return *(*st)->code;
     }
 
@@ -91,7 +98,8 @@ inline std::optional<std::filesystem::path> system_tool(const std::string& name)
     for (const char* d : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "C:\\windows\\system32"}) {
         std::error_code ec;
         const std::filesystem::path p = std::filesystem::path(d) / name;
-        if (std::filesystem::is_regular_file(p, ec)) return p;
+        if (std::filesystem::is_regular_file(p, ec))
+            return p;
     }
     return std::nullopt;
 }
@@ -103,21 +111,25 @@ inline std::string end_process(std::int64_t id, bool politely = false) {
     process::Command c;
 #ifdef _WIN32
     const auto tool = system_tool("taskkill.exe");
-    if (!tool) return "no taskkill.exe";
+    if (!tool)
+        return "no taskkill.exe";
     c.program = *tool;
     c.args = {"/F", "/PID", std::to_string(id)};
 #else
     const auto tool = system_tool("kill");
-    if (!tool) return "no kill";
+    if (!tool)
+        return "no kill";
     c.program = *tool;
     c.args = {politely ? "-TERM" : "-KILL", std::to_string(id)};
 #endif
     (void)politely;
     c.err = process::Stdio::null;
     auto child = process::Child::start(c);
-    if (!child) return child.error().message;
+    if (!child)
+        return child.error().message;
     auto st = child->wait_for(std::chrono::seconds(10));
-    if (!st || !st->has_value() || !(*st)->success()) return "the kill tool failed";
+    if (!st || !st->has_value() || !(*st)->success())
+        return "the kill tool failed";
     return {};
 }
 
@@ -127,7 +139,8 @@ class PlayingTrainer {
 public:
     PlayingTrainer(const SockAddr& server, const std::string& name, std::uint32_t token)
         : trainer_(server) {
-        if (auto w = trainer_.join(name, token)) welcome_ = *w;
+        if (auto w = trainer_.join(name, token))
+            welcome_ = *w;
     }
     bool joined() const { return welcome_.has_value(); }
     const Welcome& welcome() const { return *welcome_; }
@@ -151,7 +164,8 @@ public:
             send_state(pos);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0)
+                break;
             count(std::min(left, std::chrono::milliseconds(50)));
         }
     }
@@ -162,16 +176,21 @@ public:
         for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0)
+                break;
             auto bytes = trainer_.receive(left);
-            if (!bytes) break;
+            if (!bytes)
+                break;
             auto d = Packet::decode(*bytes);
-            if (!d) continue;
+            if (!d)
+                continue;
             if (const auto* snap = d.packet().get<Snapshot>()) {
                 ++snapshots;
-                for (const PlayerEntry& e : snap->players) seen.push_back(e.id);
+                for (const PlayerEntry& e : snap->players)
+                    seen.push_back(e.id);
             }
-            if (const auto* bye = d.packet().get<Bye>()) byes.push_back(bye->reason);
+            if (const auto* bye = d.packet().get<Bye>())
+                byes.push_back(bye->reason);
         }
     }
 

@@ -70,15 +70,18 @@ int play_main(const std::string& server_text) {
         }
         for (int k = 0; k < 4; ++k) {
             auto got = net::udp_recv(*sock, buf);
-            if (!got || !(got->from == *server)) continue;
+            if (!got || !(got->from == *server))
+                continue;
             auto d = Packet::decode({buf.data(), got->size});
-            if (!d) continue;
+            if (!d)
+                continue;
             if (const auto* w = d.packet().get<Welcome>(); w && !welcome) {
                 welcome = *w;
                 std::printf("welcome\n");
                 std::fflush(stdout);
             }
-            if (d.packet().get<Snapshot>()) ++snapshots;
+            if (d.packet().get<Snapshot>())
+                ++snapshots;
             if (const auto* bye = d.packet().get<Bye>()) {
                 std::printf("bye %d\n", static_cast<int>(bye->reason));
                 return 0;
@@ -126,7 +129,8 @@ public:
         std::ofstream(ini, std::ios::binary) << settings;
         child_ = lab.start_in("lan", os::path_from_utf8(HALVARD_SERVER_EXE),
                               {"--config", os::path_to_utf8(ini)}, process::Stdio::pipe);
-        if (!child_) return;
+        if (!child_)
+            return;
         in_ = child_->take_stdin();
         out_.emplace(child_->take_stdout());
         err_.emplace(child_->take_stderr());
@@ -135,20 +139,24 @@ public:
     Lines& err() { return *err_; }
     bool type(const std::string& line) {
         const std::string text = line + "\n";
-        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).ok();
+        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+            .ok();
     }
     // The next line that starts with `prefix` within 10 s, skipping others.
     std::optional<std::string> line_starting(const std::string& prefix) {
         for (int i = 0; i < 60; ++i) {
             auto l = out_->next(10s);
-            if (!l) return std::nullopt;
-            if (l->rfind(prefix, 0) == 0) return l;
+            if (!l)
+                return std::nullopt;
+            if (l->rfind(prefix, 0) == 0)
+                return l;
         }
         return std::nullopt;
     }
     std::optional<std::uint32_t> exit_code() {
         auto st = child_->wait_for(10s);
-        if (!st || !st->has_value()) return std::nullopt;
+        if (!st || !st->has_value())
+            return std::nullopt;
         return (*st)->code;
     }
 
@@ -167,13 +175,16 @@ std::string stop_daemon(const Lab& lab) {
         long long pid = 0;
         if (f >> pid && pid > 0) {
             const std::string e = test::end_process(pid, true);
-            if (!e.empty()) return e;
+            if (!e.empty())
+                return e;
             // Gone once its HTTP port no longer listens (bounded: 5 s).
             const auto ss = test::find_tool("ss");
             for (int k = 0; k < 50; ++k) {
-                auto r = test::run_tool(test::find_tool("ip").value_or("ip"),
-                                        {"netns", "exec", lab.ns("rtr"), ss->string(), "-Hltn", "sport = :5000"});
-                if (r.ok && r.out.find("5000") == std::string::npos) return {};
+                auto r = test::run_tool(
+                    test::find_tool("ip").value_or("ip"),
+                    {"netns", "exec", lab.ns("rtr"), ss->string(), "-Hltn", "sport = :5000"});
+                if (r.ok && r.out.find("5000") == std::string::npos)
+                    return {};
                 std::this_thread::sleep_for(100ms);
             }
             return "miniupnpd still listens";
@@ -187,9 +198,11 @@ std::string stop_daemon(const Lab& lab) {
 std::optional<std::uint64_t> playing_above(Lines& out, std::uint64_t above) {
     for (int i = 0; i < 30; ++i) {
         auto l = out.next(3s);
-        if (!l || l->rfind("playing ", 0) != 0) return std::nullopt;
+        if (!l || l->rfind("playing ", 0) != 0)
+            return std::nullopt;
         const std::uint64_t n = std::stoull(l->substr(8));
-        if (n > above) return n;
+        if (n > above)
+            return n;
     }
     return std::nullopt;
 }
@@ -226,7 +239,9 @@ TEST(FaultRouter, DaemonGoneWhileForwardedTheServerServesOnAndCannotClose) {
     const auto closing = server.line_starting("Could not close UDP port 7788 on your router (");
     ASSERT_TRUE(closing.has_value()) << "the failed removal was not told";
     const std::string tail = "); it closes by itself within the hour.";
-    EXPECT_EQ(closing->rfind("Could not close UDP port 7788 on your router (no answer from the router: ", 0), 0u)
+    EXPECT_EQ(closing->rfind(
+                  "Could not close UDP port 7788 on your router (no answer from the router: ", 0),
+              0u)
         << *closing;
     ASSERT_GE(closing->size(), tail.size());
     EXPECT_EQ(closing->substr(closing->size() - tail.size()), tail) << *closing;
@@ -236,9 +251,11 @@ TEST(FaultRouter, DaemonGoneWhileForwardedTheServerServesOnAndCannotClose) {
     std::string last;
     for (int i = 0; i < 20; ++i) {
         auto l = played.next(5s);
-        if (!l) break;
+        if (!l)
+            break;
         last = *l;
-        if (l->rfind("bye", 0) == 0) break;
+        if (l->rfind("bye", 0) == 0)
+            break;
     }
     EXPECT_EQ(last, "bye 1");
 }
@@ -252,7 +269,8 @@ TEST(FaultRouter, EveryRenewalWithoutTheDaemonIsToldAndTheMapperCarriesOn) {
     ASSERT_EQ(said.next(15s), "Friends join at 203.0.113.7:7790");
 
     ASSERT_EQ(stop_daemon(lab), "");
-    const std::string renew = "Could not renew UDP port 7790 on your router: no answer from the router: ";
+    const std::string renew =
+        "Could not renew UDP port 7790 on your router: no answer from the router: ";
     for (int round = 0; round < 2; ++round) {
         const auto l = said.next(10s);
         ASSERT_TRUE(l.has_value()) << "renewal " << round << " was not told";
@@ -264,7 +282,9 @@ TEST(FaultRouter, EveryRenewalWithoutTheDaemonIsToldAndTheMapperCarriesOn) {
     mapper->take_stdin()->close();
     const auto removal = said.next(10s);
     ASSERT_TRUE(removal.has_value());
-    EXPECT_EQ(removal->rfind("Could not close UDP port 7790 on your router (no answer from the router: ", 0), 0u)
+    EXPECT_EQ(removal->rfind(
+                  "Could not close UDP port 7790 on your router (no answer from the router: ", 0),
+              0u)
         << *removal;
     EXPECT_EQ(said.next(5s), "done");
     auto st = mapper->wait_for(5s);
@@ -276,9 +296,12 @@ TEST(FaultRouter, EveryRenewalWithoutTheDaemonIsToldAndTheMapperCarriesOn) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 3 && args[1] == "--fault-play") return play_main(args[2]);
-    if (args.size() == 4 && args[1] == "--fault-mapper") return mapper_main(args[2], args[3]);
-    if (auto helped = test::run_lab_helper(args)) return *helped;
+    if (args.size() == 3 && args[1] == "--fault-play")
+        return play_main(args[2]);
+    if (args.size() == 4 && args[1] == "--fault-mapper")
+        return mapper_main(args[2], args[3]);
+    if (auto helped = test::run_lab_helper(args))
+        return *helped;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

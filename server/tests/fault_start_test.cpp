@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 // No cloudflared anywhere: with the default settings the tunnel reports itself missing, and
 // nothing but loopback is ever touched.
 const std::string missing_tunnel =
-    "Cloudflare Tunnel could not start: " + std::string(cloudflared_program_name) + " not found next to " +
-    std::string(server_program_name) + " or on PATH. Re-install Halvard or set tunnel = false to use direct UDP.";
+    "Cloudflare Tunnel could not start: " + std::string(cloudflared_program_name) +
+    " not found next to " + std::string(server_program_name) +
+    " or on PATH. Re-install Halvard or set tunnel = false to use direct UDP.";
 
 class FaultStart : public ::testing::Test {
 protected:
@@ -86,20 +87,24 @@ TEST_F(FaultStart, HalfTheUdpPortTakenServesOnTheOtherFamily) {
     for (const Case c : {Case{"IPv4 taken", true}, Case{"IPv6 taken", false}}) {
         SCOPED_TRACE(c.what);
         auto taken = net::udp_bind(SockAddr{c.take_v4 ? IpAddr::v4_any() : IpAddr::v6_any(), 0, 0});
-        if (!taken && !c.take_v4) GTEST_SKIP() << "no IPv6 here";
+        if (!taken && !c.take_v4)
+            GTEST_SKIP() << "no IPv6 here";
         ASSERT_TRUE(taken.ok());
         const auto port = net::local_addr(*taken)->port;
         (void)net::set_recv_timeout(*taken, 50ms);
         const fs::path ini = dir_.path() / "direct.ini";
         std::ofstream(ini, std::ios::binary) << "tunnel = false\nupnp = false\n";
 
-        test::Started run(server({"--config", os::path_to_utf8(ini), "--port", std::to_string(port)}));
+        test::Started run(
+            server({"--config", os::path_to_utf8(ini), "--port", std::to_string(port)}));
         ASSERT_TRUE(run.started()) << run.start_error();
         ASSERT_EQ(run.port(), port) << "no banner";
 
         // The free family serves; what goes to the taken one lands at its owner, not the server.
-        const SockAddr free_side{c.take_v4 ? IpAddr::v6_loopback() : IpAddr::v4_loopback(), port, 0};
-        const SockAddr taken_side{c.take_v4 ? IpAddr::v4_loopback() : IpAddr::v6_loopback(), port, 0};
+        const SockAddr free_side{c.take_v4 ? IpAddr::v6_loopback() : IpAddr::v4_loopback(), port,
+                                 0};
+        const SockAddr taken_side{c.take_v4 ? IpAddr::v4_loopback() : IpAddr::v6_loopback(), port,
+                                  0};
         test::PlayingTrainer ann(free_side, "Ann", 1);
         EXPECT_TRUE(ann.joined());
         testing::LoopbackTrainer bob(taken_side);
@@ -109,7 +114,8 @@ TEST_F(FaultStart, HalfTheUdpPortTakenServesOnTheOtherFamily) {
         std::optional<net::Received> got;
         for (int i = 0; i < 20 && !got; ++i) {
             auto r = net::udp_recv(*taken, buf);
-            if (r) got = *r;
+            if (r)
+                got = *r;
         }
         ASSERT_TRUE(got.has_value()) << "the Hello did not reach the socket that holds the port";
         EXPECT_FALSE(bob.wait_for<Welcome>(300ms).has_value());
@@ -172,32 +178,42 @@ TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsSilentlyAndWritesNothing) {
     const auto unshare = test::system_tool("unshare");
     const auto mount = test::system_tool("mount");
     const auto sh = test::system_tool("sh");
-    if (!unshare || !mount || !sh) GTEST_SKIP() << "needs unshare, mount and sh";
+    if (!unshare || !mount || !sh)
+        GTEST_SKIP() << "needs unshare, mount and sh";
     const fs::path disk = dir_.path() / "ro-disk";
     fs::create_directories(disk);
     process::Command probe;
     probe.program = *unshare;
-    probe.args = {"--mount", "--propagation", "private", mount->string(), "-t", "tmpfs", "-o", "ro", "tmpfs",
-                  disk.string()};
+    probe.args = {"--mount", "--propagation", "private",    mount->string(), "-t", "tmpfs", "-o",
+                  "ro",      "tmpfs",         disk.string()};
     probe.err = process::Stdio::null;
     bool mounts = false;
     if (auto tried = process::Child::start(probe)) {
         auto st = tried->wait_for(10s);
         mounts = st && st->has_value() && (*st)->success();
     }
-    if (!mounts) GTEST_SKIP() << "can't mount in a namespace of our own (not root?)";
+    if (!mounts)
+        GTEST_SKIP() << "can't mount in a namespace of our own (not root?)";
 
     const fs::path ini = disk / "halvard-server.ini";
     process::Command cmd = server({});
     cmd.program = *unshare;
-    cmd.args = {"--mount", "--propagation", "private", sh->string(), "-c",
-                "\"$0\" -t tmpfs -o ro tmpfs \"$1\" && exec \"$2\" --config \"$1/halvard-server.ini\" --port 0",
-                mount->string(), disk.string(), test::server_exe().string()};
+    cmd.args = {"--mount",
+                "--propagation",
+                "private",
+                sh->string(),
+                "-c",
+                "\"$0\" -t tmpfs -o ro tmpfs \"$1\" && exec \"$2\" --config "
+                "\"$1/halvard-server.ini\" --port 0",
+                mount->string(),
+                disk.string(),
+                test::server_exe().string()};
     test::Started run(cmd);
     ASSERT_TRUE(run.started()) << run.start_error();
     // While it runs, its own view of the disk: still empty, nothing was written.
     ASSERT_TRUE(run.port().has_value()) << "no banner";
-    const fs::path seen = fs::path("/proc") / std::to_string(run.id()) / "root" / disk.relative_path();
+    const fs::path seen =
+        fs::path("/proc") / std::to_string(run.id()) / "root" / disk.relative_path();
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(seen, ec)) << ec.message();
     EXPECT_FALSE(ec) << ec.message();

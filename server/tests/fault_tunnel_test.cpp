@@ -34,9 +34,8 @@ std::string file_text(const fs::path& p) {
 }
 
 std::size_t count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 std::size_t times_seen(const std::vector<std::uint16_t>& seen, std::uint16_t id) {
@@ -59,7 +58,8 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
     ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
     const std::string path = os::path_to_utf8(standin->dir()) + os::path_list_separator() +
                              os::env_var("PATH").value_or("");
-    test::ServerProcess server(dir_.path(), "name = Fault Den\n[network]\ntunnel = true\nupnp = false\n",
+    test::ServerProcess server(dir_.path(),
+                               "name = Fault Den\n[network]\ntunnel = true\nupnp = false\n",
                                {"--port", "0"}, {{"PATH", path}});
     ASSERT_TRUE(server.started()) << server.start_error();
     const auto port = server.port();
@@ -79,7 +79,8 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
     std::optional<std::int64_t> pid;
     for (int i = 0; i < 50 && !pid; ++i) {
         pid = standin->pid();
-        if (!pid) std::this_thread::sleep_for(100ms);
+        if (!pid)
+            std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(pid.has_value()) << "the stand-in never started";
     ASSERT_EQ(test::end_process(*pid), "");
@@ -134,7 +135,8 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
 
 int main(int argc, char** argv) {
     // Started under the cloudflared name, this program is the stand-in, not the tests.
-    if (auto code = halvard::test::run_if_standin(argc, argv)) return *code;
+    if (auto code = halvard::test::run_if_standin(argc, argv))
+        return *code;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -74,15 +74,17 @@ inline Seed seed_of(std::string_view text) {
 
 inline Seed joined(std::initializer_list<std::span<const std::uint8_t>> parts) {
     Seed out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 }  // namespace halvard::fuzz
 
-#define FUZZ_CHECK(cond)                                                  \
-    do {                                                                  \
-        if (!(cond)) ::halvard::fuzz::fail(#cond, __FILE__, __LINE__);    \
+#define FUZZ_CHECK(cond)                                      \
+    do {                                                      \
+        if (!(cond))                                          \
+            ::halvard::fuzz::fail(#cond, __FILE__, __LINE__); \
     } while (0)
 
 // Defined by each target.
@@ -90,7 +92,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds();
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* dir = std::getenv("HALVARD_FUZZ_SEEDS");
-    if (dir == nullptr || *dir == '\0') return 0;
+    if (dir == nullptr || *dir == '\0')
+        return 0;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     int n = 0;

@@ -14,16 +14,37 @@ namespace halvard {
 namespace {
 
 constexpr std::string_view keys[] = {
-    "name",          "port",          "max_players",       "world",          "time",
-    "minute_secs",   "weather",       "stream_radius",     "tunnel",         "tunnel_token",
-    "tunnel_url",    "upnp",          "traffic_cars",      "traffic_peds",   "traffic_hz",
-    "traffic_update_hz", "traffic_kbps", "traffic_grace_ms", "player_rate", "player_updates",
-    "life_events",   "MAX_PLAYERS",   "Weather",           "bogus",          "",
+    "name",
+    "port",
+    "max_players",
+    "world",
+    "time",
+    "minute_secs",
+    "weather",
+    "stream_radius",
+    "tunnel",
+    "tunnel_token",
+    "tunnel_url",
+    "upnp",
+    "traffic_cars",
+    "traffic_peds",
+    "traffic_hz",
+    "traffic_update_hz",
+    "traffic_kbps",
+    "traffic_grace_ms",
+    "player_rate",
+    "player_updates",
+    "life_events",
+    "MAX_PLAYERS",
+    "Weather",
+    "bogus",
+    "",
 };
 
 void check_ranges(const Config& c) {
     FUZZ_CHECK(!c.name.empty());
-    for (const char ch : c.name) FUZZ_CHECK(ch >= 0x20 && ch <= 0x7E);
+    for (const char ch : c.name)
+        FUZZ_CHECK(ch >= 0x20 && ch <= 0x7E);
     FUZZ_CHECK(c.name.front() != ' ' && c.name.back() != ' ');
     FUZZ_CHECK(c.max_players >= 1 && c.max_players <= 8);
     FUZZ_CHECK(c.world.value <= WorldMode::Off);
@@ -44,7 +65,8 @@ void check_ini(std::string_view text) {
     const std::vector<std::string> warnings = c.apply_ini(text);
     check_ranges(c);
     std::size_t lines = 1;
-    for (const char ch : text) lines += ch == '\n' ? 1 : 0;
+    for (const char ch : text)
+        lines += ch == '\n' ? 1 : 0;
     FUZZ_CHECK(warnings.size() <= lines);
     std::size_t last = 0;
     for (const std::string& w : warnings) {
@@ -122,7 +144,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     if ((data[0] & 1) == 0) {
         halvard::check_ini(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     } else {

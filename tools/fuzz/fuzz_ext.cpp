@@ -21,8 +21,9 @@ std::vector<std::pair<std::uint8_t, Bytes>> whole_records(ByteView block) {
     std::size_t at = 0;
     while (block.size() - at >= 2 && block.size() - at - 2 >= block[at + 1]) {
         const std::size_t len = block[at + 1];
-        out.emplace_back(block[at], Bytes(block.begin() + static_cast<std::ptrdiff_t>(at + 2),
-                                          block.begin() + static_cast<std::ptrdiff_t>(at + 2 + len)));
+        out.emplace_back(block[at],
+                         Bytes(block.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                               block.begin() + static_cast<std::ptrdiff_t>(at + 2 + len)));
         at += 2 + len;
     }
     return out;
@@ -53,11 +54,13 @@ void check_filters(ByteView block, fuzz::Input& in) {
 
     std::array<std::uint8_t, 8> type_buf{};
     const std::size_t n_types = in.u8() % (type_buf.size() + 1);
-    for (std::size_t k = 0; k < n_types; ++k) type_buf[k] = in.u8();
+    for (std::size_t k = 0; k < n_types; ++k)
+        type_buf[k] = in.u8();
     const std::span<const std::uint8_t> types(type_buf.data(), n_types);
     std::vector<std::pair<std::uint8_t, Bytes>> wanted;
     for (const auto& r : records)
-        if (std::find(types.begin(), types.end(), r.first) != types.end()) wanted.push_back(r);
+        if (std::find(types.begin(), types.end(), r.first) != types.end())
+            wanted.push_back(r);
     Bytes kept(block.begin(), block.end());
     keep_only(kept, types);
     FUZZ_CHECK(kept == block_of(wanted));
@@ -65,7 +68,8 @@ void check_filters(ByteView block, fuzz::Input& in) {
     const std::uint8_t dropped = in.u8();
     std::vector<std::pair<std::uint8_t, Bytes>> others;
     for (const auto& r : records)
-        if (r.first != dropped) others.push_back(r);
+        if (r.first != dropped)
+            others.push_back(r);
     FUZZ_CHECK(ext::without(block, dropped) == block_of(others));
 
     const std::size_t max = in.u16() % 1200;
@@ -88,7 +92,8 @@ void one_input(fuzz::Input& in) {
     for (std::size_t r = 0; r < rounds && !in.empty(); ++r) {
         const auto incoming = in.bytes(in.u16() % 600);
         check_filters(incoming, in);
-        for (const auto& [type, data] : whole_records(incoming)) latest[type] = data;
+        for (const auto& [type, data] : whole_records(incoming))
+            latest[type] = data;
         ext::merge(stored, incoming);
         std::vector<std::pair<std::uint8_t, Bytes>> want(latest.begin(), latest.end());
         FUZZ_CHECK(stored == block_of(want));
@@ -103,10 +108,10 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     using halvard::fuzz::Seed;
     return {
         // Two rounds: records 1, 4 and 200, then a newer 4 and a cut-off record.
-        Seed{2, 9, 0, 0x01, 0x02, 0xAA, 0xBB, 0x04, 0x00, 0xC8, 0x01, 0x7F, 2, 1, 4, 0, 0,
-             7, 0, 0x04, 0x01, 0x11, 0x09, 0x05, 0x01, 2, 8, 9, 0x20, 0x00},
-        Seed{1, 12, 0, 0x06, 0x01, 0x07, 0x07, 0x03, 0x01, 0x10, 0x00, 0x05, 0x01, 0x01, 0x09, 3,
-             5, 6, 7, 6, 0x80, 0x03},
+        Seed{2, 9, 0, 0x01, 0x02, 0xAA, 0xBB, 0x04, 0x00, 0xC8, 0x01, 0x7F, 2, 1,    4,
+             0, 0, 7, 0,    0x04, 0x01, 0x11, 0x09, 0x05, 0x01, 2,    8,    9, 0x20, 0x00},
+        Seed{1,    12,   0,    0x06, 0x01, 0x07, 0x07, 0x03, 0x01, 0x10, 0x00,
+             0x05, 0x01, 0x01, 0x09, 3,    5,    6,    7,    6,    0x80, 0x03},
     };
 }
 

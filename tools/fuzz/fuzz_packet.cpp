@@ -22,7 +22,8 @@ void check_lists(const Lists& first, const Lists& again) {
     FUZZ_CHECK(first.mode == again.mode && first.part == again.part && first.parts == again.parts);
     FUZZ_CHECK(fuzz::same_prefix(first.cars, again.cars, fuzz::same_car));
     FUZZ_CHECK(first.peds.has_value() == again.peds.has_value());
-    if (first.peds) FUZZ_CHECK(fuzz::same_prefix(*first.peds, *again.peds, fuzz::same_ped));
+    if (first.peds)
+        FUZZ_CHECK(fuzz::same_prefix(*first.peds, *again.peds, fuzz::same_ped));
     if (first.mode == TrafficMode::Whole) {
         FUZZ_CHECK(again.cars.size() <= traffic::whole_cars);
         FUZZ_CHECK(!again.peds || again.peds->size() <= traffic::whole_peds);
@@ -116,12 +117,14 @@ void check_again(const Packet& first, const Packet& again) {
     } else if (const auto* a = first.get<TrafficRole>()) {
         // The writer keeps at most 64 taken pairs.
         TrafficRole want = *a;
-        if (want.taken.size() > TrafficRole::max_taken) want.taken.resize(TrafficRole::max_taken);
+        if (want.taken.size() > TrafficRole::max_taken)
+            want.taken.resize(TrafficRole::max_taken);
         FUZZ_CHECK(want == *again.get<TrafficRole>());
     } else if (const auto* a = first.get<TrafficHits>()) {
         // ... and at most 32 hits.
         TrafficHits want = *a;
-        if (want.hits.size() > TrafficHits::max_hits) want.hits.resize(TrafficHits::max_hits);
+        if (want.hits.size() > TrafficHits::max_hits)
+            want.hits.resize(TrafficHits::max_hits);
         FUZZ_CHECK(want == *again.get<TrafficHits>());
     } else {
         // Leave, Bye and VehicleId keep every field.
@@ -133,8 +136,8 @@ void one_datagram(ByteView d) {
     const DecodeResult first = Packet::decode(d);
     if (!first) {
         const DecodeError e = first.error();
-        const bool ours = d.size() >= header_size && d[0] == 'M' && d[1] == 'Y' && d[2] == 'C' &&
-                          d[3] == 'P';
+        const bool ours =
+            d.size() >= header_size && d[0] == 'M' && d[1] == 'Y' && d[2] == 'C' && d[3] == 'P';
         if (!ours) {
             FUZZ_CHECK(e.kind == DecodeError::Kind::not_ours);
         } else if (d[4] != protocol_version) {
@@ -163,7 +166,8 @@ void one_datagram(ByteView d) {
     const Bytes twice = again.packet().encode();
     FUZZ_CHECK(twice.size() == once.size());
     const std::uint8_t k = p.kind();
-    if (k < traffic::kind_report || k > traffic::kind_dispatch_set) FUZZ_CHECK(twice == once);
+    if (k < traffic::kind_report || k > traffic::kind_dispatch_set)
+        FUZZ_CHECK(twice == once);
 }
 
 }  // namespace
@@ -174,7 +178,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     std::vector<fuzz::Seed> out;
     for (const auto& named : samples::packets()) {
         if (const auto* snap = named.packet.get<Snapshot>()) {
-            for (auto& part : snap->encode_split()) out.push_back(std::move(part));
+            for (auto& part : snap->encode_split())
+                out.push_back(std::move(part));
         } else {
             out.push_back(named.packet.encode());
         }

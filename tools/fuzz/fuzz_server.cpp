@@ -28,10 +28,14 @@ namespace {
 using std::chrono::milliseconds;
 
 const std::array<SockAddr, 9> addresses = {
-    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40001, 0}, SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40002, 0},
-    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40003, 0}, SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40004, 0},
-    SockAddr{IpAddr::v4_of(127, 0, 0, 2), 40001, 0}, SockAddr{IpAddr::v4_of(127, 0, 0, 3), 50000, 0},
-    SockAddr{IpAddr::v6_loopback(), 40001, 0},       SockAddr{IpAddr::v6_loopback(), 40002, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40001, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40002, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40003, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 1), 40004, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 2), 40001, 0},
+    SockAddr{IpAddr::v4_of(127, 0, 0, 3), 50000, 0},
+    SockAddr{IpAddr::v6_loopback(), 40001, 0},
+    SockAddr{IpAddr::v6_loopback(), 40002, 0},
     SockAddr{IpAddr::v4_of(127, 0, 2, 5), 2000, 0},  // a bridge peer's made-up address
 };
 
@@ -49,7 +53,8 @@ struct Harness {
 
     std::set<SockAddr> player_addresses() const {
         std::set<SockAddr> out;
-        for (const Player& p : server.players) out.insert(p.addr);
+        for (const Player& p : server.players)
+            out.insert(p.addr);
         return out;
     }
 
@@ -66,12 +71,14 @@ struct Harness {
                 continue;
             }
             const std::uint8_t kind = d.packet().kind();
-            FUZZ_CHECK(std::find(server_kinds.begin(), server_kinds.end(), kind) != server_kinds.end());
+            FUZZ_CHECK(std::find(server_kinds.begin(), server_kinds.end(), kind) !=
+                       server_kinds.end());
             if (const auto* w = d.packet().get<Welcome>()) {
                 FUZZ_CHECK(w->session != 0 && w->player != 0);
                 sessions[to] = w->session;
             }
-            if (const auto* id = d.packet().get<VehicleId>()) seen_vehicles.push_back(id->vehicle);
+            if (const auto* id = d.packet().get<VehicleId>())
+                seen_vehicles.push_back(id->vehicle);
         }
     }
 
@@ -84,18 +91,22 @@ struct Harness {
             FUZZ_CHECK(p.id != 0 && ids.insert(p.id).second);
             FUZZ_CHECK(p.session != 0 && sessions_in_use.insert(p.session).second);
             FUZZ_CHECK(!p.name.empty() && p.name.size() <= 12);
-            for (const char c : p.name) FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+            for (const char c : p.name)
+                FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
         }
         std::set<std::uint16_t> vehicle_ids;
         std::unordered_map<std::uint16_t, std::size_t> owned;
         for (const Vehicle& v : s.vehicles) {
             FUZZ_CHECK(v.id != 0 && vehicle_ids.insert(v.id).second);
             FUZZ_CHECK(!s.traffic.holds_sid(v.id));
-            if (v.owner != 0) FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
+            if (v.owner != 0)
+                FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
         }
         std::set<std::uint16_t> sids;
-        for (const TrafficEnt& e : s.traffic.ents) FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
-        for (const DormantEnt& e : s.traffic.dormant) FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
+        for (const TrafficEnt& e : s.traffic.ents)
+            FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
+        for (const DormantEnt& e : s.traffic.dormant)
+            FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
         for (const std::string& line : s.log_lines) {
             for (const char c : line) {
                 const auto u = static_cast<unsigned char>(c);
@@ -111,7 +122,8 @@ struct Harness {
             FUZZ_CHECK(v.controller == 0 || server.player_by_id(v.controller));
         }
         for (const Player& p : server.players) {
-            for (const ext::Record r : ext::records(p.ext)) FUZZ_CHECK(r.type == 1 || r.type == 4 || r.type == 9);
+            for (const ext::Record r : ext::records(p.ext))
+                FUZZ_CHECK(r.type == 1 || r.type == 4 || r.type == 9);
         }
     }
 
@@ -139,13 +151,15 @@ struct Harness {
             const DecodeResult d = Packet::decode(bytes);
             FUZZ_CHECK(d && d.packet().get<Bye>());
         }
-        if (out.stop) FUZZ_CHECK(server.players.empty());
+        if (out.stop)
+            FUZZ_CHECK(server.players.empty());
         check_state();
     }
 
     // The session of the n-th welcomed address, or an arbitrary value.
     std::pair<SockAddr, std::uint32_t> who(std::uint8_t pick, fuzz::Input& in) {
-        if (pick >= 0xF0 || sessions.empty()) return {addresses[pick % addresses.size()], in.u32()};
+        if (pick >= 0xF0 || sessions.empty())
+            return {addresses[pick % addresses.size()], in.u32()};
         auto it = sessions.begin();
         std::advance(it, pick % sessions.size());
         return *it;
@@ -179,8 +193,10 @@ Vec3 place(fuzz::Input& in) {
 
 std::uint16_t some_vehicle(Harness& h, fuzz::Input& in) {
     const std::uint8_t pick = in.u8();
-    if (pick < 0x80 && !h.server.vehicles.empty()) return h.server.vehicles[pick % h.server.vehicles.size()].id;
-    if (pick < 0xC0 && !h.seen_vehicles.empty()) return h.seen_vehicles[pick % h.seen_vehicles.size()];
+    if (pick < 0x80 && !h.server.vehicles.empty())
+        return h.server.vehicles[pick % h.server.vehicles.size()].id;
+    if (pick < 0xC0 && !h.seen_vehicles.empty())
+        return h.seen_vehicles[pick % h.seen_vehicles.size()];
     return pick < 0xE0 ? 0 : in.u16();
 }
 
@@ -251,7 +267,8 @@ void run(fuzz::Input& in) {
             }
             case 6: {
                 auto [from, session] = h.who(in.u8(), in);
-                if (in.u8() == 0xFF) from = addresses[in.u8() % addresses.size()];
+                if (in.u8() == 0xFF)
+                    from = addresses[in.u8() % addresses.size()];
                 State s;
                 s.session = session;
                 s.seq = in.u16();
@@ -295,8 +312,9 @@ void run(fuzz::Input& in) {
             }
             case 9: {
                 static constexpr std::string_view words[] = {
-                    "players", "cars", "traffic", "kick ", "ban ", "unban all", "lead ", "world ",
-                    "time ", "timespeed ", "weather ", "status", "stop", "help", "who "};
+                    "players",   "cars",   "traffic", "kick ", "ban ",
+                    "unban all", "lead ",  "world ",  "time ", "timespeed ",
+                    "weather ",  "status", "stop",    "help",  "who "};
                 std::string line(words[in.u8() % std::size(words)]);
                 line += in.text(in.u8() % 16);
                 h.command(line);
@@ -315,7 +333,8 @@ void run(fuzz::Input& in) {
                     r.part = static_cast<std::uint8_t>(in.u8() % r.parts);
                 }
                 const std::size_t n = in.u8() % 20;
-                for (std::size_t i = 0; i < n; ++i) r.cars.push_back(traffic_car(in));
+                for (std::size_t i = 0; i < n; ++i)
+                    r.cars.push_back(traffic_car(in));
                 if (mode & 4) {
                     r.peds.emplace();
                     const std::size_t m = in.u8() % 10;
@@ -326,7 +345,8 @@ void run(fuzz::Input& in) {
                         r.peds->push_back(p);
                     }
                 }
-                const Bytes bytes = (mode & 8) ? Packet(DispatchReport{r}).encode() : Packet(r).encode();
+                const Bytes bytes =
+                    (mode & 8) ? Packet(DispatchReport{r}).encode() : Packet(r).encode();
                 h.datagram(from, bytes);
                 break;
             }
@@ -358,21 +378,22 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     using halvard::fuzz::Seed;
     return {
         // States for the three players near each other, a tick, cars, more ticks.
-        Seed{0x00, 6, 0, 1, 0, 12, 30, 0, 1, 2, 7, 0xFF, 1,       //
-             6, 1, 2, 0, 12, 30, 0, 2, 2, 7, 0xFF, 1,             //
-             6, 2, 3, 0, 12, 30, 0, 3, 3, 7, 0xFF, 1,             //
-             3, 0, 5,                                             //
-             7, 0, 1, 0, 0xE0, 1, 1, 3, 3, 0, 3, 0, 5,            //
-             7, 1, 1, 0, 0xE0, 2, 2, 4, 4, 0, 3, 0, 5, 3},
+        Seed{0x00, 6, 0, 1, 0,    12, 30, 0, 1, 2, 7,    0xFF, 1,  //
+             6,    1, 2, 0, 12,   30, 0,  2, 2, 7, 0xFF, 1,        //
+             6,    2, 3, 0, 12,   30, 0,  3, 3, 7, 0xFF, 1,        //
+             3,    0, 5,                                           //
+             7,    0, 1, 0, 0xE0, 1,  1,  3, 3, 0, 3,    0,    5,  //
+             7,    1, 1, 0, 0xE0, 2,  2,  4, 4, 0, 3,    0,    5, 3},
         // Traffic owners and followers: capabilities in the states, reports, ticks, hits.
-        Seed{0x00, 6, 0, 1, 0, 12, 30, 0, 1, 1, 7, 0xFF, 7,       //
-             6, 1, 2, 0, 12, 30, 0, 2, 2, 7, 0xFF, 7,             //
-             10, 0, 1, 0, 0x04, 5, 1, 1, 1, 1, 0, 3, 2, 2, 2, 2, 0, 3, 3, 3, 3, 3, 0x80, 3, 0, 3,
-             2, 9, 9, 9, 9, 9, 9,                                 //
-             3, 0, 5, 3, 0, 10, 3, 11, 1, 1, 1, 0, 5, 0, 1, 3},
+        Seed{0x00, 6, 0, 1, 0,    12,   30, 0,  1, 1, 7,    0xFF, 7,  //
+             6,    1, 2, 0, 12,   30,   0,  2,  2, 7, 0xFF, 7,        //
+             10,   0, 1, 0, 0x04, 5,    1,  1,  1, 1, 0,    3,    2, 2, 2, 2, 0,
+             3,    3, 3, 3, 3,    0x80, 3,  0,  3, 2, 9,    9,    9, 9, 9, 9,  //
+             3,    0, 5, 3, 0,    10,   3,  11, 1, 1, 1,    0,    5, 0, 1, 3},
         // Commands among joins: kick, ban, a rejoin, a Hello flood, a silence that times out.
-        Seed{0x07, 9, 3, 1, '1', 9, 4, 1, 'D', 8, 1, 9, 4, 'N', 'e', 'w', '!', 3, 8, 4, 4, 3,
-             'A', 'B', 'C', 0, 9, 5, 0, 1, 0xFF, 0x2F, 3, 0, 200, 1, 0x30, 0x75, 3},
+        Seed{0x07, 9,   3,   1,   '1',  9,    4, 1, 'D', 8,   1,    9,    4,
+             'N',  'e', 'w', '!', 3,    8,    4, 4, 3,   'A', 'B',  'C',  0,
+             9,    5,   0,   1,   0xFF, 0x2F, 3, 0, 200, 1,   0x30, 0x75, 3},
     };
 }
 

@@ -37,7 +37,8 @@ void decode_side(ByteView d) {
         FUZZ_CHECK(!packet || packet.packet().kind() != Snapshot::kind);
         return;
     }
-    FUZZ_CHECK(packet && packet.packet().get<Snapshot>() && *packet.packet().get<Snapshot>() == *snap);
+    FUZZ_CHECK(packet && packet.packet().get<Snapshot>() &&
+               *packet.packet().get<Snapshot>() == *snap);
     FUZZ_CHECK(!snap->world || (snap->world->hour <= 23 && snap->world->minute <= 59));
     FUZZ_CHECK(snap->players.size() <= Snapshot::max_entries &&
                snap->vehicles.size() <= Snapshot::max_entries);
@@ -79,8 +80,9 @@ void split_side(fuzz::Input& in) {
     s.clock_ms = in.u32();
     s.players_total = in.u8();
     s.max_players = in.u8();
-    if (in.u8() & 1) s.world = World{in.u32(), static_cast<std::uint8_t>(in.u8() % 24),
-                                     static_cast<std::uint8_t>(in.u8() % 60)};
+    if (in.u8() & 1)
+        s.world = World{in.u32(), static_cast<std::uint8_t>(in.u8() % 24),
+                        static_cast<std::uint8_t>(in.u8() % 60)};
     // Up to 300 of each, so that counts past 255 in one part and many parts are reached.
     const std::size_t n_players = in.u16() % 301;
     const std::size_t n_vehicles = in.u16() % 301;
@@ -116,7 +118,8 @@ void split_side(fuzz::Input& in) {
         FUZZ_CHECK(part->tick == s.tick && part->clock_ms == s.clock_ms && part->world == s.world &&
                    part->players_total == s.players_total && part->max_players == s.max_players);
         // Players come before vehicles: a part with vehicles has written every player.
-        FUZZ_CHECK(part->vehicles.empty() || next_player + part->players.size() == s.players.size());
+        FUZZ_CHECK(part->vehicles.empty() ||
+                   next_player + part->players.size() == s.players.size());
         for (const PlayerEntry& e : part->players) {
             FUZZ_CHECK(next_player < s.players.size());
             const PlayerEntry& want = s.players[next_player++];
@@ -151,14 +154,32 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     // Eight players with full blocks, forty cars: several parts.
     fuzz::Seed split = {1, 1, 0, 0, 0, 2, 0, 0, 0, 8, 8, 1, 4, 0, 0, 0, 12, 30, 8, 0, 40, 0};
     for (int i = 0; i < 8; ++i) {
-        const std::uint8_t entry[] = {static_cast<std::uint8_t>(i + 1), 0, 7, 0, 5, 'D', 'r', 'i',
-                                      'v', 'e', 10, 20, 30, 1, 0, 0, 0, 0x84, 0x03};
+        const std::uint8_t entry[] = {static_cast<std::uint8_t>(i + 1),
+                                      0,
+                                      7,
+                                      0,
+                                      5,
+                                      'D',
+                                      'r',
+                                      'i',
+                                      'v',
+                                      'e',
+                                      10,
+                                      20,
+                                      30,
+                                      1,
+                                      0,
+                                      0,
+                                      0,
+                                      0x84,
+                                      0x03};
         split.insert(split.end(), std::begin(entry), std::end(entry));
-        for (int k = 0; k < 900; ++k) split.push_back(k % 9 == 0 ? 1 : 7);
+        for (int k = 0; k < 900; ++k)
+            split.push_back(k % 9 == 0 ? 1 : 7);
     }
     for (int i = 0; i < 40; ++i) {
-        const std::uint8_t entry[] = {static_cast<std::uint8_t>(100 + i), 0, 1, 0, 5, 5, 5, 3, 0,
-                                      5, 1, 9};
+        const std::uint8_t entry[] = {
+            static_cast<std::uint8_t>(100 + i), 0, 1, 0, 5, 5, 5, 3, 0, 5, 1, 9};
         split.insert(split.end(), std::begin(entry), std::end(entry));
     }
     out.push_back(std::move(split));
@@ -166,7 +187,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     if ((data[0] & 1) == 0) {
         halvard::decode_side(halvard::ByteView(data + 1, size - 1));
     } else {

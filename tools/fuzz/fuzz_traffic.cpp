@@ -37,7 +37,8 @@ void read_side(std::uint8_t which, ByteView d) {
     switch (which % 10) {
         case 0: {
             const auto body = traffic::read_lists(r);
-            if (!body) return;
+            if (!body)
+                return;
             FUZZ_CHECK(body->mode != TrafficMode::Part || body->part < body->parts);
             W w;
             traffic::write_lists(w, traffic::set_head, body->mode, body->part, body->parts,
@@ -55,17 +56,20 @@ void read_side(std::uint8_t which, ByteView d) {
         case 1:
         case 2: {
             const auto rep = TrafficReport::read_body(r);
-            if (!rep) return;
+            if (!rep)
+                return;
             const Bytes b = written(*rep, [](W& w, const TrafficReport& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficReport::read_body(rr);
             FUZZ_CHECK(again && again->session == rep->session && again->set_id == rep->set_id &&
-                       again->mode == rep->mode && fuzz::same_prefix(rep->cars, again->cars, same_car));
+                       again->mode == rep->mode &&
+                       fuzz::same_prefix(rep->cars, again->cars, same_car));
             return;
         }
         case 3: {
             const auto msg = TrafficMsg::read_body(r);
-            if (!msg) return;
+            if (!msg)
+                return;
             for (std::uint8_t kind : {traffic::kind_set, traffic::kind_dispatch_set}) {
                 const Bytes b = msg->encode(kind);
                 FUZZ_CHECK(b.size() <= max_datagram);
@@ -76,31 +80,36 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 4: {
             const auto role = TrafficRole::read_body(r);
-            if (!role) return;
+            if (!role)
+                return;
             FUZZ_CHECK(role->members.size() <= TrafficRole::max_members);
             const Bytes b = written(*role, [](W& w, const TrafficRole& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficRole::read_body(rr);
             // The writer keeps at most 64 taken pairs; everything else comes back as it was.
             TrafficRole want = *role;
-            if (want.taken.size() > TrafficRole::max_taken) want.taken.resize(TrafficRole::max_taken);
+            if (want.taken.size() > TrafficRole::max_taken)
+                want.taken.resize(TrafficRole::max_taken);
             FUZZ_CHECK(again && *again == want && rr.at_end());
             return;
         }
         case 5: {
             const auto hits = TrafficHits::read_body(r);
-            if (!hits) return;
+            if (!hits)
+                return;
             const Bytes b = written(*hits, [](W& w, const TrafficHits& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficHits::read_body(rr);
             TrafficHits want = *hits;
-            if (want.hits.size() > TrafficHits::max_hits) want.hits.resize(TrafficHits::max_hits);
+            if (want.hits.size() > TrafficHits::max_hits)
+                want.hits.resize(TrafficHits::max_hits);
             FUZZ_CHECK(again && *again == want && rr.at_end());
             return;
         }
         case 6: {
             const auto car = TrafficCar::read(r);
-            if (!car) return;
+            if (!car)
+                return;
             FUZZ_CHECK(car->level <= TrafficCar::max_level && is_position(car->pos));
             const float n = std::sqrt(car->rot.x * car->rot.x + car->rot.y * car->rot.y +
                                       car->rot.z * car->rot.z + car->rot.w * car->rot.w);
@@ -114,7 +123,8 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 7: {
             const auto ped = TrafficPed::read(r);
-            if (!ped) return;
+            if (!ped)
+                return;
             FUZZ_CHECK(is_position(ped->pos) && std::isfinite(ped->heading));
             const Bytes b = written(*ped, [](W& w, const TrafficPed& p) { p.write(w); });
             FUZZ_CHECK(b.size() == ped->wire_size());
@@ -125,7 +135,8 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 8: {
             const auto look = TrafficLook::read(r);
-            if (!look) return;
+            if (!look)
+                return;
             FUZZ_CHECK(look->pairs.size() <= TrafficLook::max_pairs && look->version() != 0);
             const Bytes b = written(*look, [](W& w, const TrafficLook& l) { l.write(w); });
             FUZZ_CHECK(b.size() == look->wire_size());
@@ -154,20 +165,23 @@ TrafficCar make_car(fuzz::Input& in, std::uint16_t id) {
     c.ident = {in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8()};
     c.pos = {static_cast<float>(static_cast<std::int16_t>(in.u16())), 1.5f,
              static_cast<float>(in.u8())};
-    static constexpr Quat rotations[] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0.6f, 0, 0.8f},
-                                         {0.5f, 0.5f, 0.5f, 0.5f}};
+    static constexpr Quat rotations[] = {
+        {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0.6f, 0, 0.8f}, {0.5f, 0.5f, 0.5f, 0.5f}};
     c.rot = rotations[in.u8() % 4];
     c.vel = {static_cast<float>(static_cast<std::int8_t>(in.u8())) / 4.0f, 0.0f, 0.0f};
     c.kind = in.u8();
     c.flags = in.u8();
     const std::uint8_t shape = in.u8();
-    if (shape & 1) c.extras = {static_cast<std::uint8_t>(in.u8() | 1), in.u8(), in.u8(), in.u8()};
-    if (shape & 2) c.level = static_cast<std::uint8_t>(1 + in.u8() % TrafficCar::max_level);
+    if (shape & 1)
+        c.extras = {static_cast<std::uint8_t>(in.u8() | 1), in.u8(), in.u8(), in.u8()};
+    if (shape & 2)
+        c.level = static_cast<std::uint8_t>(1 + in.u8() % TrafficCar::max_level);
     if (shape & 4) {
         TrafficLook l;
         l.head = {in.u32(), in.u32()};
         l.pairs.resize(in.u8() % (TrafficLook::max_pairs + 1));
-        for (auto& p : l.pairs) p = {in.u32(), in.u32()};
+        for (auto& p : l.pairs)
+            p = {in.u32(), in.u32()};
         l.mark = (shape & 8) != 0;
         c.look = l;
     }
@@ -181,7 +195,8 @@ TrafficPed make_ped(fuzz::Input& in, std::uint16_t id) {
     p.heading = static_cast<float>(static_cast<std::int8_t>(in.u8()));
     p.flags = in.u8();
     p.extra = in.u8() & 3;
-    if (p.extra != 0) p.extra_arg = in.u8();
+    if (p.extra != 0)
+        p.extra_arg = in.u8();
     return p;
 }
 
@@ -190,12 +205,14 @@ void set_side(fuzz::Input& in) {
     const std::size_t n_cars = in.u16() % 600;
     const std::uint8_t ped_mode = in.u8();
     std::vector<TrafficCar> cars;
-    for (std::size_t i = 0; i < n_cars; ++i) cars.push_back(make_car(in, static_cast<std::uint16_t>(i + 1)));
+    for (std::size_t i = 0; i < n_cars; ++i)
+        cars.push_back(make_car(in, static_cast<std::uint16_t>(i + 1)));
     std::optional<std::vector<TrafficPed>> peds;
     if (ped_mode & 1) {
         peds.emplace();
         const std::size_t n_peds = in.u16() % 600;
-        for (std::size_t i = 0; i < n_peds; ++i) peds->push_back(make_ped(in, static_cast<std::uint16_t>(i + 1)));
+        for (std::size_t i = 0; i < n_peds; ++i)
+            peds->push_back(make_ped(in, static_cast<std::uint16_t>(i + 1)));
     }
     const bool dispatch = (ped_mode & 2) != 0;
 
@@ -208,8 +225,10 @@ void set_side(fuzz::Input& in) {
         FUZZ_CHECK(d.size() <= max_datagram);
         const DecodeResult p = Packet::decode(d);
         FUZZ_CHECK(p);
-        const TrafficMsg* msg = dispatch ? (p.packet().get<DispatchSet>() ? &p.packet().get<DispatchSet>()->msg : nullptr)
-                                         : (p.packet().get<TrafficSet>() ? &p.packet().get<TrafficSet>()->msg : nullptr);
+        const TrafficMsg* msg =
+            dispatch
+                ? (p.packet().get<DispatchSet>() ? &p.packet().get<DispatchSet>()->msg : nullptr)
+                : (p.packet().get<TrafficSet>() ? &p.packet().get<TrafficSet>()->msg : nullptr);
         FUZZ_CHECK(msg && msg->mode == TrafficMode::Part && msg->parts == datagrams.size() &&
                    msg->part == parts.size() && msg->set_id == set_id);
         parts.push_back(*msg);
@@ -237,7 +256,8 @@ void set_side(fuzz::Input& in) {
         std::size_t k = pick % parts.size();
         if (!fuzzed) {
             k = 0;
-            while (delivered[k]) ++k;
+            while (delivered[k])
+                ++k;
         }
         const TrafficMsg& m = parts[k];
         auto got = assembler.add(m.set_id, m.part, m.parts, m.cars, m.peds);
@@ -246,7 +266,8 @@ void set_side(fuzz::Input& in) {
             --missing;
         }
         FUZZ_CHECK(got.has_value() == (missing == 0));
-        if (got) whole = std::move(got);
+        if (got)
+            whole = std::move(got);
     }
     FUZZ_CHECK(missing == 0 && whole);
     FUZZ_CHECK(same_cars(whole->cars, cars));
@@ -292,7 +313,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
         out.push_back(std::move(s));
     };
     W lists;
-    traffic::write_lists(lists, traffic::set_head, rep.mode, rep.part, rep.parts, rep.cars, rep.peds);
+    traffic::write_lists(lists, traffic::set_head, rep.mode, rep.part, rep.parts, rep.cars,
+                         rep.peds);
     tagged(0, lists.take());
     tagged(1, written(rep, [](W& w, const TrafficReport& t) { t.write_body(w); }));
     tagged(3, written(msg, [](W& w, const TrafficMsg& t) { t.write_body(w); }));
@@ -307,15 +329,18 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     tagged(9, tails);
     // Sets: 40 cars of mixed shapes with pedestrians; 23 cars that fill a part to the byte.
     fuzz::Seed set = {1, 9, 0, 40, 0, 1};
-    for (int i = 0; i < 40 * 12; ++i) set.push_back(static_cast<std::uint8_t>(i * 37));
+    for (int i = 0; i < 40 * 12; ++i)
+        set.push_back(static_cast<std::uint8_t>(i * 37));
     set.insert(set.end(), {30, 0});
-    for (int i = 0; i < 30 * 5; ++i) set.push_back(static_cast<std::uint8_t>(i * 11));
+    for (int i = 0; i < 30 * 5; ++i)
+        set.push_back(static_cast<std::uint8_t>(i * 11));
     out.push_back(std::move(set));
     return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     if ((data[0] & 1) == 0) {
         halvard::read_side(data[1], halvard::ByteView(data + 2, size - 2));
     } else {

@@ -20,7 +20,8 @@ void check_url(std::string_view line, const std::string& url) {
     const std::string label = url.substr(scheme.size(), url.size() - scheme.size() - domain.size());
     FUZZ_CHECK(!label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-');
     for (const char c : label) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         FUZZ_CHECK(ok);
     }
     FUZZ_CHECK(line.find(url) != std::string_view::npos);
@@ -28,7 +29,8 @@ void check_url(std::string_view line, const std::string& url) {
 
 std::size_t utf8_chars(std::string_view s) {
     std::size_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    for (const char c : s)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
     return n;
 }
 
@@ -44,14 +46,16 @@ void one(std::uint8_t mode, std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         seen.append(line);
         seen.push_back('\n');
-        if (const auto url = extract_quick_tunnel_url(line)) check_url(line, *url);
+        if (const auto url = extract_quick_tunnel_url(line))
+            check_url(line, *url);
         const auto said = watch.on_line(line);
         if (said) {
             FUZZ_CHECK(!announced);
             announced = said;
             FUZZ_CHECK(line.find("Registered tunnel connection") != std::string_view::npos);
             if (named) {
-                FUZZ_CHECK(*said == (configured.empty() ? std::string(tunnel::named_tunnel_text) : configured));
+                FUZZ_CHECK(*said == (configured.empty() ? std::string(tunnel::named_tunnel_text)
+                                                        : configured));
             } else {
                 FUZZ_CHECK(seen.find(*said) != std::string::npos);
             }
@@ -70,10 +74,11 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     using halvard::fuzz::seed_of;
     using namespace std::string_view_literals;
     return {
-        seed_of("\x00"
-                "2024-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...\n"
-                "2024-01-01T00:00:01Z INF |  https://tall-dogs-sing.trycloudflare.com  |\n"
-                "2024-01-01T00:00:02Z INF Registered tunnel connection connIndex=0 location=ams\n"sv),
+        seed_of(
+            "\x00"
+            "2024-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...\n"
+            "2024-01-01T00:00:01Z INF |  https://tall-dogs-sing.trycloudflare.com  |\n"
+            "2024-01-01T00:00:02Z INF Registered tunnel connection connIndex=0 location=ams\n"sv),
         seed_of("\x01"
                 "2024-01-01T00:00:00Z ERR failed to connect error=\"dial tcp: lookup\"\n"
                 "2024-01-01T00:00:02Z INF Registered tunnel connection connIndex=0\n"sv),
@@ -84,7 +89,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     halvard::one(data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
 }

@@ -15,7 +15,8 @@ namespace {
 bool header_safe(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '"') return false;
+        if (u <= 0x20 || u == 0x7F || c == '"')
+            return false;
     }
     return true;
 }
@@ -26,13 +27,16 @@ std::string chunked(std::string_view data, std::string_view sizes) {
     std::size_t at = 0;
     std::size_t k = 0;
     while (at < data.size()) {
-        const std::size_t want = k < sizes.size() ? 1 + static_cast<unsigned char>(sizes[k]) : data.size();
+        const std::size_t want =
+            k < sizes.size() ? 1 + static_cast<unsigned char>(sizes[k]) : data.size();
         const std::size_t n = std::min(want, data.size() - at);
         char hex[32];
         const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
         out.append(hex, end);
-        if (k % 3 == 1) out += ";ext=1";
-        if (k % 5 == 2) out += " ";
+        if (k % 3 == 1)
+            out += ";ext=1";
+        if (k % 5 == 2)
+            out += " ";
         out += "\r\n";
         out.append(data.substr(at, n));
         out += "\r\n";
@@ -44,7 +48,8 @@ std::string chunked(std::string_view data, std::string_view sizes) {
 }
 
 void one(std::string_view bytes) {
-    if (const auto body = dechunk(bytes)) FUZZ_CHECK(body->size() <= bytes.size());
+    if (const auto body = dechunk(bytes))
+        FUZZ_CHECK(body->size() <= bytes.size());
 
     // Any data, chunked properly, comes back as it was.
     const std::size_t half = bytes.size() / 2;
@@ -53,7 +58,8 @@ void one(std::string_view bytes) {
     FUZZ_CHECK(back && *back == data);
 
     const auto answer = parse_http_response(bytes);
-    if (!answer) return;
+    if (!answer)
+        return;
     FUZZ_CHECK(valid_utf8(answer->body));
 
     const auto soap = parse_soap_response(*answer);
@@ -63,10 +69,12 @@ void one(std::string_view bytes) {
     } else if (soap.error().code()) {
         FUZZ_CHECK(!soap.error().text().empty());
     }
-    if (const auto gateway = parse_device_description("http://192.168.1.1:5000/rootDesc.xml", answer->body)) {
+    if (const auto gateway =
+            parse_device_description("http://192.168.1.1:5000/rootDesc.xml", answer->body)) {
         FUZZ_CHECK(header_safe(gateway->service_type));
     }
-    if (const auto ip = parse_external_ip(answer->body)) FUZZ_CHECK(ip->is_v4() && !ip->is_unspecified());
+    if (const auto ip = parse_external_ip(answer->body))
+        FUZZ_CHECK(ip->is_v4() && !ip->is_unspecified());
 }
 
 }  // namespace
@@ -74,8 +82,9 @@ void one(std::string_view bytes) {
 
 std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     auto out = halvard::fuzz::fixture_seeds(".http", 0, false);
-    out.push_back(halvard::fuzz::seed_of(
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\n<a>1<\r\n4\r\n/a>x\r\n0\r\n\r\n"));
+    out.push_back(
+        halvard::fuzz::seed_of("HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\n5;a=b\r\n<a>1<\r\n4\r\n/a>x\r\n0\r\n\r\n"));
     return out;
 }
 

@@ -17,7 +17,9 @@
 namespace halvard {
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 void handshake(std::span<const std::uint8_t> bytes) {
     const bool complete = ws::request_complete(bytes);
@@ -30,7 +32,8 @@ void handshake(std::span<const std::uint8_t> bytes) {
         FUZZ_CHECK(!blank(key.front()) && !blank(key.back()));
         FUZZ_CHECK(key.find("\r\n") == std::string::npos);
     }
-    if (!req.is_upgrade()) return;
+    if (!req.is_upgrade())
+        return;
     const std::string answer = ws::switching_answer(*req.key);
     // One head: its only blank line is the last thing in it.
     FUZZ_CHECK(answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "\r\n\r\n") == 0);
@@ -50,7 +53,8 @@ void stream(std::span<const std::uint8_t> bytes) {
         ws::FrameParse parsed = ws::parse_frame(bytes.subspan(pos, have));
         while (const auto* more = std::get_if<ws::NeedMore>(&parsed)) {
             FUZZ_CHECK(more->total > have);
-            if (pos + more->total > bytes.size()) return;  // the peer went quiet mid-frame
+            if (pos + more->total > bytes.size())
+                return;  // the peer went quiet mid-frame
             have = more->total;
             parsed = ws::parse_frame(bytes.subspan(pos, have));
         }
@@ -71,12 +75,14 @@ void stream(std::span<const std::uint8_t> bytes) {
 
         const ws::Action action = assembler.on_frame(ok.frame);
         if (const auto* d = std::get_if<ws::Deliver>(&action)) {
-            FUZZ_CHECK(d->message.size() >= ws::min_message && d->message.size() <= ws::max_message);
+            FUZZ_CHECK(d->message.size() >= ws::min_message &&
+                       d->message.size() <= ws::max_message);
         } else if (const auto* pong = std::get_if<ws::SendPong>(&action)) {
             FUZZ_CHECK(ok.frame.opcode == 0x9 && pong->payload == ok.frame.payload);
             const auto frame = ws::encode(WsOut{WsOut::Pong{pong->payload}});
             FUZZ_CHECK(frame && frame->size() == 2 + pong->payload.size());
-        } else if (std::holds_alternative<ws::CloseAndEnd>(action) || std::holds_alternative<ws::End>(action)) {
+        } else if (std::holds_alternative<ws::CloseAndEnd>(action) ||
+                   std::holds_alternative<ws::End>(action)) {
             return;
         }
     }
@@ -87,9 +93,12 @@ void server_frames(fuzz::Input& in) {
     const auto payload = in.bytes(in.u16());
     const std::uint8_t key[4] = {in.u8(), in.u8(), in.u8(), in.u8()};
     WsOut item;
-    if (kind % 3 == 0) item.kind = WsOut::Binary{{payload.begin(), payload.end()}};
-    if (kind % 3 == 1) item.kind = WsOut::Pong{{payload.begin(), payload.end()}};
-    if (kind % 3 == 2) item.kind = WsOut::Close{};
+    if (kind % 3 == 0)
+        item.kind = WsOut::Binary{{payload.begin(), payload.end()}};
+    if (kind % 3 == 1)
+        item.kind = WsOut::Pong{{payload.begin(), payload.end()}};
+    if (kind % 3 == 2)
+        item.kind = WsOut::Close{};
     const auto frame = ws::encode(item);
     FUZZ_CHECK(frame);
     // Server frames are never masked, so the client-frame parser refuses them as they are.
@@ -98,7 +107,8 @@ void server_frames(fuzz::Input& in) {
 
     // Masked the way a client masks, it parses back to the same payload.
     const std::size_t head = ((*frame)[1] & 0x7F) == 126 ? 4 : 2;
-    std::vector<std::uint8_t> masked(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(head));
+    std::vector<std::uint8_t> masked(frame->begin(),
+                                     frame->begin() + static_cast<std::ptrdiff_t>(head));
     masked[1] |= 0x80;
     masked.insert(masked.end(), key, key + 4);
     for (std::size_t i = head; i < frame->size(); ++i)
@@ -127,8 +137,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
         s.insert(s.end(), text.begin(), text.end());
         out.push_back(std::move(s));
     };
-    tagged(0, "GET / HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    tagged(0,
+           "GET / HTTP/1.1\r\nHost: 127.0.0.1:1234\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     tagged(0, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
     // A fragmented binary message (3 + 5 bytes), a ping, a binary message of 130 bytes (16-bit
     // length) and a close, masked as a client masks them.
@@ -150,7 +161,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     frame(0x80, {'P', 2, 1, 0, 0});
     frame(0x89, {'h', 'i'});
     std::vector<std::uint8_t> long_message(130);
-    for (std::size_t i = 0; i < long_message.size(); ++i) long_message[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < long_message.size(); ++i)
+        long_message[i] = static_cast<std::uint8_t>(i);
     frame(0x82, long_message);
     frame(0x88, {});
     out.push_back(std::move(frames));
@@ -160,7 +172,8 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 3) {
         case 0:

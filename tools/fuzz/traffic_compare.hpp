@@ -12,7 +12,9 @@
 
 namespace halvard::fuzz {
 
-inline bool within(float a, float b, float step) { return std::fabs(a - b) <= step; }
+inline bool within(float a, float b, float step) {
+    return std::fabs(a - b) <= step;
+}
 
 // A car without extras (byte 0 is 0) writes none; a pedestrian without an extra writes no
 // argument. The reader's other bytes are then only what happened to follow in the record.
@@ -38,15 +40,17 @@ inline bool same_heading(float a, float b) {
 }
 
 inline bool same_ped(const TrafficPed& a, const TrafficPed& b) {
-    return a.id == b.id && a.ident == b.ident && a.pos == b.pos && same_heading(a.heading, b.heading) &&
-           within(a.vel.x, b.vel.x, 0.011f) && within(a.vel.y, b.vel.y, 0.011f) &&
-           a.flags == b.flags && a.extra == b.extra && (a.extra == 0 || a.extra_arg == b.extra_arg);
+    return a.id == b.id && a.ident == b.ident && a.pos == b.pos &&
+           same_heading(a.heading, b.heading) && within(a.vel.x, b.vel.x, 0.011f) &&
+           within(a.vel.y, b.vel.y, 0.011f) && a.flags == b.flags && a.extra == b.extra &&
+           (a.extra == 0 || a.extra_arg == b.extra_arg);
 }
 
 // `b` holds the first b.size() records of `a`, or all of them when `whole`.
 template <class T, class Same>
 bool same_prefix(const std::vector<T>& a, const std::vector<T>& b, Same same, bool whole = false) {
-    if (b.size() > a.size() || (whole && b.size() != a.size())) return false;
+    if (b.size() > a.size() || (whole && b.size() != a.size()))
+        return false;
     return std::equal(b.begin(), b.end(), a.begin(), same);
 }
 
