@@ -71,24 +71,32 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
     if (hello.token == 0)
         return {};
 
-    auto [slot, fresh] = pending_joins.try_emplace(from);
-    PendingJoin& pending = slot->second;
-    if (fresh || pending.token != hello.token) {
-        pending = PendingJoin{};
-        pending.token = hello.token;
-    }
-    pending.last = now;
-    pending.name = clean_name(hello.name);
-    ++pending.tries;
-    if (pending.tries == 4 && !pending.warned) {
-        pending.warned = true;
-        log_lines.push_back(pending.name + " (" + from.to_string() +
-                            ") keeps asking to join (4 tries): the server's answers aren't "
-                            "reaching it." +
-                            std::string(firewall_hint));
+    if (pending_joins.size() < max_tracked_addresses || pending_joins.contains(from)) {
+        auto [slot, fresh] = pending_joins.try_emplace(from);
+        PendingJoin& pending = slot->second;
+        if (fresh || pending.token != hello.token) {
+            pending = PendingJoin{};
+            pending.token = hello.token;
+        }
+        pending.last = now;
+        pending.name = clean_name(hello.name);
+        ++pending.tries;
+        if (pending.tries == 4 && !pending.warned) {
+            pending.warned = true;
+            log_lines.push_back(pending.name + " (" + from.to_string() +
+                                ") keeps asking to join (4 tries): the server's answers aren't "
+                                "reaching it." +
+                                std::string(firewall_hint));
+        }
     }
 
-    if (!join_budgets[from.ip].take(second_of(now), hello_limit))
+    auto budget = join_budgets.find(from.ip);
+    if (budget == join_budgets.end()) {
+        if (join_budgets.size() >= max_tracked_addresses)
+            return {};
+        budget = join_budgets.emplace(from.ip, Budget{}).first;
+    }
+    if (!budget->second.take(second_of(now), hello_limit))
         return {};
 
     Batch out;
@@ -159,6 +167,8 @@ Batch Server::on_other_version(const SockAddr& from, std::uint8_t version,
     }
 
     auto it = version_notices.find(from);
+    if (it == version_notices.end() && version_notices.size() >= max_tracked_addresses)
+        return {};
     if (it != version_notices.end()) {
         VersionNotice& notice = it->second;
         if (now < notice.answered || elapsed(notice.answered, now) < seconds(1))

@@ -47,6 +47,12 @@ inline constexpr std::uint32_t vehicle_limit = 1000;
 inline constexpr std::uint32_t traffic_limit = 120;
 inline constexpr std::uint32_t hits_limit = 30;
 inline constexpr std::uint32_t event_limit = 30;
+// The join bookkeeping keeps one entry per source address for up to a minute; a flood from
+// many (possibly forged) addresses must not grow it without end. Past this many addresses in
+// one table, a new address gets no entry: its Hellos are dropped, its other-version datagrams
+// get neither an answer nor a console line, and it gets no "keeps asking" hint, until the tick
+// has pruned the table.
+inline constexpr std::size_t max_tracked_addresses = 4096;
 
 // Time from `from` to `to`, zero when `to` is earlier: a clock that steps back never makes
 // anything look old.

@@ -88,8 +88,12 @@ std::optional<Url> Url::parse(std::string_view text_in) {
         if (close == std::string_view::npos)
             return std::nullopt;
         host = authority.substr(1, close - 1);
+        // Only a port may follow the bracket: text ignored here would come back as part of
+        // another host once the URL is written out again (`origin`, `join_url`).
         const std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() == ':') {
+        if (!after.empty() && after.front() != ':')
+            return std::nullopt;
+        if (!after.empty()) {
             auto port = parse_port(after.substr(1));
             if (!port)
                 return std::nullopt;
@@ -98,6 +102,8 @@ std::optional<Url> Url::parse(std::string_view text_in) {
     } else {
         const std::size_t colon = authority.rfind(':');
         host = authority.substr(0, colon);
+        if (host.find_first_of("[]") != std::string_view::npos)
+            return std::nullopt;
         if (colon != std::string_view::npos) {
             auto port = parse_port(authority.substr(colon + 1));
             if (!port)

@@ -230,6 +230,43 @@ TEST_F(JoinTest, NewerVersionIsAnsweredAtMostOnceASecondAndLoggedAfterQuiet) {
     EXPECT_EQ(s.log_lines, (std::vector<std::string>{line, line}));
 }
 
+// A flood from many addresses fills the join bookkeeping only up to its bound: past it, new
+// addresses are neither answered nor logged until the tick has pruned the tables.
+TEST_F(JoinTest, JoinBookkeepingStaysBoundedUnderAFloodOfAddresses) {
+    const auto addr = [](std::size_t i) {
+        return SockAddr{IpAddr::v4_of(10, static_cast<std::uint8_t>(i >> 16),
+                                      static_cast<std::uint8_t>(i >> 8),
+                                      static_cast<std::uint8_t>(i)),
+                        7000, 0};
+    };
+    for (std::size_t i = 0; i < max_tracked_addresses; ++i) {
+        Trainer t(addr(i), "Flood");
+        ASSERT_EQ(t.send(s, t.hello(), at(1)).size(), 1u) << i;  // a Welcome, then "full"
+        ASSERT_EQ(s.on_datagram(addr(i), other_version(3), at(1)).size(), 1u) << i;
+    }
+    EXPECT_EQ(s.pending_joins.size(), max_tracked_addresses);
+    EXPECT_EQ(s.join_budgets.size(), max_tracked_addresses);
+    EXPECT_EQ(s.version_notices.size(), max_tracked_addresses);
+    const std::size_t lines = s.log_lines.size();
+
+    Trainer late(addr(max_tracked_addresses), "Late");
+    EXPECT_TRUE(late.send(s, late.hello(), at(1.5)).empty());
+    EXPECT_TRUE(s.on_datagram(late.addr, other_version(3), at(1.5)).empty());
+    EXPECT_EQ(s.log_lines.size(), lines);
+    EXPECT_EQ(s.pending_joins.size(), max_tracked_addresses);
+    EXPECT_EQ(s.version_notices.size(), max_tracked_addresses);
+
+    // The per-second budgets are pruned first: the late address is answered again (the
+    // server is full by now), though it still has no room for join hints.
+    (void)s.tick(at(3));
+    EXPECT_EQ(byes(late.send(s, late.hello(), at(3.1)), late.addr),
+              std::vector<ByeReason>{ByeReason::full});
+    EXPECT_FALSE(s.pending_joins.contains(late.addr));
+    (void)s.tick(at(61.5));
+    EXPECT_TRUE(s.pending_joins.empty());
+    EXPECT_TRUE(s.version_notices.empty());
+}
+
 TEST_F(JoinTest, OldVersionsGetTheirOwnFarewell) {
     const SockAddr from = loop_addr(4);
     const Batch out = s.on_datagram(from, legacy_join(), at(1));

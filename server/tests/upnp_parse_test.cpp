@@ -103,6 +103,11 @@ TEST(UpnpUrl, Parse) {
         // Nothing may smuggle extra lines into the request that the URL goes into.
         {"http://h/ctl\r\nX-Injected: 1", std::nullopt},
         {"http://h/a b", std::nullopt},
+        // Brackets belong around a whole host only: text beside them would reappear as part
+        // of another host once the URL is written out again.
+        {"http://[::1]x:80/", std::nullopt},
+        {"http://1.2.3.4]x:y:5000/desc.xml", std::nullopt},
+        {"http://a[b:80/", std::nullopt},
         {"ftp://h/", std::nullopt},
         {"", std::nullopt},
     };
