@@ -77,7 +77,7 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=5
 
 # The real server with simulated players, junk and floods for SOAK_SECONDS.
-soak: release
+soak: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	tools/soak.sh build/bench $(SOAK_SECONDS)
