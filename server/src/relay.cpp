@@ -175,6 +175,14 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
                                          [&](const Vehicle& v) { return v.owner == p.id; });
         if (static_cast<std::size_t>(owned) >= max_owned_vehicles)
             return out;
+        if (vehicles.size() >= max_vehicles) {
+            const auto left = std::find_if(vehicles.begin(), vehicles.end(), [](const Vehicle& c) {
+                return c.owner == 0 && c.driver == 0;
+            });
+            if (left == vehicles.end())
+                return out;
+            vehicles.erase(left);
+        }
 
         std::uint16_t id = 0;
         if (const auto take = traffic::read_take_over(msg.ext)) {

@@ -37,6 +37,10 @@ using Batch = std::vector<std::pair<SockAddr, std::vector<std::uint8_t>>>;
 
 inline constexpr std::uint8_t snapshot_hz = 20;
 inline constexpr std::size_t max_owned_vehicles = 8;
+// Cars outlive their owners (someone may drive them on), so a trainer that rejoins again and
+// again could leave cars behind faster than the abandonment rule removes them. Past this
+// many cars, a new one first pushes out the oldest car that nobody owns or drives.
+inline constexpr std::size_t max_vehicles = 2 * 8 * max_owned_vehicles;
 inline constexpr std::size_t kept_ext = 900;
 inline constexpr std::uint8_t max_seat = 15;
 

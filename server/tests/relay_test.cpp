@@ -403,6 +403,24 @@ TEST(EmptyCarController, KeepsTheControllerWhileItStaysClose) {
         EXPECT_EQ(empty_car_controller(c.current, car, c.players), c.want) << c.what;
 }
 
+// A trainer that rejoins again and again leaves its cars behind each time; the oldest of those
+// make room for new cars, so the table stays bounded and the newest cars are the ones kept.
+TEST_F(RelayTest, CarsLeftBehindByRejoinsMakeRoomForNewOnes) {
+    std::uint32_t token = 0x5000;
+    std::uint16_t newest = 0;
+    for (int round = 0; round < 40; ++round) {
+        Trainer d(loop_addr(9), "Dee", ++token);
+        ASSERT_TRUE(d.join(s, at(1 + round * 0.2)));
+        for (std::uint16_t h = 1; h <= max_owned_vehicles; ++h)
+            d.send(s, d.vehicle(h, car_state(0xD00 + h, {0, 0, 0})), at(1 + round * 0.2));
+        ASSERT_EQ(d.vehicle_ids.size(), max_owned_vehicles) << round;
+        newest = d.vehicle_ids.at(static_cast<std::uint16_t>(max_owned_vehicles));
+    }
+    EXPECT_EQ(s.vehicles.size(), max_vehicles);
+    EXPECT_NE(s.vehicle_by_id(car), nullptr);  // still owned by Ann: never pushed out
+    EXPECT_EQ(s.vehicles.back().id, newest);
+}
+
 TEST_F(RelayTest, UpkeepHandsACarToItsDriverOrTheNearestPlayer) {
     a.send(s, a.state(in_car({0, 0, 0}, car, 0)), at(1));
     b.send(s, b.state(on_foot({120, 0, 0})), at(1));
