@@ -80,9 +80,17 @@ Bytes Snapshot::vehicle_bytes(const VehicleEntry& entry) {
     return w.take();
 }
 
+void Snapshot::write_player(W& w, const PlayerEntry& entry) {
+    append_player(w, entry);
+}
+
+void Snapshot::write_vehicle(W& w, const VehicleEntry& entry) {
+    append_vehicle(w, entry);
+}
+
 std::vector<Bytes> Snapshot::encode_split() const {
     // Every entry is written once into one buffer, players first; `ends[k]` is where entry k
-    // ends, so the entries of a part are one contiguous range that the part copies whole.
+    // ends. The views are taken only once the buffer has stopped growing.
     const std::size_t n_players = players.size();
     const std::size_t n_vehicles = vehicles.size();
     W entries(n_players * (min_player_entry + 16) + n_vehicles * (min_vehicle_entry + 16));
@@ -97,9 +105,19 @@ std::vector<Bytes> Snapshot::encode_split() const {
         append_vehicle(entries, e);
         ends.push_back(entries.size());
     }
-    // Entry k (players 0.., then vehicles) spans ends[k] to ends[k + 1].
-    const auto length = [&ends](std::size_t k) { return ends[k + 1] - ends[k]; };
+    const ByteView all(entries.bytes());
+    std::vector<ByteView> views;
+    views.reserve(n_players + n_vehicles);
+    for (std::size_t k = 0; k + 1 < ends.size(); ++k)
+        views.push_back(all.subspan(ends[k], ends[k + 1] - ends[k]));
+    const std::span<const ByteView> listed(views);
+    return encode_split(listed.first(n_players), listed.subspan(n_players));
+}
 
+std::vector<Bytes> Snapshot::encode_split(std::span<const ByteView> player_entries,
+                                          std::span<const ByteView> vehicle_entries) const {
+    const std::size_t n_players = player_entries.size();
+    const std::size_t n_vehicles = vehicle_entries.size();
     std::vector<PartPlan> plan;
     std::size_t next_player = 0;
     std::size_t next_vehicle = 0;
@@ -107,15 +125,17 @@ std::vector<Bytes> Snapshot::encode_split() const {
         PartPlan p{next_player, next_player, next_vehicle, next_vehicle};
         std::size_t size = min_size;
         while (next_player < n_players && next_player - p.first_player < max_entries &&
-               size + length(next_player) <= max_datagram) {
-            size += length(next_player);
+               size + player_entries[next_player].size() <= max_datagram) {
+            size += player_entries[next_player].size();
             ++next_player;
         }
         p.end_player = next_player;
+        // Vehicles only once every player is placed: a part never has vehicles before players
+        // that come later.
         if (next_player == n_players) {
             while (next_vehicle < n_vehicles && next_vehicle - p.first_vehicle < max_entries &&
-                   size + length(n_players + next_vehicle) <= max_datagram) {
-                size += length(n_players + next_vehicle);
+                   size + vehicle_entries[next_vehicle].size() <= max_datagram) {
+                size += vehicle_entries[next_vehicle].size();
                 ++next_vehicle;
             }
         }
@@ -123,10 +143,6 @@ std::vector<Bytes> Snapshot::encode_split() const {
         plan.push_back(p);
     } while ((next_player < n_players || next_vehicle < n_vehicles) && plan.size() < max_parts);
 
-    const ByteView all(entries.bytes());
-    const auto range = [&](std::size_t first, std::size_t end) {
-        return all.subspan(ends[first], ends[end] - ends[first]);
-    };
     std::vector<Bytes> out;
     out.reserve(plan.size());
     const auto count = static_cast<std::uint8_t>(plan.size());
@@ -135,9 +151,11 @@ std::vector<Bytes> Snapshot::encode_split() const {
         W w(max_datagram);
         write_head(w, static_cast<std::uint8_t>(i), count);
         w.u8(static_cast<std::uint8_t>(p.end_player - p.first_player));
-        w.raw(range(p.first_player, p.end_player));
+        for (std::size_t k = p.first_player; k < p.end_player; ++k)
+            w.raw(player_entries[k]);
         w.u8(static_cast<std::uint8_t>(p.end_vehicle - p.first_vehicle));
-        w.raw(range(n_players + p.first_vehicle, n_players + p.end_vehicle));
+        for (std::size_t k = p.first_vehicle; k < p.end_vehicle; ++k)
+            w.raw(vehicle_entries[k]);
         out.push_back(w.take());
     }
     return out;

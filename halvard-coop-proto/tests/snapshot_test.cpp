@@ -279,6 +279,74 @@ TEST(SnapshotSplit, EntriesBeyond255PartsAreLeftOut) {
     EXPECT_TRUE(last->vehicles.empty());
 }
 
+// The server writes each entry once a tick and hands every recipient's snapshot only views
+// of those bytes, each entry in a buffer of its own and the snapshot's own lists empty. The
+// parts must be what the head and the entries make, cut by the same rule, also where a part
+// fills to exactly 1200 bytes.
+TEST(SnapshotSplit, EntriesWrittenBeforehandGiveTheSameDatagrams) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> players;
+        std::vector<std::size_t> vehicles;
+        Layout layout;
+        std::size_t first_part_size;
+    };
+    const Case cases[] = {
+        {"a vehicle fills the first part to exactly 1200",
+         {600, 300},
+         {273, 100, 100},
+         {{2, 1}, {0, 2}},
+         1200},
+        {"one byte more and it starts the next part",
+         {600, 300},
+         {274, 100, 100},
+         {{2, 0}, {0, 3}},
+         927},
+        {"players fill a part to exactly 1200", {984, 189, 52}, {960}, {{2, 0}, {1, 1}}, 1200},
+        {"nothing at all", {}, {}, {{0, 0}}, Snapshot::min_size},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Snapshot full = sample_head();
+        full.world = World{7, 12, 30};
+        std::vector<Bytes> player_bytes;
+        std::vector<Bytes> vehicle_bytes;
+        for (std::size_t i = 0; i < k.players.size(); ++i) {
+            full.players.push_back(player_of_size(static_cast<std::uint16_t>(i + 1), k.players[i]));
+            player_bytes.push_back(Snapshot::player_bytes(full.players.back()));
+        }
+        for (std::size_t i = 0; i < k.vehicles.size(); ++i) {
+            full.vehicles.push_back(
+                vehicle_of_size(static_cast<std::uint16_t>(i + 1), k.vehicles[i]));
+            vehicle_bytes.push_back(Snapshot::vehicle_bytes(full.vehicles.back()));
+        }
+        const std::vector<ByteView> player_views(player_bytes.begin(), player_bytes.end());
+        const std::vector<ByteView> vehicle_views(vehicle_bytes.begin(), vehicle_bytes.end());
+        Snapshot head = full;
+        head.players.clear();
+        head.vehicles.clear();
+
+        const std::vector<Bytes> parts = head.encode_split(player_views, vehicle_views);
+        EXPECT_EQ(parts, full.encode_split());
+        ASSERT_EQ(layout_of(parts), k.layout);
+        std::size_t p = 0;
+        std::size_t v = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            W w;
+            full.write_head(w, static_cast<std::uint8_t>(i),
+                            static_cast<std::uint8_t>(parts.size()));
+            w.u8(static_cast<std::uint8_t>(k.layout[i].first));
+            for (std::size_t n = 0; n < k.layout[i].first; ++n)
+                w.raw(player_bytes[p++]);
+            w.u8(static_cast<std::uint8_t>(k.layout[i].second));
+            for (std::size_t n = 0; n < k.layout[i].second; ++n)
+                w.raw(vehicle_bytes[v++]);
+            EXPECT_EQ(parts[i], w.bytes()) << "part " << i;
+        }
+        EXPECT_EQ(parts[0].size(), k.first_part_size);
+    }
+}
+
 TEST(SnapshotEncode, OneDatagramKeepsItsPartFieldsAndAtMost255EntriesEach) {
     Snapshot s = sample_head();
     s.part = 3;

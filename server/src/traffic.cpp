@@ -56,8 +56,17 @@ void write_body(TrafficEnt& e, const TrafficCar& rec, std::optional<TrafficLook>
     c.flags &= not_adopted;
     if ((rec.flags & TrafficCar::flag_has_look) == 0) {
         c.look.reset();
-    } else if (!rec.look) {
+        e.look_version = 0;
+    } else if (rec.look) {
+        e.look_version = rec.look->version();
+    } else {
+        // A look kept from the entity itself keeps its version; one from a grace entry (the
+        // entity is new then, without a version) is hashed here.
         c.look = std::move(before);
+        if (!c.look)
+            e.look_version = 0;
+        else if (e.look_version == 0)
+            e.look_version = c.look->version();
     }
     e.body = std::move(c);
 }
@@ -67,6 +76,7 @@ void write_body(TrafficEnt& e, const TrafficPed& rec, const std::optional<Traffi
     p.id = e.sid;
     p.flags &= not_adopted;
     e.body = p;
+    e.look_version = 0;
 }
 
 template <class Rec>

@@ -44,6 +44,9 @@ inline constexpr std::size_t legacy_peds = 12;
 struct TrafficEnt {
     Instant last_seen{};
     std::variant<TrafficCar, TrafficPed> body;
+    // `TrafficLook::version` of the body's look, 0 without one: kept whenever a car is written,
+    // so that the traffic step does not hash every look for every receiver.
+    std::uint32_t look_version = 0;
     std::uint64_t seq = 0;
     std::uint16_t sid = 0;
     std::uint16_t owner = 0;
@@ -107,6 +110,13 @@ struct LookLedger {
     // looks left in, to be noted once the datagrams are really sent.
     Notes gate(std::vector<TrafficCar>& cars, Instant now) const;
     void note(const Notes& notes, Instant now);
+
+    // The same decision for one car, for callers that send records already written: true
+    // when the receiver has look `version` of car `car.id` and need not get it again yet
+    // (traffic_server.cpp).
+    bool holds(const TrafficCar& car, std::uint32_t version, Instant now) const;
+    // How long a look stays with a receiver before it goes again.
+    static std::chrono::milliseconds resend_interval(const TrafficCar& car);
 };
 
 // The last role record sent to a player.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "server.hpp"
@@ -18,7 +21,7 @@ using std::chrono::milliseconds;
 
 constexpr float dispatch_range_sq = 400.0f * 400.0f;
 constexpr float anchor_drift_sq = 80.0f * 80.0f;
-constexpr float update_radius = 150.0f;
+constexpr float update_radius_sq = 150.0f * 150.0f;
 constexpr milliseconds role_resend{500};
 constexpr milliseconds legacy_interval{95};
 constexpr milliseconds legacy_peds_interval{195};
@@ -64,6 +67,195 @@ std::size_t total_size(const std::vector<Bytes>& datagrams) {
 void queue(Batch& out, const SockAddr& to, std::vector<Bytes>& datagrams) {
     for (Bytes& d : datagrams)
         out.emplace_back(to, std::move(d));
+}
+
+// ---- records written once per pass ----
+//
+// Every follower of an owner gets the same cars and pedestrians, only in another order, with
+// other looks left out and cut into other parts. So a pass writes each record once (a car
+// both with its look and without) and every follower's datagrams are put together from those
+// bytes; the layout is that of `TrafficMsg::encode_set` and of an update message, byte for byte.
+
+constexpr std::uint8_t lists_has_peds = 0x01;
+constexpr std::uint8_t lists_update = 0x02;
+constexpr std::uint8_t lists_part = 0x04;
+constexpr std::size_t list_limit = 255;
+// Record bytes one datagram of kind 10 or 14 holds beside its fixed fields, the flags, the
+// part bytes and the two counts.
+constexpr std::size_t set_budget = max_datagram - traffic::set_head - 5;
+
+// A car's record as it goes without its look. The look bit stays, so the receiver keeps the
+// look it has. The look is set aside for the write rather than copied.
+void write_bare(W& w, TrafficCar& car) {
+    std::optional<TrafficLook> look = std::move(car.look);
+    car.look.reset();
+    car.write(w);
+    car.look = std::move(look);
+}
+
+// Where one record lies in the pass's buffer.
+struct Slice {
+    std::size_t at = 0;
+    std::size_t len = 0;
+};
+
+// One owner's ordinary traffic for one pass. Entities in registry order, as the registry's
+// own lists see them, so that nearest-first ties break the same way.
+struct PassRecords {
+    std::vector<const TrafficEnt*> cars;
+    std::vector<Slice> bare;    // per car
+    std::vector<Slice> looked;  // per car; empty when it has no look
+    std::vector<const TrafficEnt*> peds;
+    std::vector<Slice> ped;
+    W bytes;
+
+    ByteView view(Slice s) const { return ByteView(bytes.bytes()).subspan(s.at, s.len); }
+};
+
+Slice write_slice(W& w, auto&& write) {
+    const std::size_t at = w.size();
+    write(w);
+    return Slice{at, w.size() - at};
+}
+
+// The owner's ordinary cars, and for a set pass also their looks and the pedestrians; for an
+// update pass only the cars written after `since`.
+PassRecords pass_records(Traffic& reg, std::uint16_t owner, bool set_pass,
+                         std::optional<std::uint64_t> since) {
+    PassRecords out;
+    // Room for a car with a look of a few pairs and its bare record (pedestrians take less),
+    // so that the buffer seldom grows.
+    out.bytes = W(reg.ents.size() * (set_pass ? 150 : 52));
+    out.cars.reserve(reg.ents.size());
+    out.bare.reserve(reg.ents.size());
+    out.looked.reserve(reg.ents.size());
+    for (TrafficEnt& e : reg.ents) {
+        if (e.owner != owner || e.dispatch)
+            continue;
+        if (auto* car = std::get_if<TrafficCar>(&e.body)) {
+            if (!set_pass && since && e.seq <= *since)
+                continue;
+            out.cars.push_back(&e);
+            out.bare.push_back(write_slice(out.bytes, [&](W& w) { write_bare(w, *car); }));
+            out.looked.push_back(set_pass && car->look
+                                     ? write_slice(out.bytes, [&](W& w) { car->write(w); })
+                                     : Slice{});
+        } else if (set_pass) {
+            const auto& ped = std::get<TrafficPed>(e.body);
+            out.peds.push_back(&e);
+            out.ped.push_back(write_slice(out.bytes, [&](W& w) { ped.write(w); }));
+        }
+    }
+    return out;
+}
+
+// The first `max` of `cars` (indices into the pass's cars) nearest to `point`, as indices
+// into `cars`.
+std::vector<std::size_t> nearest(const std::vector<std::size_t>& cars, const PassRecords& recs,
+                                 const Vec3& point, std::size_t max) {
+    std::vector<std::size_t> order = traffic::nearest_first(
+        cars, [&recs](std::size_t k) { return recs.cars[k]->pos(); }, point);
+    if (order.size() > max)
+        order.resize(max);
+    return order;
+}
+
+std::vector<std::size_t> nearest(const std::vector<const TrafficEnt*>& ents, const Vec3& point,
+                                 std::size_t max) {
+    std::vector<std::size_t> order = traffic::nearest_first(
+        ents, [](const TrafficEnt* e) { return e->pos(); }, point);
+    if (order.size() > max)
+        order.resize(max);
+    return order;
+}
+
+// Where each part ends in the cars and in the pedestrians, by the rule of
+// `traffic::split_set`: a part closes before the record that would take it past the budget,
+// or past 255 records of a kind; at most 255 parts.
+struct Cut {
+    std::size_t cars_end = 0;
+    std::size_t peds_end = 0;
+};
+
+std::vector<Cut> cut_parts(std::span<const ByteView> cars, std::span<const ByteView> peds) {
+    std::vector<Cut> out;
+    std::size_t size = 0;
+    std::size_t n_cars = 0;
+    std::size_t n_peds = 0;
+    const auto close = [&](std::size_t cars_end, std::size_t peds_end) {
+        out.push_back(Cut{cars_end, peds_end});
+        size = 0;
+        n_cars = 0;
+        n_peds = 0;
+    };
+    for (std::size_t i = 0; i < cars.size(); ++i) {
+        if (size + cars[i].size() > set_budget || n_cars >= list_limit || n_peds >= list_limit)
+            close(i, 0);
+        ++n_cars;
+        size += cars[i].size();
+    }
+    for (std::size_t j = 0; j < peds.size(); ++j) {
+        if (size + peds[j].size() > set_budget || n_cars >= list_limit)
+            close(cars.size(), j);
+        if (n_peds >= list_limit)
+            close(cars.size(), j);
+        ++n_peds;
+        size += peds[j].size();
+    }
+    out.push_back(Cut{cars.size(), peds.size()});
+    if (out.size() > list_limit)
+        out.resize(list_limit);
+    return out;
+}
+
+// The fixed fields of a kind-10 message.
+struct ListHead {
+    std::uint32_t clock_ms = 0;
+    std::uint16_t owner = 0;
+    std::uint16_t set_id = 0;
+};
+
+// One kind-10 datagram of records already written. `peds` absent: the message says nothing
+// about pedestrians. `part` and `parts` are written only with the part flag.
+Bytes list_datagram(const ListHead& h, std::uint8_t flags, std::uint8_t part, std::uint8_t parts,
+                    std::span<const ByteView> cars, std::optional<std::span<const ByteView>> peds) {
+    W w(max_datagram);
+    w.header(traffic::kind_set);
+    w.u32(h.clock_ms);
+    w.u16(h.owner);
+    w.u16(h.set_id);
+    w.u8(static_cast<std::uint8_t>(flags | (peds ? lists_has_peds : 0)));
+    if ((flags & lists_part) != 0) {
+        w.u8(part);
+        w.u8(parts);
+    }
+    w.u8(static_cast<std::uint8_t>(cars.size()));
+    for (const ByteView r : cars)
+        w.raw(r);
+    if (peds) {
+        w.u8(static_cast<std::uint8_t>(peds->size()));
+        for (const ByteView r : *peds)
+            w.raw(r);
+    }
+    return w.take();
+}
+
+// A whole set in parts, as `TrafficMsg::encode_set` writes it from the same records.
+std::vector<Bytes> set_datagrams(const ListHead& h, std::span<const ByteView> cars,
+                                 std::span<const ByteView> peds) {
+    const std::vector<Cut> cuts = cut_parts(cars, peds);
+    const auto count = static_cast<std::uint8_t>(cuts.size());
+    std::vector<Bytes> out;
+    out.reserve(cuts.size());
+    Cut from;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const Cut& to = cuts[i];
+        out.push_back(list_datagram(h, lists_part, static_cast<std::uint8_t>(i), count,
+                                    cars.subspan(from.cars_end, to.cars_end - from.cars_end),
+                                    peds.subspan(from.peds_end, to.peds_end - from.peds_end)));
+        from = to;
+    }
+    return out;
 }
 
 // A receiver's byte bucket: refills at the rate up to its size; a pass goes out only whole,
@@ -245,6 +437,13 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
         const bool upd_pass = !set_pass && o.upd_dirty && due(o.upd_at, now, upd_interval);
         const auto set_id = static_cast<std::uint16_t>(o.send_counter + 1);
         bool reached = false;
+        const ListHead head{clock, owner.id, set_id};
+        // Written at the first follower that gets this pass; shared by the others.
+        std::optional<PassRecords> recs;
+        std::vector<ByteView> cars;
+        std::vector<ByteView> peds;
+        std::vector<std::size_t> near;
+        LookLedger::Notes notes;
 
         for (Player& follower : s.players) {
             PlayerTraffic& f = follower.traffic;
@@ -263,16 +462,30 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
                 out.emplace_back(follower.addr, msg.encode(traffic::kind_set));
                 continue;
             }
+            if (!set_pass && !upd_pass)
+                continue;
+            if (!recs)
+                recs = pass_records(reg, owner.id, set_pass, o.upd_since);
+            cars.clear();
             if (set_pass) {
-                TrafficLists lists = reg.lists_for(owner.id, *at, true, reg.cars_cap, reg.peds_cap);
-                LookLedger::Notes notes;
-                if (f.police_ok) {
-                    notes = f.looks.gate(lists.cars, now);
-                } else {
-                    strip_looks(lists.cars);
+                notes.clear();
+                for (const std::size_t k : nearest(recs->cars, *at, reg.cars_cap)) {
+                    const auto& car = std::get<TrafficCar>(recs->cars[k]->body);
+                    bool with_look = f.police_ok && car.look;
+                    if (with_look) {
+                        const std::uint32_t v = recs->cars[k]->look_version != 0
+                                                    ? recs->cars[k]->look_version
+                                                    : car.look->version();
+                        with_look = !f.looks.holds(car, v, now);
+                        if (with_look)
+                            notes.emplace_back(car.id, v);
+                    }
+                    cars.push_back(recs->view(with_look ? recs->looked[k] : recs->bare[k]));
                 }
-                std::vector<Bytes> parts =
-                    TrafficMsg::encode_set(clock, owner.id, set_id, lists.cars, lists.peds);
+                peds.clear();
+                for (const std::size_t k : nearest(recs->peds, *at, reg.peds_cap))
+                    peds.push_back(recs->view(recs->ped[k]));
+                std::vector<Bytes> parts = set_datagrams(head, cars, peds);
                 const std::size_t bytes = total_size(parts);
                 f.last_set_bytes = bytes;
                 if (bucket.spend(f, 0.0, bytes, now)) {
@@ -283,23 +496,19 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
                     // Looks stay un-noted, so they go with the next pass that fits.
                     ++f.sets_dropped;
                 }
-            } else if (upd_pass) {
-                std::vector<TrafficCar> cars =
-                    reg.near_for(owner.id, *at, update_radius, o.upd_since, reg.cars_cap);
+            } else {
+                near.clear();
+                for (std::size_t k = 0; k < recs->cars.size(); ++k)
+                    if (distance_sq(recs->cars[k]->pos(), *at) <= update_radius_sq)
+                        near.push_back(k);
+                for (const std::size_t i : nearest(near, *recs, *at, reg.cars_cap))
+                    cars.push_back(recs->view(recs->bare[near[i]]));
                 if (cars.empty())
                     continue;
-                strip_looks(cars);
-                std::vector<TrafficLists> parts =
-                    traffic::split_set(cars, std::nullopt, traffic::set_head);
-                const TrafficMsg msg{clock,
-                                     owner.id,
-                                     set_id,
-                                     TrafficMode::Update,
-                                     0,
-                                     0,
-                                     std::move(parts.front().cars),
-                                     std::nullopt};
-                std::vector<Bytes> datagrams{msg.encode(traffic::kind_set)};
+                // Only what fits one datagram; the next set brings the rest.
+                const std::size_t fit = cut_parts(cars, {}).front().cars_end;
+                std::vector<Bytes> datagrams{list_datagram(
+                    head, lists_update, 0, 0, std::span(cars).first(fit), std::nullopt)};
                 const std::size_t bytes = total_size(datagrams);
                 const double reserve =
                     std::max(static_cast<double>(f.last_set_bytes), reserve_base);
@@ -425,6 +634,21 @@ void log_statistics(Server& s, Instant now) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
+    // Looks that change often (sirens, wanted levels) go again soon; a plain look only about
+    // every quarter minute, spread over the ids so that they do not all go at once.
+    const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
+    return fast ? milliseconds(2000) : milliseconds(15000 + 100 * (car.id % 20));
+}
+
+bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
+    if (seen.empty())
+        return false;
+    const auto it = seen.find(car.id);
+    return it != seen.end() && it->second.version == version &&
+           elapsed(it->second.at, now) < resend_interval(car);
+}
 
 Batch Server::step_traffic(Instant now) {
     Batch out;

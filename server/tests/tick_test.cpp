@@ -193,6 +193,42 @@ TEST_F(TickTest, BigSnapshotsAreSplitIntoPartsForTheSamePlayer) {
     EXPECT_EQ(k[2].first, b.addr);
 }
 
+// The tick writes every entry once and cuts each recipient's parts from those bytes; each
+// player must still get exactly what its own snapshot gives when split on its own, whatever
+// it sees, with or without a world, in one part or in several.
+TEST_F(TickTest, EveryPlayerGetsItsOwnSnapshotByteForByte) {
+    s.settings.world = WorldMode::Lead;  // Ann leads: her snapshots alone carry no world
+    s.settings.stream_radius = 400;
+    join_all(at(0));
+    Trainer d{loop_addr(4), "Dan"};  // never says where it is
+    ASSERT_TRUE(d.join(s, at(0)));
+    // Only records that outlive the tick, so that the snapshots can be built again after it.
+    a.send(s, a.state(on_foot({0, 0, 0}), record(1, Bytes(200, 1))), at(1));
+    b.send(
+        s,
+        b.state(on_foot({300, 0, 0}), concat({record(4, Bytes(250, 4)), record(9, Bytes(250, 9))})),
+        at(1));
+    c.send(s, c.state(on_foot({600, 0, 0}), record(1, Bytes(100, 3))), at(1));
+    a.send(s, a.vehicle(1, car_state(1, {10, 0, 0}), record(5, Bytes(250, 5))), at(1));
+    a.send(s, a.vehicle(2, car_state(2, {20, 0, 0}), record(8, Bytes(250, 8))), at(1));
+    b.send(s, b.vehicle(1, car_state(3, {5000, 0, 0})), at(1));
+    c.send(s, c.vehicle(1, car_state(4, {590, 0, 0}), record(5, Bytes(200, 6))), at(1));
+
+    const Batch out = s.tick(at(1.05));
+    const std::vector<std::size_t> want_parts{2, 2, 1, 1};
+    ASSERT_EQ(s.players.size(), want_parts.size());
+    for (std::size_t i = 0; i < s.players.size(); ++i) {
+        SCOPED_TRACE(s.players[i].name);
+        std::vector<Bytes> got;
+        for (Bytes& d : testing::datagrams_to(out, s.players[i].addr))
+            if (d.size() > 5 && d[5] == Snapshot::kind)
+                got.push_back(std::move(d));
+        const std::vector<Bytes> want = s.snapshot_for(i, at(1.05)).encode_split();
+        EXPECT_EQ(got.size(), want_parts[i]);
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(TickTest, AbandonedCarsGoAndTheirHandlesWithThem) {
     join_all(at(0));
     a.send(s, a.vehicle(1, car_state(5, {3000, 0, 0})), at(0));

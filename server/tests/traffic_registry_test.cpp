@@ -2,6 +2,7 @@
 // through the Server the way owners' trainers report, plus a few direct checks of `Traffic`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -273,17 +274,26 @@ TEST(TrafficLookRule, BitWithoutLookKeepsThePreviousOne) {
     TrafficCar bare = tcar(5, {0, 0, 0});
     TrafficCar kept = bare;
     kept.flags = TrafficCar::flag_has_look;
+    // The look and the version kept beside it, which the traffic step gates looks by.
+    const auto expect_look = [&](const std::optional<TrafficLook>& want) {
+        const auto e = std::find_if(reg.ents.begin(), reg.ents.end(), [](const TrafficEnt& x) {
+            return x.owner == 1 && x.local == 5;
+        });
+        ASSERT_NE(e, reg.ents.end());
+        EXPECT_EQ(stored_look(reg, 1, 5), want);
+        EXPECT_EQ(e->look_version, want ? want->version() : 0u);
+    };
 
     write(with_look(bare, first));
-    EXPECT_EQ(stored_look(reg, 1, 5), first);
+    expect_look(first);
     write(kept);
-    EXPECT_EQ(stored_look(reg, 1, 5), first);
+    expect_look(first);
     write(with_look(bare, second));
-    EXPECT_EQ(stored_look(reg, 1, 5), second);
+    expect_look(second);
     write(bare);
-    EXPECT_EQ(stored_look(reg, 1, 5), std::nullopt);
+    expect_look(std::nullopt);
     write(kept);  // nothing to keep any more
-    EXPECT_EQ(stored_look(reg, 1, 5), std::nullopt);
+    expect_look(std::nullopt);
 
     // A look survives grace.
     write(with_look(bare, first));
@@ -291,7 +301,12 @@ TEST(TrafficLookRule, BitWithoutLookKeepsThePreviousOne) {
         reg.retire_to_dormant(e, at(1));
     write(kept, at(2));
     EXPECT_EQ(reg.rescued, 1u);
-    EXPECT_EQ(stored_look(reg, 1, 5), first);
+    expect_look(first);
+    // Moving a car without creating one follows the same rule.
+    EXPECT_EQ(reg.update_existing(1, {with_look(bare, second)}, std::nullopt, at(3)), 1u);
+    expect_look(second);
+    EXPECT_EQ(reg.update_existing(1, {kept}, std::nullopt, at(3)), 1u);
+    expect_look(second);
 }
 
 TEST(TrafficAdoption, AnotherOwnerTakesTheCarWithItsServerId) {

@@ -21,6 +21,33 @@ Config kbps(std::uint32_t k, std::uint16_t cars = 48) {
     return c;
 }
 
+// The kind-10 datagrams of `batch` to `to`, as sent.
+std::vector<Bytes> sets_to(const Batch& batch, const SockAddr& to) {
+    std::vector<Bytes> out;
+    for (const auto& [addr, bytes] : batch)
+        if (addr == to && bytes.size() > 5 && bytes[5] == traffic::kind_set)
+            out.push_back(bytes);
+    return out;
+}
+
+// The set pass that `follower` should get from `owner` at `now`, built the long way before the
+// tick: its own nearest-first lists from the registry, the looks its ledger still lacks (none
+// for a trainer without police looks), and the set encoder.
+std::vector<Bytes> set_pass_for(TrafficTable& t, const Trainer& owner, const Trainer& follower) {
+    const Player& f = t.player(follower);
+    const Traffic& reg = t.server.traffic;
+    TrafficLists lists = reg.lists_for(owner.id, f.state->pos, true, reg.cars_cap, reg.peds_cap);
+    if (f.traffic.police_ok) {
+        (void)f.traffic.looks.gate(lists.cars, t.now);
+    } else {
+        for (TrafficCar& c : lists.cars)
+            c.look.reset();
+    }
+    const auto set_id = static_cast<std::uint16_t>(t.player(owner).traffic.send_counter + 1);
+    return TrafficMsg::encode_set(t.server.clock_ms(t.now), owner.id, set_id, lists.cars,
+                                  lists.peds);
+}
+
 // ---- groups and roles ----
 
 TEST(TrafficRoles, OlderAnchorOwnsAndGroupsPartBeyond120m) {
@@ -155,6 +182,122 @@ TEST(TrafficUpdatePass, CarriesChangedCarsWithin150mOnly) {
     EXPECT_TRUE(sent_to<TrafficSet>(t.tick_at(0.25), t.bob.addr).empty());
 }
 
+// A part takes records up to exactly 1181 bytes, which with its 19 bytes of head, flags, part
+// and counts makes a datagram of exactly 1200 bytes; a record that would make 1182 starts the
+// next part.
+TEST(TrafficSetPass, APartFillsToExactly1200Bytes) {
+    // Nearest first from Bob at x = 10, so in list order.
+    const auto car = [](std::uint16_t id, std::optional<std::size_t> look_pairs,
+                        std::uint8_t level = 0) {
+        TrafficCar c = tcar(id, {10.0f + id, 0, 0});
+        c.level = level;
+        return look_pairs ? with_look(c, tlook(id, *look_pairs)) : c;
+    };
+    const auto ped = [](std::uint16_t id, bool extra) {
+        TrafficPed p = tped(id, {10.0f + id, 1, 0});
+        p.extra = extra ? 3 : 0;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::vector<TrafficCar> cars;
+        std::vector<TrafficPed> peds;
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<TrafficCar> big{car(1, 24), car(2, 24), car(3, 24), car(4, 24)};  // 4 * 253
+    const auto with = [&](std::vector<TrafficCar> more) {
+        std::vector<TrafficCar> all = big;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"cars: 1012 + 52 + 117 fill it, a plain car starts the next",
+         with({car(5, std::nullopt, 2), car(6, 7), car(7, std::nullopt)}),
+         {},
+         {max_datagram, 19 + 47}},
+        {"people: 1012 + 47 + 61 + 30 fit, 32 more would make 1182",
+         with({car(5, std::nullopt), car(6, 0)}),
+         {ped(1, false), ped(2, true)},
+         {19 + 1150, 19 + 32}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        OwnerAndFollower t(kbps(1000));
+        t.send_set(t.ann, 1, k.cars, k.peds);
+        t.set_time(0.1);
+        const std::vector<Bytes> want = set_pass_for(t, t.ann, t.bob);
+        const std::vector<Bytes> got = sets_to(t.server.tick(t.now), t.bob.addr);
+        EXPECT_EQ(got, want);
+        std::vector<std::size_t> sizes;
+        for (const Bytes& d : got)
+            sizes.push_back(d.size());
+        EXPECT_EQ(sizes, k.sizes);
+    }
+}
+
+// An update goes in one datagram: of more changed cars than that holds, the nearest that fit,
+// without their looks but with the look bit.
+TEST(TrafficUpdatePass, OfMoreThanOneDatagramTheNearestThatFitGo) {
+    OwnerAndFollower t(kbps(1000, 64));
+    // A level makes every record 52 bytes without its look: 22 fill 1144 of the 1181 bytes.
+    // The first four are too far from Bob for an update.
+    const auto cars_at = [](float dx) {
+        std::vector<TrafficCar> cars;
+        for (std::uint16_t i = 1; i <= 44; ++i) {
+            TrafficCar car = tcar(i, {i <= 4 ? 300.0f + i : float(i - 4) * 2.0f + dx, 0, 0});
+            car.level = 3;
+            cars.push_back(i % 2 == 0 ? with_look(car, tlook(i, 3)) : car);
+        }
+        return cars;
+    };
+    t.send_set(t.ann, 1, cars_at(0));
+    t.tick_at(0.1);
+    // The trainer's own updates are one datagram each too: two, with the look bit but without
+    // the looks, which the cars keep.
+    t.set_time(0.12);
+    std::vector<TrafficCar> moved = cars_at(0.5f);
+    for (TrafficCar& c : moved)
+        c.look.reset();
+    t.send(t.ann, t.ann.traffic_report(update_report(
+                      2, std::vector<TrafficCar>(moved.begin(), moved.begin() + 20))));
+    t.send(t.ann, t.ann.traffic_report(update_report(
+                      3, std::vector<TrafficCar>(moved.begin() + 20, moved.begin() + 40))));
+    t.send(t.ann, t.ann.traffic_report(
+                      update_report(4, std::vector<TrafficCar>(moved.begin() + 40, moved.end()))));
+    ASSERT_EQ(std::get<TrafficCar>(t.ent(t.ann.id, 44)->body).look, tlook(44, 3));
+    t.set_time(0.15);
+
+    const Traffic& reg = t.server.traffic;
+    std::vector<TrafficCar> near = reg.near_for(t.ann.id, t.player(t.bob).state->pos, 150.0f,
+                                                t.player(t.ann).traffic.upd_since, reg.cars_cap);
+    ASSERT_EQ(near.size(), 40u);
+    for (TrafficCar& c : near)
+        c.look.reset();
+    std::vector<TrafficLists> parts = traffic::split_set(near, std::nullopt, traffic::set_head);
+    const TrafficMsg msg{t.server.clock_ms(t.now),
+                         t.ann.id,
+                         static_cast<std::uint16_t>(t.player(t.ann).traffic.send_counter + 1),
+                         TrafficMode::Update,
+                         0,
+                         0,
+                         std::move(parts.front().cars),
+                         std::nullopt};
+    const Bytes want = msg.encode(traffic::kind_set);
+
+    const Batch out = t.server.tick(t.now);
+    EXPECT_EQ(sets_to(out, t.bob.addr), std::vector<Bytes>{want});
+    const auto got = sent_to<TrafficSet>(out, t.bob.addr);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].msg.cars.size(), 22u);
+    // Bob is at x = 10: the car at 10.5 first, then 8.5 and 12.5.
+    EXPECT_EQ(got[0].msg.cars[0].id, t.ent(t.ann.id, 9)->sid);
+    EXPECT_EQ(got[0].msg.cars[1].id, t.ent(t.ann.id, 8)->sid);
+    EXPECT_EQ(got[0].msg.cars[2].id, t.ent(t.ann.id, 10)->sid);
+    EXPECT_NE(got[0].msg.cars[1].flags & TrafficCar::flag_has_look, 0);
+    for (const TrafficCar& c : got[0].msg.cars)
+        EXPECT_FALSE(c.look.has_value()) << c.id;
+}
+
 struct RateCase {
     std::string name;
     std::uint32_t hz;
@@ -192,6 +335,76 @@ INSTANTIATE_TEST_SUITE_P(Table, TrafficSetRate,
                                            RateCase{"one", 1, 950}, RateCase{"ten", 10, 100},
                                            RateCase{"fifty_acts_as_twenty", 50, 50}),
                          [](const auto& info) { return info.param.name; });
+
+// A pass writes every record once and puts each follower's parts together from those bytes.
+// Three followers in other places, with other ledgers and one without police looks, must each
+// get exactly what their own lists make, over records of every form.
+TEST(TrafficSetPass, EveryFollowerGetsWhatItsOwnListsMakeByteForByte) {
+    Config cfg = kbps(1000, 64);
+    cfg.traffic_peds = 48;
+    TrafficTable t(cfg);
+    Trainer& ann = t.add("Ann", {0, 0, 0}, police);
+    Trainer& bob = t.add("Bob", {10, 0, 0}, police);
+    Trainer& cat = t.add("Cat", {-30, 5, 0}, police);
+    Trainer& dan = t.add("Dan", {40, -5, 0}, round2);
+    t.tick_at(0.05);
+    for (const Trainer* f : {&bob, &cat, &dan}) {
+        ASSERT_EQ(t.player(*f).traffic.role, Role::Follower);
+        ASSERT_EQ(t.player(*f).traffic.group_owner, ann.id);
+    }
+
+    // Looks of every size (some that go again soon), levels, extras, plain cars; people with
+    // and without an extra.
+    std::vector<TrafficCar> cars;
+    for (std::uint16_t i = 1; i <= 48; ++i) {
+        TrafficCar car = tcar(i, {float(i % 12) * 7.0f - 40.0f, float(i / 12) * 9.0f, 0});
+        if (i % 4 == 0)
+            car.level = static_cast<std::uint8_t>(1 + i % 5);
+        if (i % 3 == 0)
+            car.extras = {1, 2, 3, 4};
+        if (i % 2 == 1)
+            car = with_look(car, tlook(i, i % 25));
+        if (i % 10 == 1)
+            car.flags |= 0x20;
+        cars.push_back(car);
+    }
+    std::vector<TrafficPed> peds = row_of_peds(30, 1, {-15, 3, 0});
+    for (std::size_t i = 0; i < peds.size(); i += 4) {
+        peds[i].extra = 4;
+        peds[i].extra_arg = 9;
+    }
+    const std::vector<const Trainer*> followers{&bob, &cat, &dan};
+    const auto pass = [&](std::uint16_t set_id, double at_s) {
+        t.set_time(at_s - 0.05);
+        t.send_set(ann, set_id, cars, peds);
+        t.set_time(at_s);
+        std::vector<std::vector<Bytes>> want;
+        for (const Trainer* f : followers)
+            want.push_back(set_pass_for(t, ann, *f));
+        const Batch out = t.server.tick(t.now);
+        std::vector<std::size_t> bytes;
+        for (std::size_t i = 0; i < followers.size(); ++i) {
+            SCOPED_TRACE(followers[i]->name);
+            const std::vector<Bytes> got = sets_to(out, followers[i]->addr);
+            EXPECT_GT(got.size(), 2u);
+            EXPECT_EQ(got, want[i]);
+            bytes.push_back(traffic_bytes_to(out, followers[i]->addr));
+        }
+        return bytes;
+    };
+
+    const std::vector<std::size_t> first = pass(1, 0.1);
+    // Bob moves and a quarter of the looks change: the looks the police builds hold stay out,
+    // the changed ones go.
+    t.move(bob, {25, 20, 0});
+    for (std::size_t i = 0; i < cars.size(); i += 4)
+        if (cars[i].look)
+            cars[i].look->head[0] += 1;
+    const std::vector<std::size_t> second = pass(2, 0.3);
+    EXPECT_LT(second[0], first[0]);
+    EXPECT_LT(second[1], first[1]);
+    EXPECT_EQ(second[2], first[2]);
+}
 
 // ---- looks ----
 

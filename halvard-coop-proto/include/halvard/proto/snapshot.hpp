@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,18 @@ struct Snapshot {
     // One entry as on the wire; the name and the records are cut by `W::name` and `W::ext16`.
     static Bytes player_bytes(const PlayerEntry& entry);
     static Bytes vehicle_bytes(const VehicleEntry& entry);
+    // The same bytes appended to `w`, so that many entries can share one buffer.
+    static void write_player(W& w, const PlayerEntry& entry);
+    static void write_vehicle(W& w, const VehicleEntry& entry);
 
     // What the server sends: 1 to 255 datagrams of at most 1200 bytes, in part order, holding
     // the entries in order. Entries that 255 parts cannot hold are left out.
     std::vector<Bytes> encode_split() const;
+    // The same datagrams from entries already written (`player_bytes`, `write_player`, ...),
+    // given in sending order; this snapshot's own entry lists are not looked at. An entry that
+    // appears in many snapshots of one tick is then written once, not once per recipient.
+    std::vector<Bytes> encode_split(std::span<const ByteView> player_entries,
+                                    std::span<const ByteView> vehicle_entries) const;
 
     // One datagram with this snapshot's own part fields and at most 255 entries of each list;
     // no size limit.
