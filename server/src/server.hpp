@@ -281,15 +281,13 @@ private:
     bool seat_free(std::size_t index, const PlayerState& state, Instant now) const;
     void advance_clock(Instant now);
 
-    // A snapshot being built, and entries parked between ticks so that their buffers are
-    // reused: once warmed up, building snapshots allocates nothing but the datagrams.
+    // A snapshot being built for `snapshot_for`, with spare entries whose buffers are reused.
     struct SnapshotScratch {
         Snapshot snap;
         std::vector<PlayerEntry> spare_players;
         std::vector<VehicleEntry> spare_vehicles;
     };
     void fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const;
-    SnapshotScratch scratch_;
 };
 
 }  // namespace halvard
