@@ -132,26 +132,31 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
 
 }  // namespace traffic
 
+std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
+    // Looks that change often (sirens, wanted levels) go again soon; a plain look only about
+    // every quarter minute, spread over the ids so that they do not all go at once.
+    const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
+    return fast ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(15000 + 100 * (car.id % 20));
+}
+
+bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
+    if (seen.empty())
+        return false;
+    const auto it = seen.find(car.id);
+    return it != seen.end() && it->second.version == version &&
+           elapsed(it->second.at, now) < resend_interval(car);
+}
+
 LookLedger::Notes LookLedger::gate(std::vector<TrafficCar>& cars, Instant now) const {
-    using std::chrono::milliseconds;
     Notes out;
     for (TrafficCar& car : cars) {
         if (!car.look)
             continue;
         const std::uint32_t v = car.look->version();
-        // Looks that change often (sirens, wanted levels) go again soon; a plain look only
-        // about every quarter minute, spread over the ids so that they do not all go at once.
-        const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
-        const milliseconds interval =
-            fast ? milliseconds(2000) : milliseconds(15000 + 100 * (car.id % 20));
-        if (!seen.empty()) {
-            const auto it = seen.find(car.id);
-            if (it != seen.end() && it->second.version == v &&
-                elapsed(it->second.at, now) < interval) {
-                // The bit stays, so the receiver keeps the look it has.
-                car.look.reset();
-                continue;
-            }
+        if (holds(car, v, now)) {
+            // The bit stays, so the receiver keeps the look it has.
+            car.look.reset();
+            continue;
         }
         out.emplace_back(car.id, v);
     }

@@ -635,21 +635,6 @@ void log_statistics(Server& s, Instant now) {
 
 }  // namespace
 
-std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
-    // Looks that change often (sirens, wanted levels) go again soon; a plain look only about
-    // every quarter minute, spread over the ids so that they do not all go at once.
-    const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
-    return fast ? milliseconds(2000) : milliseconds(15000 + 100 * (car.id % 20));
-}
-
-bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
-    if (seen.empty())
-        return false;
-    const auto it = seen.find(car.id);
-    return it != seen.end() && it->second.version == version &&
-           elapsed(it->second.at, now) < resend_interval(car);
-}
-
 Batch Server::step_traffic(Instant now) {
     Batch out;
     set_anchors(*this, now);
