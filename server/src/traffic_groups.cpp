@@ -136,7 +136,8 @@ std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
     // Looks that change often (sirens, wanted levels) go again soon; a plain look only about
     // every quarter minute, spread over the ids so that they do not all go at once.
     const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
-    return fast ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(15000 + 100 * (car.id % 20));
+    return fast ? std::chrono::milliseconds(2000)
+                : std::chrono::milliseconds(15000 + 100 * (car.id % 20));
 }
 
 bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
