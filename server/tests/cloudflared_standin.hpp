@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "program_names.hpp"
@@ -118,6 +120,19 @@ private:
     std::filesystem::path program_;
 };
 
+// The script of a stand-in that opens a quick tunnel at `url` and keeps it until it is ended.
+inline std::vector<std::string> quick_tunnel_script(const std::string& url) {
+    return {"say INF Requesting new quick Tunnel on trycloudflare.com...",
+            "say INF |  " + url + "  |",
+            "say INF Registered tunnel connection connIndex=0 location=test", "stay"};
+}
+
+// PATH for a program that is to find `standin` first and then what this program finds.
+inline std::string path_with(const StandIn& standin) {
+    return os::path_to_utf8(standin.dir()) + os::path_list_separator() +
+           os::env_var("PATH").value_or("");
+}
+
 // In the test program's main(): when this program is a stand-in, act it out and give the exit
 // code; otherwise none, and the tests run.
 inline std::optional<int> run_if_standin(int argc, char** argv) {
@@ -161,6 +176,15 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+// The whole main() of a test program that may be started as the stand-in: started under the
+// cloudflared name it is the stand-in, otherwise it runs its tests.
+inline int standin_or_tests(int argc, char** argv) {
+    if (auto code = run_if_standin(argc, argv))
+        return *code;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 }  // namespace halvard::test

@@ -18,80 +18,14 @@
 #include "loopback_trainer.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "program_runner.hpp"
 
 namespace halvard::test {
 
 // The program started by hand, for the cases ServerProcess does not cover: standard input at
 // its end from the start, another command in front of it (a mount namespace), no settings file
 // written by the test.
-class Started {
-public:
-    explicit Started(process::Command cmd) {
-        cmd.out = process::Stdio::pipe;
-        cmd.err = process::Stdio::pipe;
-        auto child = process::Child::start(cmd);
-        if (!child) {
-            error_ = child.error().message;
-            return;
-        }
-        child_ = std::move(*child);
-        in_ = child_.take_stdin();
-        if (auto o = child_.take_stdout())
-            out_.emplace(std::move(*o));
-        if (auto e = child_.take_stderr())
-            err_.emplace(std::move(*e));
-    }
-    ~Started() {
-        if (in_)
-            in_->close();
-        if (child_.valid()) {
-            auto st = child_.wait_for(std::chrono::milliseconds(100));
-            if (!st || !st->has_value()) {
-                child_.terminate();
-                child_.wait_for(std::chrono::seconds(10));
-            }
-        }
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    bool started() const { return child_.valid() && out_ && err_; }
-    const std::string& start_error() const { return error_; }
-    LineLog& out() { return *out_; }
-    LineLog& err() { return *err_; }
-    std::int64_t id() const { return child_.id(); }
-
-    std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-        const std::string local = "  On this PC:            127.0.0.1:";
-        auto line = out().wait_for_prefix(local, wait);
-        if (!line)
-            return std::nullopt;
-        const int p = std::atoi(line->second.c_str() + local.size());
-        if (p <= 0 || p > 65535)
-            return std::nullopt;
-        return static_cast<std::uint16_t>(p);
-    }
-    bool type(const std::string& line) {
-        if (!in_)
-            return false;
-        const std::string text = line + "\n";
-        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
-            .ok();
-    }
-    std::optional<std::uint32_t> exit_code(std::chrono::milliseconds wait) {
-        auto st = child_.wait_for(wait);
-        if (!st || !st->has_value() || !(*st)->code)
-            return std::nullopt;
-        return *(*st)->code;
-    }
-
-private:
-    process::Child child_;
-    std::optional<process::WritePipe> in_;
-    std::optional<LineLog> out_;
-    std::optional<LineLog> err_;
-    std::string error_;
-};
+using Started = Program<LineLog>;
 
 // A program from the usual system places, or none.
 inline std::optional<std::filesystem::path> system_tool(const std::string& name) {

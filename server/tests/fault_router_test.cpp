@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using test::Lab;
 using test::LabOptions;
 using test::Lines;
+using test::ServerInLab;
 
 namespace {
 
@@ -121,51 +122,6 @@ int mapper_main(const std::string& port_text, const std::string& lease_text) {
 }
 
 // ---- the program in the lab ----
-
-class ServerInLab {
-public:
-    ServerInLab(const Lab& lab, const std::string& settings) {
-        const auto ini = lab.dir() / "halvard-server.ini";
-        std::ofstream(ini, std::ios::binary) << settings;
-        child_ = lab.start_in("lan", os::path_from_utf8(HALVARD_SERVER_EXE),
-                              {"--config", os::path_to_utf8(ini)}, process::Stdio::pipe);
-        if (!child_)
-            return;
-        in_ = child_->take_stdin();
-        out_.emplace(child_->take_stdout());
-        err_.emplace(child_->take_stderr());
-    }
-    bool started() const { return child_ && in_; }
-    Lines& err() { return *err_; }
-    bool type(const std::string& line) {
-        const std::string text = line + "\n";
-        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
-            .ok();
-    }
-    // The next line that starts with `prefix` within 10 s, skipping others.
-    std::optional<std::string> line_starting(const std::string& prefix) {
-        for (int i = 0; i < 60; ++i) {
-            auto l = out_->next(10s);
-            if (!l)
-                return std::nullopt;
-            if (l->rfind(prefix, 0) == 0)
-                return l;
-        }
-        return std::nullopt;
-    }
-    std::optional<std::uint32_t> exit_code() {
-        auto st = child_->wait_for(10s);
-        if (!st || !st->has_value())
-            return std::nullopt;
-        return (*st)->code;
-    }
-
-private:
-    std::optional<process::Child> child_;
-    std::optional<process::WritePipe> in_;
-    std::optional<Lines> out_;
-    std::optional<Lines> err_;
-};
 
 // Stops the lab's router daemon the way a service manager would, by the process id it wrote.
 std::string stop_daemon(const Lab& lab) {

@@ -51,16 +51,11 @@ protected:
 TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
     const fs::path bin = dir_.path() / "bin";
     fs::create_directories(bin);
-    const auto standin = test::StandIn::create(
-        bin, {"say INF Requesting new quick Tunnel on trycloudflare.com...",
-              std::string("say INF |  ") + quick_url + "  |",
-              "say INF Registered tunnel connection connIndex=0 location=test", "stay"});
+    const auto standin = test::StandIn::create(bin, test::quick_tunnel_script(quick_url));
     ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    const std::string path = os::path_to_utf8(standin->dir()) + os::path_list_separator() +
-                             os::env_var("PATH").value_or("");
     test::ServerProcess server(dir_.path(),
                                "name = Fault Den\n[network]\ntunnel = true\nupnp = false\n",
-                               {"--port", "0"}, {{"PATH", path}});
+                               {"--port", "0"}, {{"PATH", test::path_with(*standin)}});
     ASSERT_TRUE(server.started()) << server.start_error();
     const auto port = server.port();
     ASSERT_TRUE(port.has_value()) << "no banner";
@@ -134,9 +129,5 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
 }  // namespace halvard
 
 int main(int argc, char** argv) {
-    // Started under the cloudflared name, this program is the stand-in, not the tests.
-    if (auto code = halvard::test::run_if_standin(argc, argv))
-        return *code;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return halvard::test::standin_or_tests(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include "loopback_trainer.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "program_runner.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -35,77 +36,7 @@ const std::string usage =
     "once it\n"
     "is running for the commands.\n";
 
-fs::path server_exe() {
-    std::string p = HALVARD_SERVER_EXE;
-#ifdef _WIN32
-    // The build names it by its Linux path; under Wine that is drive Z:.
-    if (!p.empty() && p[0] == '/') {
-        for (auto& c : p)
-            if (c == '/')
-                c = '\\';
-        p = "Z:" + p;
-    }
-#endif
-    return os::path_from_utf8(p);
-}
-
-// Text from one of the child's pipes, cut into lines (a carriage return before the line feed,
-// as Windows writes it, is dropped).
-class Lines {
-public:
-    explicit Lines(process::ReadPipe pipe) : pipe_(std::move(pipe)) {}
-
-    // The next line within `total`; none at the end of the stream or when the time is up.
-    std::optional<std::string> next(std::chrono::milliseconds total = 10s) {
-        const auto until = std::chrono::steady_clock::now() + total;
-        for (int i = 0; i < 10000; ++i) {
-            if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-                std::string line = buf_.substr(0, lf);
-                buf_.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
-            if (ended_ || std::chrono::steady_clock::now() >= until)
-                return std::nullopt;
-            fill(100ms);
-        }
-        return std::nullopt;
-    }
-
-    // Everything up to the end of the stream (the child has exited), within `total`.
-    std::string rest(std::chrono::milliseconds total = 10s) {
-        const auto until = std::chrono::steady_clock::now() + total;
-        for (int i = 0; i < 10000 && !ended_ && std::chrono::steady_clock::now() < until; ++i)
-            fill(100ms);
-        std::string all;
-        for (char c : buf_)
-            if (c != '\r')
-                all += c;
-        buf_.clear();
-        return all;
-    }
-
-private:
-    void fill(std::chrono::milliseconds wait) {
-        std::uint8_t chunk[4096];
-        auto n = pipe_.read_for(chunk, wait);
-        if (!n) {
-            if (!n.error().timed_out)
-                ended_ = true;
-            return;
-        }
-        if (*n == 0) {
-            ended_ = true;
-            return;
-        }
-        buf_.append(reinterpret_cast<const char*>(chunk), *n);
-    }
-
-    process::ReadPipe pipe_;
-    std::string buf_;
-    bool ended_ = false;
-};
+using test::Lines;
 
 // A folder of the test's own under the system's temporary folder.
 class Folder {
@@ -133,57 +64,23 @@ private:
     fs::path path_;
 };
 
-// One run of the program with all three streams piped.
-class ServerRun {
+// One run of the program in `folder` with all three streams piped.
+class ServerRun : public test::Program<Lines> {
 public:
-    ServerRun(const fs::path& folder, std::vector<std::string> args) {
-        process::Command cmd;
-        cmd.program = server_exe();
-        cmd.args = std::move(args);
-        cmd.in = process::Stdio::pipe;
-        cmd.out = process::Stdio::pipe;
-        cmd.err = process::Stdio::pipe;
-        cmd.cwd = folder;
-        auto c = process::Child::start(cmd);
-        EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
-        if (!c)
-            return;
-        child_ = std::move(*c);
-        in_ = child_.take_stdin();
-        if (auto o = child_.take_stdout())
-            out_.emplace(std::move(*o));
-        if (auto e = child_.take_stderr())
-            err_.emplace(std::move(*e));
+    ServerRun(const fs::path& folder, std::vector<std::string> args)
+        : Program(command(folder, std::move(args))) {
+        EXPECT_TRUE(start_error().empty()) << start_error();
     }
-
-    bool started() const { return child_.valid() && in_ && out_ && err_; }
-    Lines& out() { return *out_; }
-    Lines& err() { return *err_; }
-
-    bool type(const std::string& line) {
-        std::string text = line + "\n";
-        return in_
-            ->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
-            .ok();
-    }
-    void close_input() { in_->close(); }
-
-    // The exit code within `total`; none when it is still running.
-    std::optional<std::uint32_t> exit_code(std::chrono::milliseconds total = 10s) {
-        auto st = child_.wait_for(total);
-        if (!st || !st->has_value())
-            return std::nullopt;
-        if (!(*st)->code)
-            return std::nullopt;
-        return *(*st)->code;
-    }
-    std::int64_t id() const { return child_.id(); }
 
 private:
-    process::Child child_;
-    std::optional<process::WritePipe> in_;
-    std::optional<Lines> out_;
-    std::optional<Lines> err_;
+    static process::Command command(const fs::path& folder, std::vector<std::string> args) {
+        process::Command cmd;
+        cmd.program = test::server_exe();
+        cmd.args = std::move(args);
+        cmd.in = process::Stdio::pipe;
+        cmd.cwd = folder;
+        return cmd;
+    }
 };
 
 // Reads the banner up to its last line; the port comes from the "On this PC" line.

@@ -21,6 +21,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "program_names.hpp"
+#include "program_runner.hpp"
 #include "scratch_dir.hpp"
 #include "ws_test_client.hpp"
 
@@ -32,92 +33,8 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::bytes_of;
 using test::client_frame;
+using test::native_path;
 using test::WsTestClient;
-
-// A path as the program sees it. Under Wine the build's Linux paths are on drive Z:, and a
-// path without a drive would be taken on the program's current drive instead.
-std::string native(const fs::path& p) {
-    std::string s = os::path_to_utf8(p);
-#ifdef _WIN32
-    if (!s.empty() && s[0] == '/') {
-        for (auto& c : s)
-            if (c == '/')
-                c = '\\';
-        s = "Z:" + s;
-    }
-#endif
-    return s;
-}
-
-// Lines of one of the program's output pipes, read as the test asks for them. Every line read
-// is kept, so that a test can also look at what it skipped.
-class Output {
-public:
-    explicit Output(process::ReadPipe pipe) : pipe_(std::move(pipe)) {}
-
-    // The next line that starts with `prefix`, within `wait`; lines before it are skipped.
-    std::optional<std::string> next_starting(const std::string& prefix,
-                                             std::chrono::milliseconds wait = 10s) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (int i = 0; i < 10000; ++i) {
-            if (auto line = take_line()) {
-                if (line->rfind(prefix, 0) == 0)
-                    return line;
-                continue;
-            }
-            if (ended_ || std::chrono::steady_clock::now() >= until)
-                return std::nullopt;
-            fill();
-        }
-        return std::nullopt;
-    }
-
-    // The lines still to come, up to the end of the stream (the program has exited).
-    std::vector<std::string> rest(std::chrono::milliseconds wait = 10s) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (int i = 0; i < 10000 && !ended_ && std::chrono::steady_clock::now() < until; ++i)
-            fill();
-        std::vector<std::string> out;
-        while (auto line = take_line())
-            out.push_back(*line);
-        if (!buf_.empty())
-            out.push_back(std::exchange(buf_, {}));
-        return out;
-    }
-
-    const std::vector<std::string>& seen() const { return seen_; }
-
-private:
-    std::optional<std::string> take_line() {
-        const auto lf = buf_.find('\n');
-        if (lf == std::string::npos)
-            return std::nullopt;
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        seen_.push_back(line);
-        return line;
-    }
-    void fill() {
-        std::uint8_t chunk[4096];
-        auto n = pipe_.read_for(chunk, 100ms);
-        if (!n) {
-            if (!n.error().timed_out)
-                ended_ = true;
-            return;
-        }
-        if (*n == 0)
-            ended_ = true;
-        else
-            buf_.append(reinterpret_cast<const char*>(chunk), *n);
-    }
-
-    process::ReadPipe pipe_;
-    std::string buf_;
-    std::vector<std::string> seen_;
-    bool ended_ = false;
-};
 
 // One run of the program in a fresh folder: halvard-server.ini with `settings`, and, when a
 // script is given, the stand-in cloudflared in bin/ first on PATH. Without a script PATH holds
@@ -132,7 +49,7 @@ public:
         ini_ = scratch_.path() / "halvard-server.ini";
         std::ofstream(ini_, std::ios::binary) << settings;
 
-        std::string path = native(bin);
+        std::string path = native_path(bin);
         if (script) {
             standin_ = test::StandIn::create(bin, *script);
             EXPECT_TRUE(standin_.has_value());
@@ -140,44 +57,27 @@ public:
                 path += os::path_list_separator() + *inherited;
         }
 
-        std::string exe = HALVARD_SERVER_EXE;
         process::Command cmd;
-        cmd.program = os::path_from_utf8(native(exe));
-        cmd.args = {"--config", native(ini_), "--port", "0"};
+        cmd.program = test::server_exe();
+        cmd.args = {"--config", native_path(ini_), "--port", "0"};
         cmd.env = {{"PATH", path}};
         cmd.in = process::Stdio::pipe;
-        cmd.out = process::Stdio::pipe;
-        cmd.err = process::Stdio::pipe;
-        cmd.cwd = os::path_from_utf8(native(scratch_.path()));
-        auto child = process::Child::start(cmd);
-        EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
-        if (!child)
-            return;
-        child_ = std::move(*child);
-        in_ = child_.take_stdin();
-        if (auto o = child_.take_stdout())
-            out_.emplace(std::move(*o));
-        if (auto e = child_.take_stderr())
-            err_.emplace(std::move(*e));
+        cmd.cwd = os::path_from_utf8(native_path(scratch_.path()));
+        program_.emplace(std::move(cmd));
+        EXPECT_TRUE(program_->start_error().empty()) << program_->start_error();
     }
 
-    bool started() const { return child_.valid() && in_ && out_ && err_; }
-    Output& out() { return *out_; }
-    Output& err() { return *err_; }
+    bool started() const { return program_->started(); }
+    test::Lines& out() { return program_->out(); }
+    test::Lines& err() { return program_->err(); }
     const std::optional<test::StandIn>& standin() const { return standin_; }
     fs::path url_file() const { return scratch_.path() / "tunnel-url.txt"; }
 
-    bool type(const std::string& line) {
-        const std::string text = line + "\n";
-        return in_->write_all(bytes_of(text)).ok();
-    }
+    bool type(const std::string& line) { return program_->type(line); }
 
     // The exit code within `wait`; none while it still runs.
     std::optional<std::uint32_t> exit_code(std::chrono::milliseconds wait = 10s) {
-        auto st = child_.wait_for(wait);
-        if (!st || !st->has_value() || !(*st)->code)
-            return std::nullopt;
-        return *(*st)->code;
+        return program_->exit_code(wait);
     }
 
     // The bridge port: the stand-in's --url argument, "http://127.0.0.1:{port}".
@@ -196,10 +96,7 @@ private:
     test::ScratchDir scratch_;  // first in, last out: the program ends before its folder goes
     fs::path ini_;
     std::optional<test::StandIn> standin_;
-    process::Child child_;  // ended by its destructor if a test left it running
-    std::optional<process::WritePipe> in_;
-    std::optional<Output> out_;
-    std::optional<Output> err_;
+    std::optional<test::Program<test::Lines>> program_;  // ended first if a test left it running
 };
 
 std::optional<std::string> file_text(const fs::path& p) {
@@ -409,9 +306,9 @@ TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
         EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
 
     EXPECT_EQ(run.exit_code(), 0u);
-    for (const auto& line : run.out().rest())
+    for (const auto& line : run.out().rest_lines())
         EXPECT_EQ(line.find("Cloudflare Tunnel"), std::string::npos) << line;
-    EXPECT_EQ(run.err().rest(), std::vector<std::string>{});
+    EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(run.url_file()));
     EXPECT_FALSE(process::alive(*standin_pid));
 }
@@ -441,7 +338,7 @@ TEST_F(ProgramTunnel, TheTokenGoesThroughTheEnvironmentAndTheOwnAddressIsAnnounc
     EXPECT_EQ(run.exit_code(), 0u);
     EXPECT_FALSE(fs::exists(run.url_file()));
     EXPECT_FALSE(process::alive(*standin_pid));
-    run.out().rest();
+    run.out().rest_lines();
     for (const auto& line : run.out().seen())
         EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
@@ -481,8 +378,8 @@ TEST_F(ProgramTunnel, FailuresAreSaidOnceAndShownByStatus) {
         ASSERT_TRUE(run.type("stop"));
         EXPECT_EQ(run.exit_code(), 0u);
         // Said once; nothing after it but the stop.
-        EXPECT_EQ(run.out().rest(), std::vector<std::string>{"Server stopped."});
-        EXPECT_EQ(run.err().rest(), std::vector<std::string>{});
+        EXPECT_EQ(run.out().rest_lines(), std::vector<std::string>{"Server stopped."});
+        EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(run.url_file()));
         for (const auto& line : run.out().seen())
             EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
@@ -522,7 +419,7 @@ asyncio.run(main())
     ASSERT_TRUE(child.ok()) << child.error().message;
     auto pipe = child->take_stdout();
     ASSERT_TRUE(pipe.has_value());
-    Output printed(std::move(*pipe));
+    test::Lines printed(std::move(*pipe));
     auto reply = printed.next_starting("");
     auto ended = child->wait_for(10s);
     ASSERT_TRUE(ended.ok() && ended->has_value());
@@ -553,8 +450,5 @@ asyncio.run(main())
 }  // namespace halvard
 
 int main(int argc, char** argv) {
-    if (auto code = halvard::test::run_if_standin(argc, argv))
-        return *code;
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return halvard::test::standin_or_tests(argc, argv);
 }

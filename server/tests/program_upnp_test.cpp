@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using test::Lab;
 using test::LabOptions;
 using test::Lines;
+using test::ServerInLab;
 
 namespace {
 
@@ -64,75 +65,6 @@ int join_main(const std::string& server_text, const std::string& name) {
 
 constexpr const char* game_port = "7788";
 
-// The program in the lab's LAN namespace, with its settings file in the lab's folder and all
-// three streams piped. Destroying it ends the program if it still runs.
-class ServerInLab {
-public:
-    ServerInLab(const Lab& lab, const std::string& settings) {
-        const auto ini = lab.dir() / "halvard-server.ini";
-        std::ofstream(ini, std::ios::binary) << settings;
-        child_ = lab.start_in("lan", os::path_from_utf8(HALVARD_SERVER_EXE),
-                              {"--config", os::path_to_utf8(ini)}, process::Stdio::pipe);
-        if (!child_)
-            return;
-        in_ = child_->take_stdin();
-        out_.emplace(child_->take_stdout());
-        err_.emplace(child_->take_stderr());
-    }
-
-    bool started() const { return child_ && in_; }
-    Lines& out() { return *out_; }
-    Lines& err() { return *err_; }
-    std::optional<std::string> line() { return out_->next(10s); }
-
-    bool type(const std::string& line) {
-        const std::string text = line + "\n";
-        return in_->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
-            .ok();
-    }
-
-    // The exit code within 10 s; none while it still runs.
-    std::optional<std::uint32_t> exit_code() {
-        auto st = child_->wait_for(10s);
-        if (!st || !st->has_value())
-            return std::nullopt;
-        return (*st)->code;
-    }
-
-    // The next line that starts with `prefix`, skipping others.
-    std::optional<std::string> line_starting(const std::string& prefix) {
-        for (int i = 0; i < 50; ++i) {
-            auto l = line();
-            if (!l)
-                return std::nullopt;
-            if (l->rfind(prefix, 0) == 0)
-                return l;
-        }
-        return std::nullopt;
-    }
-
-    // The banner's lines from "How friends join" to its last line.
-    std::vector<std::string> banner_join_lines() {
-        std::vector<std::string> lines;
-        for (int i = 0; i < 40; ++i) {
-            auto l = line();
-            if (!l)
-                break;
-            if (l->rfind("How friends join", 0) == 0 || !lines.empty())
-                lines.push_back(*l);
-            if (l->rfind("Type help for commands", 0) == 0)
-                break;
-        }
-        return lines;
-    }
-
-private:
-    std::optional<process::Child> child_;
-    std::optional<process::WritePipe> in_;
-    std::optional<Lines> out_;
-    std::optional<Lines> err_;
-};
-
 const std::string settings =
     "name = Lab Den\n"
     "port = 7788\n"
@@ -153,7 +85,7 @@ const std::string closed = "Closed UDP port 7788 on your router.";
 
 #define PROGRAM_IN_LAB_OR_SKIP(lab, options) \
     LAB_OR_SKIP(lab, options);               \
-    ServerInLab server(lab, settings);       \
+    ServerInLab server(lab, settings, 50);   \
     ASSERT_TRUE(server.started()) << "could not start the server"
 
 TEST(ProgramUpnp, OpensThePortForFriendsAndClosesItAtStop) {

@@ -467,8 +467,5 @@ TEST(TunnelStatusText, DescriptionsAndTags) {
 }  // namespace halvard
 
 int main(int argc, char** argv) {
-    if (auto code = halvard::test::run_if_standin(argc, argv))
-        return *code;
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return halvard::test::standin_or_tests(argc, argv);
 }

@@ -31,6 +31,7 @@
 #include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "program_runner.hpp"
 
 namespace halvard::test {
 
@@ -122,65 +123,6 @@ inline std::optional<std::filesystem::path> find_tool(const std::string& name) {
     }
     return std::nullopt;
 }
-
-// A child's output cut into lines (a carriage return before the line feed is dropped), each
-// wait bounded in time and in reads.
-class Lines {
-public:
-    explicit Lines(std::optional<process::ReadPipe> pipe) : pipe_(std::move(pipe)) {}
-
-    // The next line within `limit`; none at the end of the stream or when the time is up.
-    std::optional<std::string> next(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (int reads = 0; reads < 100000; ++reads) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                return line;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (!pipe_ || ended_ || now >= end)
-                return std::nullopt;
-            fill(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-        }
-        return std::nullopt;
-    }
-
-    // Everything until the end of the stream, within `limit`.
-    std::string rest(std::chrono::milliseconds limit) {
-        std::string all;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
-            auto line = next(std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now()));
-            if (!line)
-                break;
-            all += *line + "\n";
-        }
-        return all + buf_;
-    }
-
-private:
-    void fill(std::chrono::milliseconds wait) {
-        std::array<std::uint8_t, 4096> chunk{};
-        auto n = pipe_->read_for(chunk, wait);
-        if (!n) {
-            ended_ = !n.error().timed_out;
-            return;
-        }
-        if (*n == 0) {
-            ended_ = true;
-            return;
-        }
-        buf_.append(reinterpret_cast<const char*>(chunk.data()), *n);
-    }
-
-    std::optional<process::ReadPipe> pipe_;
-    std::string buf_;
-    bool ended_ = false;
-};
 
 struct Ran {
     bool ok = false;  // started and ended with status 0
@@ -476,6 +418,56 @@ private:
     std::optional<process::Child> daemon_;
     std::string error_;
 };
+
+#ifdef HALVARD_SERVER_EXE
+// The real program in the lab's LAN namespace, with its settings file in the lab's folder and
+// all three streams piped. Destroying it ends the program if it still runs.
+class ServerInLab : public Program<Lines> {
+public:
+    // `skip_limit`: how many other lines `line_starting` passes over at the most.
+    ServerInLab(const Lab& lab, const std::string& settings, int skip_limit = 60)
+        : Program(start(lab, settings)), skip_limit_(skip_limit) {}
+
+    std::optional<std::string> line() { return out().next(std::chrono::seconds(10)); }
+
+    // The next line that starts with `prefix`, each line within 10 s, skipping others.
+    std::optional<std::string> line_starting(const std::string& prefix) {
+        for (int i = 0; i < skip_limit_; ++i) {
+            auto l = line();
+            if (!l)
+                return std::nullopt;
+            if (l->rfind(prefix, 0) == 0)
+                return l;
+        }
+        return std::nullopt;
+    }
+
+    // The banner's lines from "How friends join" to its last line.
+    std::vector<std::string> banner_join_lines() {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 40; ++i) {
+            auto l = line();
+            if (!l)
+                break;
+            if (l->rfind("How friends join", 0) == 0 || !lines.empty())
+                lines.push_back(*l);
+            if (l->rfind("Type help for commands", 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
+private:
+    static std::optional<process::Child> start(const Lab& lab, const std::string& settings) {
+        const auto ini = lab.dir() / "halvard-server.ini";
+        std::ofstream(ini, std::ios::binary) << settings;
+        return lab.start_in("lan", os::path_from_utf8(HALVARD_SERVER_EXE),
+                            {"--config", os::path_to_utf8(ini)}, process::Stdio::pipe);
+    }
+
+    int skip_limit_;
+};
+#endif
 
 }  // namespace halvard::test
 
