@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine for CTest. Wine's helper processes inherit the output
 # pipes and would keep CTest waiting, so the program writes to files that are copied out after.
+# Under heavy parallel load Wine now and then fails to start a program at all (no output, a few
+# milliseconds); the windows test preset therefore runs a failed test again, at most twice.
 set -u
 build_dir=${HALVARD_WINE_BUILD_DIR:-}
 if [ -z "$build_dir" ]; then
