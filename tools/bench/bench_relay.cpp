@@ -178,6 +178,28 @@ std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
     return out;
 }
 
+// One round through a reference relay (bare or with a thread hand-over): the players on
+// loopback hosts from `first_host` on, each sending to the relay, which passes every datagram on
+// to the others.
+template <class Relay>
+PlayResult play_reference(std::size_t player_count, std::uint8_t first_host, PlayOptions opts) {
+    std::vector<std::unique_ptr<UdpLink>> links;
+    std::vector<SockAddr> peers;
+    for (std::size_t i = 0; i < player_count; ++i) {
+        links.push_back(std::make_unique<UdpLink>(
+            loopback_host(static_cast<std::uint8_t>(first_host + i)), SockAddr{}));
+        peers.push_back(links.back()->address());
+    }
+    Relay relay(peers);
+    std::vector<Seat> seats;
+    for (std::size_t i = 0; i < player_count; ++i) {
+        links[i]->retarget(relay.address());
+        seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
+    }
+    opts.bare = true;
+    return play(raw(links), seats, opts);
+}
+
 // The bridge's port from the command line the stand-in was started with ("--url" and then
 // "http://127.0.0.1:PORT").
 std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
@@ -258,42 +280,8 @@ int main(int argc, char** argv) {
     std::uint32_t token = 0x5EED0000u;
     bool failed = false;
     for (std::size_t round = 0; round < rounds && !failed; ++round) {
-        {
-            std::vector<std::unique_ptr<UdpLink>> links;
-            std::vector<SockAddr> peers;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links.push_back(std::make_unique<UdpLink>(
-                    loopback_host(static_cast<std::uint8_t>(40 + i)), SockAddr{}));
-                peers.push_back(links.back()->address());
-            }
-            BareRelay relay(peers);
-            std::vector<Seat> seats;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links[i]->retarget(relay.address());
-                seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
-            }
-            PlayOptions b = opts;
-            b.bare = true;
-            take(bare, play(raw(links), seats, b));
-        }
-        {
-            std::vector<std::unique_ptr<UdpLink>> links;
-            std::vector<SockAddr> peers;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links.push_back(std::make_unique<UdpLink>(
-                    loopback_host(static_cast<std::uint8_t>(50 + i)), SockAddr{}));
-                peers.push_back(links.back()->address());
-            }
-            HandoffRelay relay(peers);
-            std::vector<Seat> seats;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links[i]->retarget(relay.address());
-                seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
-            }
-            PlayOptions b = opts;
-            b.bare = true;
-            take(handoff, play(raw(links), seats, b));
-        }
+        take(bare, play_reference<BareRelay>(player_count, 40, opts));
+        take(handoff, play_reference<HandoffRelay>(player_count, 50, opts));
         {
             std::vector<std::unique_ptr<UdpLink>> links;
             for (std::size_t i = 0; i < player_count; ++i)
