@@ -27,17 +27,25 @@ using namespace halvard::bench;
 
 namespace {
 
+// A reference relay's socket on loopback, with a receive time-out so that its threads see the
+// stop flag; false when it cannot be bound.
+bool bind_relay(net::Socket& socket, SockAddr& address) {
+    auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
+    if (!s)
+        return false;
+    socket = std::move(*s);
+    (void)net::set_recv_timeout(socket, 100ms);
+    if (auto a = net::local_addr(socket))
+        address = *a;
+    return true;
+}
+
 // The floor: one thread that receives and sends every datagram on to the other players.
 class BareRelay {
 public:
     explicit BareRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
-        auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
-        if (!s)
+        if (!bind_relay(socket_, address_))
             return;
-        socket_ = std::move(*s);
-        (void)net::set_recv_timeout(socket_, 100ms);
-        if (auto a = net::local_addr(socket_))
-            address_ = *a;
         thread_ = std::thread([this] {
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
@@ -75,13 +83,8 @@ private:
 class HandoffRelay {
 public:
     explicit HandoffRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
-        auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
-        if (!s)
+        if (!bind_relay(socket_, address_))
             return;
-        socket_ = std::move(*s);
-        (void)net::set_recv_timeout(socket_, 100ms);
-        if (auto a = net::local_addr(socket_))
-            address_ = *a;
         auto [tx, rx] = make_channel<std::pair<SockAddr, Bytes>>();
         receiver_ = std::thread([this, tx = std::move(tx)] {
             std::vector<std::uint8_t> buf(2048);
