@@ -31,11 +31,11 @@ bool get(std::optional<T> v, T& out) {
 }
 
 DecodeError malformed() {
-    return DecodeError{DecodeError::Kind::malformed, 0};
+    return DecodeError{DecodeError::Kind::Malformed, 0};
 }
 
 ByeReason bye_reason(std::uint8_t v) {
-    return v >= 1 && v <= 6 ? static_cast<ByeReason>(v) : ByeReason::unknown;
+    return v >= 1 && v <= 6 ? static_cast<ByeReason>(v) : ByeReason::Unknown;
 }
 
 // The unprefixed tail of a State, VehicleUpdate or PlayerUpdate, cut to whole records.
@@ -286,13 +286,13 @@ struct BodyWriter {
 DecodeResult Packet::decode(ByteView datagram) {
     R r(datagram);
     if (datagram.size() < header_size || *r.u32() != magic) {
-        return DecodeError{DecodeError::Kind::not_ours, 0};
+        return DecodeError{DecodeError::Kind::NotOurs, 0};
     }
     // The version comes before the length so that an old trainer's long packet is still
     // recognised as old.
     const std::uint8_t version = *r.u8();
     if (version != protocol_version) {
-        return DecodeError{DecodeError::Kind::version, version};
+        return DecodeError{DecodeError::Kind::Version, version};
     }
     if (datagram.size() > max_datagram) {
         return malformed();

@@ -29,23 +29,23 @@ void check_classification(const Bytes& d, const DecodeResult& r) {
     const bool ours = d.size() >= 6 && d[0] == 'M' && d[1] == 'Y' && d[2] == 'C' && d[3] == 'P';
     if (!ours) {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, DecodeError::Kind::not_ours);
+        EXPECT_EQ(r.error().kind, DecodeError::Kind::NotOurs);
         return;
     }
     if (d[4] != protocol_version) {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), (DecodeError{DecodeError::Kind::version, d[4]}));
+        EXPECT_EQ(r.error(), (DecodeError{DecodeError::Kind::Version, d[4]}));
         return;
     }
     if (d.size() > max_datagram || d[5] < 1 || d[5] > 16) {
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, DecodeError::Kind::malformed);
+        EXPECT_EQ(r.error().kind, DecodeError::Kind::Malformed);
         return;
     }
     if (r.ok()) {
         EXPECT_EQ(r.packet().kind(), d[5]);
     } else {
-        EXPECT_EQ(r.error().kind, DecodeError::Kind::malformed);
+        EXPECT_EQ(r.error().kind, DecodeError::Kind::Malformed);
     }
 }
 

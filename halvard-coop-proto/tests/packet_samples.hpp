@@ -163,7 +163,7 @@ inline std::vector<Named> packets() {
     we.flags = 3;
     we.player_rate = 30;
     out.push_back({"welcome", we});
-    out.push_back({"bye", Bye{ByeReason::timed_out}});
+    out.push_back({"bye", Bye{ByeReason::TimedOut}});
     out.push_back({"snapshot", snapshot()});
     Snapshot empty;
     out.push_back({"empty snapshot", empty});

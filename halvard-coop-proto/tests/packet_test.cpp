@@ -101,15 +101,15 @@ TEST(Packet, ErrorClasses) {
         DecodeError error;
     };
     const Case cases[] = {
-        {"5 bytes", {'M', 'Y', 'C', 'P', 2}, {K::not_ours, 0}},
-        {"empty", {}, {K::not_ours, 0}},
-        {"other magic", {'M', 'Y', 'C', 'Q', 2, 3, 1, 2, 3, 4}, {K::not_ours, 0}},
-        {"version 1, 2000 bytes", long_v1, {K::version, 1}},
-        {"version 3, header only", header(1, 3), {K::version, 3}},
-        {"1201 bytes", long_v2, {K::malformed, 0}},
-        {"kind 0", kind0, {K::malformed, 0}},
-        {"kind 17", kind17, {K::malformed, 0}},
-        {"header only", header(3), {K::malformed, 0}},
+        {"5 bytes", {'M', 'Y', 'C', 'P', 2}, {K::NotOurs, 0}},
+        {"empty", {}, {K::NotOurs, 0}},
+        {"other magic", {'M', 'Y', 'C', 'Q', 2, 3, 1, 2, 3, 4}, {K::NotOurs, 0}},
+        {"version 1, 2000 bytes", long_v1, {K::Version, 1}},
+        {"version 3, header only", header(1, 3), {K::Version, 3}},
+        {"1201 bytes", long_v2, {K::Malformed, 0}},
+        {"kind 0", kind0, {K::Malformed, 0}},
+        {"kind 17", kind17, {K::Malformed, 0}},
+        {"header only", header(3), {K::Malformed, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(c.datagram), c.error) << c.what;
@@ -119,7 +119,7 @@ TEST(Packet, ErrorClasses) {
 TEST(Packet, HelloNameCountAndOptionalFlags) {
     Bytes ten = header(1);
     append(ten, {0x01, 0, 0, 0});
-    EXPECT_EQ(error_of(ten).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(ten).kind, DecodeError::Kind::Malformed);
 
     Bytes bare = ten;
     bare.push_back(0);
@@ -157,7 +157,7 @@ TEST(Packet, StateLayoutClockClampsAndTail) {
 
     Bytes short_one = state_datagram(1, 1);
     short_one.pop_back();
-    EXPECT_EQ(error_of(short_one).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(short_one).kind, DecodeError::Kind::Malformed);
 
     // The tail is taken as it is, whole records or not.
     Bytes tailed = state_datagram(1, 1);
@@ -176,12 +176,12 @@ TEST(Packet, InvalidStateRecordsMakeTheDatagramMalformed) {
     Bytes x;
     append_f32(x, 100000.0f);
     std::memcpy(far.data() + 18, x.data(), 4);
-    EXPECT_EQ(error_of(far).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(far).kind, DecodeError::Kind::Malformed);
 
     VehicleUpdate v;
     v.state = samples::vehicle_state();
     v.state.rot = {0, 0, 0, 0.49f};
-    EXPECT_EQ(error_of(Packet(v).encode()).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(Packet(v).encode()).kind, DecodeError::Kind::Malformed);
 }
 
 TEST(Packet, WelcomeOptionalTrailingBytes) {
@@ -212,7 +212,7 @@ TEST(Packet, WelcomeOptionalTrailingBytes) {
         EXPECT_EQ(got.flags, c.flags) << c.length;
         EXPECT_EQ(got.player_rate, c.rate) << c.length;
     }
-    EXPECT_EQ(error_of(Bytes(full.begin(), full.begin() + 26)).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(Bytes(full.begin(), full.begin() + 26)).kind, DecodeError::Kind::Malformed);
 }
 
 TEST(Packet, ByeReasons) {
@@ -220,16 +220,16 @@ TEST(Packet, ByeReasons) {
         int wire;
         ByeReason reason;
     };
-    const Case cases[] = {{0, ByeReason::unknown},  {1, ByeReason::stopping},
-                          {5, ByeReason::version},  {6, ByeReason::timed_out},
-                          {7, ByeReason::unknown},  {9, ByeReason::unknown},
-                          {255, ByeReason::unknown}};
+    const Case cases[] = {{0, ByeReason::Unknown},  {1, ByeReason::Stopping},
+                          {5, ByeReason::Version},  {6, ByeReason::TimedOut},
+                          {7, ByeReason::Unknown},  {9, ByeReason::Unknown},
+                          {255, ByeReason::Unknown}};
     for (const Case& c : cases) {
         Bytes b = header(6);
         append(b, {c.wire});
         EXPECT_EQ(decoded<Bye>(b).reason, c.reason) << c.wire;
     }
-    EXPECT_EQ(Packet(Bye{ByeReason::kicked}).encode(), (Bytes{'M', 'Y', 'C', 'P', 2, 6, 2}));
+    EXPECT_EQ(Packet(Bye{ByeReason::Kicked}).encode(), (Bytes{'M', 'Y', 'C', 'P', 2, 6, 2}));
 }
 
 TEST(Packet, FixedLengthKindsIgnoreTrailingBytes) {
@@ -242,7 +242,7 @@ TEST(Packet, FixedLengthKindsIgnoreTrailingBytes) {
     EXPECT_EQ(v.handle, 0x4321);
     EXPECT_EQ(v.vehicle, 41);
     id.resize(9);
-    EXPECT_EQ(error_of(id).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(id).kind, DecodeError::Kind::Malformed);
 }
 
 TEST(Packet, LifeEventCountsAndInvalidEntries) {
@@ -250,11 +250,11 @@ TEST(Packet, LifeEventCountsAndInvalidEntries) {
     using K = DecodeError::Kind;
     const Bytes good = life_event(1, 5, 1.0f);
 
-    EXPECT_EQ(error_of(life_events({}, 17)).kind, K::malformed);
+    EXPECT_EQ(error_of(life_events({}, 17)).kind, K::Malformed);
     // Count above the entries present.
-    EXPECT_EQ(error_of(life_events({good}, 2)).kind, K::malformed);
+    EXPECT_EQ(error_of(life_events({good}, 2)).kind, K::Malformed);
     // A non-finite position is malformed, not dropped.
-    EXPECT_EQ(error_of(life_events({good, life_event(2, 5, nan)}, 2)).kind, K::malformed);
+    EXPECT_EQ(error_of(life_events({good, life_event(2, 5, nan)}, 2)).kind, K::Malformed);
 
     struct Case {
         const char* what;
@@ -285,7 +285,7 @@ TEST(Packet, TrafficRoleOfThreeOrMoreIsMalformed) {
     Bytes b = Packet(role).encode();
     ASSERT_TRUE(Packet::decode(b).ok());
     b[6] = 3;
-    EXPECT_EQ(error_of(b).kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(error_of(b).kind, DecodeError::Kind::Malformed);
 }
 
 // A block of `count` records with `len` data bytes each.

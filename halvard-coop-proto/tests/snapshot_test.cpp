@@ -386,7 +386,7 @@ TEST(SnapshotDecode, CountBytesAreRequired) {
     EXPECT_TRUE(Snapshot::decode(d));
     d.pop_back();
     EXPECT_FALSE(Snapshot::decode(d));
-    EXPECT_EQ(Packet::decode(d).error().kind, DecodeError::Kind::malformed);
+    EXPECT_EQ(Packet::decode(d).error().kind, DecodeError::Kind::Malformed);
 }
 
 TEST(SnapshotDecode, EveryTruncationIsRefusedAndTrailingBytesAreIgnored) {

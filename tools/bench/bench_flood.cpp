@@ -1,5 +1,5 @@
 // The real program under a flood: eight simulated players play (States, cars, one traffic
-// owner) while another process sends junk — wrong magic, malformed packets, oversized
+// owner) while another process sends junk — wrong magic, malformed packets, Oversized
 // datagrams, other protocol versions — as fast as it can for ten seconds. Measured: how many
 // datagrams a second the server takes in (sent minus what the kernel dropped at its socket),
 // the players' snapshot intervals (ticks must stay on time) and relay latency before, during
@@ -29,8 +29,8 @@ constexpr std::size_t player_count = 8;
 
 // ---- the flooder ----
 
-enum Junk : std::size_t { wrong_magic, malformed, oversized, other_version, junk_kinds };
-constexpr const char* junk_names[junk_kinds] = {"wrong magic", "malformed", "oversized",
+enum Junk : std::size_t { WrongMagic, Malformed, Oversized, OtherVersion, JunkKinds };
+constexpr const char* junk_names[JunkKinds] = {"wrong magic", "malformed", "oversized",
                                                 "other versions"};
 
 Bytes header(std::uint32_t m, std::uint8_t version, std::uint8_t kind) {
@@ -53,23 +53,23 @@ std::vector<std::pair<Junk, Bytes>> junk_pool() {
     for (int i = 0; i < 64; ++i) {
         Bytes a = header(0x50435958u + static_cast<std::uint32_t>(i), 2, 2);  // not "MYCP"
         fill(a, 6 + rng() % 120);
-        pool.emplace_back(wrong_magic, a);
+        pool.emplace_back(WrongMagic, a);
 
         // Our magic and version: kinds that do not exist, server-to-trainer kinds, and
         // trainer kinds cut short or filled with noise.
         static constexpr std::uint8_t kinds[] = {0, 17, 200, 5, 7, 2, 4, 9, 16};
         Bytes b = header(magic, protocol_version, kinds[i % 9]);
         fill(b, 6 + rng() % 200);
-        pool.emplace_back(malformed, b);
+        pool.emplace_back(Malformed, b);
 
         Bytes c = header(magic, protocol_version, 2);
         fill(c, max_datagram + 1 + rng() % 200);
-        pool.emplace_back(oversized, c);
+        pool.emplace_back(Oversized, c);
 
         Bytes d = header(magic, i % 2 ? legacy_version : static_cast<std::uint8_t>(3 + i % 5),
                          static_cast<std::uint8_t>(1 + i % 4));
         fill(d, 6 + rng() % 60);
-        pool.emplace_back(other_version, d);
+        pool.emplace_back(OtherVersion, d);
     }
     return pool;
 }
@@ -89,7 +89,7 @@ int flood(const Args& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::int64_t started = now_ns();
     const auto until = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<std::array<std::uint64_t, junk_kinds>> sent(threads);
+    std::vector<std::array<std::uint64_t, JunkKinds>> sent(threads);
     std::vector<std::uint64_t> failed(threads, 0);
     std::vector<std::thread> workers;
     for (std::size_t t = 0; t < threads; ++t) {
@@ -119,7 +119,7 @@ int flood(const Args& args) {
 
     Json by_kind;
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < junk_kinds; ++k) {
+    for (std::size_t k = 0; k < JunkKinds; ++k) {
         std::uint64_t n = 0;
         for (const auto& per : sent)
             n += per[k];
@@ -245,8 +245,8 @@ int measure(const Args& args) {
     cmd.args = {"--junk",     server.address().to_string(), "--seconds", std::to_string(seconds),
                 "--delay-ms", std::to_string(settle_ms),    "--threads", std::to_string(threads),
                 "--out",      result_file.string()};
-    cmd.out = process::Stdio::null;
-    cmd.err = process::Stdio::inherit;
+    cmd.out = process::Stdio::Null;
+    cmd.err = process::Stdio::Inherit;
     auto flooder = process::Child::start(cmd);
     if (!flooder) {
         std::cerr << "bench_flood: could not start the flooder: " << flooder.error().message
@@ -298,15 +298,15 @@ int measure(const Args& args) {
     for (const Event& e : played.events) {
         // A relay belongs to the window its State was sent in, so that it is counted against
         // the States of that window.
-        const std::int64_t at = e.kind == EventKind::relay ? e.at - e.value : e.at;
+        const std::int64_t at = e.kind == EventKind::Relay ? e.at - e.value : e.at;
         Window& w = at < *from ? before : at < *to ? during : after;
         if (at < played.started + 1'000'000'000)
             continue;  // warming up
-        if (e.kind == EventKind::snapshot_gap)
+        if (e.kind == EventKind::SnapshotGap)
             w.gaps.add(e.value);
-        if (e.kind == EventKind::relay)
+        if (e.kind == EventKind::Relay)
             w.relay.add(e.value);
-        if (e.kind == EventKind::bye)
+        if (e.kind == EventKind::Bye)
             ++w.byes;
     }
     for (const std::int64_t at : played.state_times) {
@@ -318,7 +318,7 @@ int measure(const Args& args) {
     const std::int64_t normal = std::max<std::int64_t>(2 * before.relay.quantile(0.99), 2'000'000);
     std::optional<std::int64_t> recovered_ms;
     for (const Event& e : played.events) {
-        if (e.kind != EventKind::relay || e.at < *to)
+        if (e.kind != EventKind::Relay || e.at < *to)
             continue;
         if (e.value <= normal) {
             recovered_ms = (e.at - *to) / 1'000'000;

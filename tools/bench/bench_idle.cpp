@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     const auto busy_pct = core_pct(busy_from, busy_to);
     std::size_t snapshots = 0;
     for (const Event& e : played.events)
-        snapshots += e.kind == EventKind::snapshot_gap;
+        snapshots += e.kind == EventKind::SnapshotGap;
     for (std::size_t i = 0; i < links.size(); ++i)
         leave(*links[i], seats[i].session);
     const bool clean = server.stop();

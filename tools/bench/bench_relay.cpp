@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "channel.hpp"
+#include "sync/channel.hpp"
 #include "cloudflared_standin.hpp"
 #include "live.hpp"
 #include "players.hpp"
@@ -100,7 +100,7 @@ public:
         sender_ = std::thread([this, rx = std::move(rx)]() mutable {
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = rx.recv_for(50ms);
-                if (got.status != RecvStatus::item)
+                if (got.status != RecvStatus::Item)
                     continue;
                 for (const SockAddr& p : peers_)
                     if (!(p == got.item->first))
@@ -145,7 +145,7 @@ struct Target {
 void take(Target& t, const PlayResult& r) {
     Samples round;
     for (const Event& e : r.events) {
-        if (e.kind != EventKind::relay)
+        if (e.kind != EventKind::Relay)
             continue;
         t.latency.add(e.value);
         round.add(e.value);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
+#include "session/server.hpp"
 #include "traffic_fixture.hpp"
 
 using namespace halvard;

@@ -155,9 +155,9 @@ public:
         cmd.program = fs::absolute(exe);
         cmd.args = {"--config", settings.string()};
         cmd.env = std::move(env);
-        cmd.in = process::Stdio::pipe;
-        cmd.out = process::Stdio::pipe;
-        cmd.err = process::Stdio::inherit;
+        cmd.in = process::Stdio::Pipe;
+        cmd.out = process::Stdio::Pipe;
+        cmd.err = process::Stdio::Inherit;
         cmd.cwd = dir;
         auto child = process::Child::start(cmd);
         if (!child) {

@@ -58,12 +58,12 @@ void leave(Link& link, std::uint32_t session) {
     (void)link.send(Packet(Leave{session}).encode());
 }
 
-enum class EventKind : std::uint8_t { relay, snapshot_gap, bye };
+enum class EventKind : std::uint8_t { Relay, SnapshotGap, Bye };
 
 struct Event {
     std::int64_t at = 0;     // steady clock, nanoseconds
     std::int64_t value = 0;  // relay: latency; snapshot gap: the gap (ns)
-    EventKind kind = EventKind::relay;
+    EventKind kind = EventKind::Relay;
     std::uint8_t player = 0;  // the receiver
 };
 
@@ -201,13 +201,13 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
                 } else if (const auto* s = p.get<Snapshot>()) {
                     if (!last_tick || *last_tick != s->tick) {
                         if (last_tick)
-                            events[r].push_back({t, t - last_tick_at, EventKind::snapshot_gap,
+                            events[r].push_back({t, t - last_tick_at, EventKind::SnapshotGap,
                                                  static_cast<std::uint8_t>(r)});
                         last_tick = s->tick;
                         last_tick_at = t;
                     }
                 } else if (p.get<Bye>()) {
-                    events[r].push_back({t, 0, EventKind::bye, static_cast<std::uint8_t>(r)});
+                    events[r].push_back({t, 0, EventKind::Bye, static_cast<std::uint8_t>(r)});
                 }
                 if (from < 0 || static_cast<std::size_t>(from) == r)
                     continue;
@@ -215,7 +215,7 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
                     std::memory_order_acquire);
                 if (t0 == 0 || t0 < counted_from)
                     continue;
-                events[r].push_back({t, t - t0, EventKind::relay, static_cast<std::uint8_t>(r)});
+                events[r].push_back({t, t - t0, EventKind::Relay, static_cast<std::uint8_t>(r)});
                 timed.fetch_add(1, std::memory_order_relaxed);
             }
         });

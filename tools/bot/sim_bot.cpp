@@ -79,9 +79,9 @@ Bot::Bot(BotPlan plan, std::uint32_t token)
 }
 
 void Bot::start(Instant now) {
-    if (phase_ != Phase::idle)
+    if (phase_ != Phase::Idle)
         return;
-    phase_ = Phase::joining;
+    phase_ = Phase::Joining;
     started_ = now;
     hello_.period = plan_.hello_every > Duration{} ? plan_.hello_every : seconds(1);
     hello_.begin(now);
@@ -95,11 +95,11 @@ double Bot::seconds_since_start(Instant now) const {
 
 std::vector<Bytes> Bot::poll(Instant now) {
     std::vector<Bytes> out;
-    if (phase_ == Phase::joining) {
+    if (phase_ == Phase::Joining) {
         if (!hello_.due(now))
             return out;
         if (hellos_ >= plan_.hello_tries) {
-            finish(End::no_answer, "no Welcome after " + std::to_string(hellos_) + " tries");
+            finish(End::NoAnswer, "no Welcome after " + std::to_string(hellos_) + " tries");
             return out;
         }
         ++hellos_;
@@ -112,11 +112,11 @@ std::vector<Bytes> Bot::poll(Instant now) {
                 .encode());
         return out;
     }
-    if (phase_ != Phase::playing)
+    if (phase_ != Phase::Playing)
         return out;
     if (last_heard_ && now - *last_heard_ > plan_.silence_limit) {
         finish(
-            End::silent,
+            End::Silent,
             "no word from the server for " +
                 std::to_string(std::chrono::duration_cast<seconds>(plan_.silence_limit).count()) +
                 " s");
@@ -356,16 +356,16 @@ Bot::Heard Bot::on_datagram(ByteView datagram, Instant now) {
         return heard;
     }
     Packet p = std::move(r).packet();
-    if (phase_ == Phase::playing)
+    if (phase_ == Phase::Playing)
         last_heard_ = now;
     if (const auto* w = p.get<Welcome>()) {
-        if (phase_ == Phase::joining && w->token == token_)
+        if (phase_ == Phase::Joining && w->token == token_)
             on_welcome(*w, now);
     } else if (const auto* b = p.get<Bye>()) {
         stats_.byes.push_back(b->reason);
-        if (phase_ == Phase::joining || phase_ == Phase::playing)
-            finish(End::bye, bye_text(b->reason));
-    } else if (phase_ != Phase::playing) {
+        if (phase_ == Phase::Joining || phase_ == Phase::Playing)
+            finish(End::Bye, bye_text(b->reason));
+    } else if (phase_ != Phase::Playing) {
         // Nothing else means anything before the Welcome or after the end.
     } else if (const auto* s = p.get<Snapshot>()) {
         on_snapshot(*s, now);
@@ -408,7 +408,7 @@ void Bot::on_welcome(const Welcome& w, Instant now) {
     id_ = w.player;
     stats_.welcome = w;
     stats_.welcomed_at = now;
-    phase_ = Phase::playing;
+    phase_ = Phase::Playing;
     last_heard_ = now;
     hello_.next.reset();
     rate_ =
@@ -568,21 +568,21 @@ void Bot::on_hits(const TrafficHits& h) {
 }
 
 std::optional<Bytes> Bot::leave(Instant) {
-    if (phase_ == Phase::joining)
-        finish(End::left, "left before a Welcome");
-    if (phase_ != Phase::playing)
+    if (phase_ == Phase::Joining)
+        finish(End::Left, "left before a Welcome");
+    if (phase_ != Phase::Playing)
         return std::nullopt;
-    finish(End::left, "left");
+    finish(End::Left, "left");
     return Packet(Leave{session_}).encode();
 }
 
 void Bot::link_lost(std::string reason) {
-    if (phase_ == Phase::joining || phase_ == Phase::playing)
-        finish(End::link_lost, std::move(reason));
+    if (phase_ == Phase::Joining || phase_ == Phase::Playing)
+        finish(End::LinkLost, std::move(reason));
 }
 
 void Bot::finish(End end, std::string reason) {
-    phase_ = Phase::ended;
+    phase_ = Phase::Ended;
     end_ = end;
     end_reason_ = std::move(reason);
     for (Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_})
@@ -597,7 +597,7 @@ std::optional<Instant> Bot::next_due() const {
     };
     for (const Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_})
         consider(e->next);
-    if (phase_ == Phase::playing && last_heard_)
+    if (phase_ == Phase::Playing && last_heard_)
         consider(*last_heard_ + plan_.silence_limit);
     return due;
 }
@@ -611,19 +611,19 @@ std::optional<Instant> Bot::state_sent_at(std::uint16_t seq) const {
 
 std::string bye_text(ByeReason reason) {
     switch (reason) {
-        case ByeReason::stopping:
+        case ByeReason::Stopping:
             return "the server is stopping";
-        case ByeReason::kicked:
+        case ByeReason::Kicked:
             return "kicked by the operator";
-        case ByeReason::full:
+        case ByeReason::Full:
             return "the server is full";
-        case ByeReason::banned:
+        case ByeReason::Banned:
             return "this address is banned";
-        case ByeReason::version:
+        case ByeReason::Version:
             return "the server runs another protocol version";
-        case ByeReason::timed_out:
+        case ByeReason::TimedOut:
             return "timed out";
-        case ByeReason::unknown:
+        case ByeReason::Unknown:
             break;
     }
     return "no reason given";

@@ -157,10 +157,10 @@ struct BotStats {
     std::uint64_t undecodable = 0;
 };
 
-enum class Phase { idle, joining, playing, ended };
+enum class Phase { Idle, Joining, Playing, Ended };
 
 // Why playing ended.
-enum class End { none, bye, left, no_answer, silent, link_lost };
+enum class End { None, Bye, Left, NoAnswer, Silent, LinkLost };
 
 class Bot {
 public:
@@ -241,8 +241,8 @@ private:
 
     BotPlan plan_;
     std::uint32_t token_;
-    Phase phase_ = Phase::idle;
-    End end_ = End::none;
+    Phase phase_ = Phase::Idle;
+    End end_ = End::None;
     std::string end_reason_;
     std::optional<Instant> started_;
     std::optional<Instant> last_heard_;

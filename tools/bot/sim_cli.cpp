@@ -100,7 +100,7 @@ Command parse_play(Reader& r) {
         } else if (arg == "--bridge") {
             if (auto v = r.value(arg, "ws://127.0.0.1:PORT")) {
                 o.bridge = r.target(*v);
-                if (o.bridge && o.bridge->via != Target::Via::ws)
+                if (o.bridge && o.bridge->via != Target::Via::Ws)
                     r.error = UsageError{"--bridge: a ws:// address, not " + *v};
             }
         } else if (arg == "--bridge-players") {
@@ -143,7 +143,7 @@ Command parse_play(Reader& r) {
     if (o.bridge_players > o.players)
         return UsageError{"--bridge-players: at most the " + std::to_string(o.players) +
                           " players"};
-    if (o.bridge_players > 0 && !o.bridge && o.target.via != Target::Via::ws)
+    if (o.bridge_players > 0 && !o.bridge && o.target.via != Target::Via::Ws)
         return UsageError{"--bridge-players needs --bridge ws://127.0.0.1:PORT"};
     return o;
 }

@@ -67,14 +67,14 @@ net::Error error(std::string message) {
 std::string Target::text() const {
     const bool v6 = host.find(':') != std::string::npos;
     std::string hp = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    return via == Via::ws ? "ws://" + hp : hp;
+    return via == Via::Ws ? "ws://" + hp : hp;
 }
 
 std::optional<Target> parse_target(std::string_view text) {
     std::string_view s = trim(text);
     Target t;
     if (starts_with_nocase(s, "ws://")) {
-        t.via = Target::Via::ws;
+        t.via = Target::Via::Ws;
         s.remove_prefix(5);
         s = s.substr(0, s.find('/'));
     } else if (s.find("://") != std::string_view::npos) {
@@ -107,7 +107,7 @@ std::optional<Target> parse_target(std::string_view text) {
         if (!port)
             return std::nullopt;
         t.port = *port;
-    } else if (t.via == Target::Via::ws) {
+    } else if (t.via == Target::Via::Ws) {
         return std::nullopt;
     }
     return t;
@@ -163,10 +163,10 @@ bool deliver(WsInbound& in, std::size_t index, const Sender<Inbound>& out) {
         if (auto* m = std::get_if<WsMessage>(&*event)) {
             item.bytes = std::move(m->bytes);
         } else if (auto* p = std::get_if<WsPing>(&*event)) {
-            item.what = Inbound::What::ping;
+            item.what = Inbound::What::Ping;
             item.bytes = std::move(p->payload);
         } else {
-            item.what = Inbound::What::closed;
+            item.what = Inbound::What::Closed;
             item.reason = std::get<WsClosed>(*event).reason;
             out.send(std::move(item));
             return false;
@@ -189,7 +189,7 @@ void ws_receive(std::shared_ptr<void> keep, const net::Socket& socket,
             return;
         Inbound item;
         item.link = index;
-        item.what = Inbound::What::closed;
+        item.what = Inbound::What::Closed;
         item.reason = std::move(reason);
         out.send(std::move(item));
     };

@@ -15,7 +15,7 @@
 
 #include <halvard/proto/wire.hpp>
 
-#include "channel.hpp"
+#include "sync/channel.hpp"
 #include "platform/net.hpp"
 
 namespace halvard::sim {
@@ -24,8 +24,8 @@ inline constexpr std::uint16_t default_port = 7788;
 
 // Where the server is: host:port over UDP, or ws://host:port for the WebSocket bridge.
 struct Target {
-    enum class Via { udp, ws };
-    Via via = Via::udp;
+    enum class Via { Udp, Ws };
+    Via via = Via::Udp;
     std::string host;  // a name or an address, IPv6 without brackets
     std::uint16_t port = default_port;
 
@@ -43,9 +43,9 @@ net::Result<SockAddr> resolve(const Target& target);
 
 // What a link's receive thread hands over.
 struct Inbound {
-    enum class What { datagram, ping, closed };
+    enum class What { Datagram, Ping, Closed };
     std::size_t link = 0;
-    What what = What::datagram;
+    What what = What::Datagram;
     Bytes bytes;         // the datagram, or the ping's payload
     std::string reason;  // why the link closed
 };

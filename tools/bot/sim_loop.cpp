@@ -6,7 +6,7 @@
 
 #include <halvard/proto/client.hpp>
 
-#include "channel.hpp"
+#include "sync/channel.hpp"
 
 namespace halvard::sim {
 
@@ -61,7 +61,7 @@ ProbeResult probe(const Target& target, int tries, Duration every) {
         return failed;
     }
     auto [tx, rx] = make_channel<Inbound>();
-    auto link = target.via == Target::Via::ws ? Link::websocket(*addr, target.host, 0, tx)
+    auto link = target.via == Target::Via::Ws ? Link::websocket(*addr, target.host, 0, tx)
                                               : Link::udp(*addr, 0, tx);
     tx.reset();
     if (!link) {
@@ -80,18 +80,18 @@ ProbeResult probe(const Target& target, int tries, Duration every) {
         if (p.done(now) || closed || now >= give_up)
             break;
         Recv<Inbound> r = rx.recv_for(wait_until(p.next_due(), now, give_up) + 1ms);
-        if (r.status != RecvStatus::item)
+        if (r.status != RecvStatus::Item)
             continue;
         now = Clock::now();
         switch (r.item->what) {
-            case Inbound::What::datagram:
+            case Inbound::What::Datagram:
                 if (auto bye = p.on_datagram(r.item->bytes, now))
                     link->send(*bye);
                 break;
-            case Inbound::What::ping:
+            case Inbound::What::Ping:
                 link->pong(r.item->bytes);
                 break;
-            case Inbound::What::closed:
+            case Inbound::What::Closed:
                 closed = r.item->reason;
                 break;
         }

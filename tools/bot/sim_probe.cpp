@@ -32,7 +32,7 @@ std::optional<Bytes> Probe::on_datagram(ByteView datagram, Instant now) {
         return std::nullopt;
     DecodeResult r = Packet::decode(datagram);
     if (!r) {
-        if (r.error().kind == DecodeError::Kind::version)
+        if (r.error().kind == DecodeError::Kind::Version)
             version_ = r.error().version;
         return std::nullopt;
     }

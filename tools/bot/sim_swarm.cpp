@@ -30,7 +30,7 @@ net::Result<Swarm> Swarm::open(SwarmPlan plan) {
             e.message = m.target.text() + ": " + e.message;
             return e;
         }
-        auto link = m.target.via == Target::Via::ws ? Link::websocket(*addr, m.target.host, i, tx)
+        auto link = m.target.via == Target::Via::Ws ? Link::websocket(*addr, m.target.host, i, tx)
                                                     : Link::udp(*addr, i, tx);
         if (!link) {
             net::Error e = link.error();
@@ -65,9 +65,9 @@ void Swarm::wait(Duration wait) {
         return;
     }
     Recv<Inbound> r = inbound_.recv_for(wait);
-    if (r.status == RecvStatus::item) {
+    if (r.status == RecvStatus::Item) {
         pending_ = std::move(r.item);
-    } else if (r.status == RecvStatus::disconnected) {
+    } else if (r.status == RecvStatus::Disconnected) {
         // Every link has ended: nothing can arrive, so just let the time pass.
         std::this_thread::sleep_for(wait);
     }
@@ -88,7 +88,7 @@ void Swarm::step(Instant now) {
     }
     while (handled < max_items_per_step) {
         Recv<Inbound> r = inbound_.try_recv();
-        if (r.status != RecvStatus::item)
+        if (r.status != RecvStatus::Item)
             break;
         handle(std::move(*r.item), now);
         ++handled;
@@ -107,7 +107,7 @@ void Swarm::handle(Inbound item, Instant now) {
         return;
     Bot& bot = bots_[item.link];
     switch (item.what) {
-        case Inbound::What::datagram: {
+        case Inbound::What::Datagram: {
             Bot::Heard heard = bot.on_datagram(item.bytes, now);
             if (!heard.packet)
                 break;
@@ -117,10 +117,10 @@ void Swarm::handle(Inbound item, Instant now) {
                 lines_.push_back(bot.plan().name + " <- " + describe(*heard.packet));
             break;
         }
-        case Inbound::What::ping:
+        case Inbound::What::Ping:
             links_[item.link].pong(item.bytes);
             break;
-        case Inbound::What::closed:
+        case Inbound::What::Closed:
             lines_.push_back(bot.plan().name + ": the connection to the bridge ended (" +
                              item.reason + ").");
             bot.link_lost(item.reason);
@@ -140,7 +140,7 @@ void Swarm::send(std::size_t i, const Bytes& datagram) {
 
 void Swarm::note_relay(const PlayerUpdate& u, Instant now) {
     for (const Bot& b : bots_) {
-        if (b.phase() != Phase::playing || b.id() != u.player)
+        if (b.phase() != Phase::Playing || b.id() != u.player)
             continue;
         if (const auto sent = b.state_sent_at(u.seq); sent && *sent <= now)
             relay_.add(now - *sent);
@@ -162,12 +162,12 @@ std::vector<std::string> Swarm::take_lines() {
 
 bool Swarm::all_playing() const {
     return std::all_of(bots_.begin(), bots_.end(),
-                       [](const Bot& b) { return b.phase() == Phase::playing; });
+                       [](const Bot& b) { return b.phase() == Phase::Playing; });
 }
 
 bool Swarm::all_ended() const {
     return std::all_of(bots_.begin(), bots_.end(),
-                       [](const Bot& b) { return b.phase() == Phase::ended; });
+                       [](const Bot& b) { return b.phase() == Phase::Ended; });
 }
 
 std::optional<Instant> Swarm::next_due() const {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
+#include "sync/channel.hpp"
 #include "platform/net.hpp"
 #include "sim_bot.hpp"
 #include "sim_link.hpp"

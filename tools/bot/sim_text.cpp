@@ -187,7 +187,7 @@ std::string summary_line(const Bot& bot, bool via_bridge) {
     }
     if (!s.byes.empty()) {
         line += "; Bye: " + bye_text(s.byes.back());
-    } else if (bot.end() != End::none && bot.end() != End::left) {
+    } else if (bot.end() != End::None && bot.end() != End::Left) {
         line += "; no Bye, ended: " + bot.end_reason();
     } else {
         line += "; no Bye";

@@ -6,8 +6,8 @@
 
 #include <halvard/proto/client.hpp>
 
-#include "base64.hpp"
-#include "sha1.hpp"
+#include "ws/base64.hpp"
+#include "ws/sha1.hpp"
 
 namespace halvard::sim {
 

@@ -11,9 +11,9 @@
 
 #include <halvard/proto/packet.hpp>
 
-#include "config_text.hpp"
+#include "config/config_text.hpp"
 #include "fuzz_common.hpp"
-#include "server.hpp"
+#include "session/server.hpp"
 
 namespace halvard {
 namespace {
@@ -80,9 +80,9 @@ void run(std::string_view text) {
             for (const Player& p : s.players)
                 FUZZ_CHECK(!(p.addr == to));
             const ByeReason r = d.packet().get<Bye>()->reason;
-            FUZZ_CHECK(r == ByeReason::kicked || r == ByeReason::banned ||
-                       r == ByeReason::stopping);
-            if (r == ByeReason::banned)
+            FUZZ_CHECK(r == ByeReason::Kicked || r == ByeReason::Banned ||
+                       r == ByeReason::Stopping);
+            if (r == ByeReason::Banned)
                 FUZZ_CHECK(s.bans.contains(to.ip));
         }
         FUZZ_CHECK(s.players.size() + out.batch.size() == players);

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fuzz_common.hpp"
 
 namespace halvard {

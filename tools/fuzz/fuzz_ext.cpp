@@ -10,7 +10,7 @@
 #include <halvard/proto/ext.hpp>
 
 #include "fuzz_common.hpp"
-#include "server.hpp"
+#include "session/server.hpp"
 
 namespace halvard {
 namespace {

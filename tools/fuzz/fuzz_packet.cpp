@@ -139,11 +139,11 @@ void one_datagram(ByteView d) {
         const bool ours =
             d.size() >= header_size && d[0] == 'M' && d[1] == 'Y' && d[2] == 'C' && d[3] == 'P';
         if (!ours) {
-            FUZZ_CHECK(e.kind == DecodeError::Kind::not_ours);
+            FUZZ_CHECK(e.kind == DecodeError::Kind::NotOurs);
         } else if (d[4] != protocol_version) {
-            FUZZ_CHECK(e.kind == DecodeError::Kind::version && e.version == d[4]);
+            FUZZ_CHECK(e.kind == DecodeError::Kind::Version && e.version == d[4]);
         } else {
-            FUZZ_CHECK(e.kind == DecodeError::Kind::malformed);
+            FUZZ_CHECK(e.kind == DecodeError::Kind::Malformed);
         }
         return;
     }

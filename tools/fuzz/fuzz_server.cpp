@@ -20,7 +20,7 @@
 #include <halvard/proto/v1.hpp>
 
 #include "fuzz_common.hpp"
-#include "server.hpp"
+#include "session/server.hpp"
 
 namespace halvard {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_common.hpp"
-#include "tunnel.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace halvard {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "fixture_seeds.hpp"
 #include "fuzz_common.hpp"
-#include "upnp.hpp"
+#include "upnp/upnp.hpp"
 
 namespace halvard::upnp {
 namespace {

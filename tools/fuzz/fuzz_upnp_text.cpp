@@ -9,7 +9,7 @@
 //    join as 1.2.3.4 port 80; such a host cannot be resolved, so nothing is sent to it.)
 #include "fixture_seeds.hpp"
 #include "fuzz_common.hpp"
-#include "upnp.hpp"
+#include "upnp/upnp.hpp"
 
 namespace halvard::upnp {
 namespace {

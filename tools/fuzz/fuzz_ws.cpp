@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "fuzz_common.hpp"
-#include "ws.hpp"
+#include "ws/ws.hpp"
 
 namespace halvard {
 namespace {

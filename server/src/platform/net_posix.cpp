@@ -14,8 +14,8 @@
 
 #include <cerrno>
 
-#include "platform/net_native.hpp"
-#include "platform/posix_error.hpp"
+#include "net_native.hpp"
+#include "posix_error.hpp"
 
 namespace halvard::net {
 

@@ -8,8 +8,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/net_native.hpp"
-#include "platform/win32_text.hpp"
+#include "net_native.hpp"
+#include "win32_text.hpp"
 
 namespace halvard::net {
 

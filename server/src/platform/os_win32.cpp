@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "platform/win32_text.hpp"
+#include "win32_text.hpp"
 
 namespace halvard::os {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix_error.hpp"
+#include "posix_error.hpp"
 
 extern char** environ;
 
@@ -102,9 +102,9 @@ struct Stream {
 
 Result<Stream> stream_for(Stdio how, bool child_reads) {
     Stream s;
-    if (how == Stdio::inherit)
+    if (how == Stdio::Inherit)
         return s;
-    if (how == Stdio::null) {
+    if (how == Stdio::Null) {
         auto n = open_null();
         if (!n)
             return n.error();

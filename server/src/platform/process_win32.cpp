@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/win32_text.hpp"
+#include "win32_text.hpp"
 
 namespace halvard::process {
 
@@ -67,7 +67,7 @@ struct Stream {
 Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Stream s;
-    if (how == Stdio::inherit) {
+    if (how == Stdio::Inherit) {
         HANDLE mine = GetStdHandle(std_id);
         HANDLE dup = nullptr;
         if (mine && mine != INVALID_HANDLE_VALUE &&
@@ -77,9 +77,9 @@ Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
             return s;
         }
         // No stream of our own to pass on: the child gets nothing instead.
-        how = Stdio::null;
+        how = Stdio::Null;
     }
-    if (how == Stdio::null) {
+    if (how == Stdio::Null) {
         HANDLE n = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
         if (n == INVALID_HANDLE_VALUE)

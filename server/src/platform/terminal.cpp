@@ -8,15 +8,15 @@ std::optional<ReadStatus> LineReader::take_buffered(std::string& line) {
     if (lf != std::string::npos) {
         line.assign(buffered_, 0, lf + 1);
         buffered_.erase(0, lf + 1);
-        return ReadStatus::line;
+        return ReadStatus::Line;
     }
     if (!at_end_)
         return std::nullopt;
     if (buffered_.empty())
-        return ReadStatus::end;
+        return ReadStatus::End;
     line.swap(buffered_);
     buffered_.clear();
-    return ReadStatus::line;
+    return ReadStatus::Line;
 }
 
 }  // namespace halvard::terminal

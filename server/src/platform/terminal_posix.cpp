@@ -60,7 +60,7 @@ ReadStatus LineReader::next(std::string& line) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return ReadStatus::failed;
+            return ReadStatus::Failed;
         }
         if (n == 0) {
             at_end_ = true;

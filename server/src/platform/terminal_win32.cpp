@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/win32_text.hpp"
+#include "win32_text.hpp"
 
 namespace halvard::terminal {
 
@@ -87,7 +87,7 @@ ReadStatus LineReader::next(std::string& line) {
     line.clear();
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (in == INVALID_HANDLE_VALUE || in == nullptr)
-        return ReadStatus::failed;
+        return ReadStatus::Failed;
     DWORD mode = 0;
     bool console = GetConsoleMode(in, &mode) != 0;
     // A console read that returns nothing (Ctrl+C does that) is tried again, a few times.
@@ -96,18 +96,18 @@ ReadStatus LineReader::next(std::string& line) {
         if (const auto taken = take_buffered(line)) {
             // Ctrl+Z at the start of a typed line is the console's end of input. (Only a pipe or
             // a file reaches its end, so a rest taken there was never typed.)
-            if (*taken == ReadStatus::line && console && line[0] == '\x1a')
-                return ReadStatus::end;
+            if (*taken == ReadStatus::Line && console && line[0] == '\x1a')
+                return ReadStatus::End;
             return *taken;
         }
         if (console) {
             wchar_t chunk[1024];
             DWORD got = 0;
             if (!ReadConsoleW(in, chunk, 1024, &got, nullptr))
-                return ReadStatus::failed;
+                return ReadStatus::Failed;
             if (got == 0) {
                 if (++empty_reads > 8)
-                    return ReadStatus::failed;
+                    return ReadStatus::Failed;
                 continue;
             }
             empty_reads = 0;
@@ -120,7 +120,7 @@ ReadStatus LineReader::next(std::string& line) {
                     at_end_ = true;
                     continue;
                 }
-                return ReadStatus::failed;
+                return ReadStatus::Failed;
             }
             if (got == 0) {
                 at_end_ = true;

@@ -82,18 +82,18 @@ struct Welcome {
 };
 
 enum class ByeReason : std::uint8_t {
-    unknown = 0,
-    stopping = 1,
-    kicked = 2,
-    full = 3,
-    banned = 4,
-    version = 5,
-    timed_out = 6,
+    Unknown = 0,
+    Stopping = 1,
+    Kicked = 2,
+    Full = 3,
+    Banned = 4,
+    Version = 5,
+    TimedOut = 6,
 };
 
 // Kind 6, server to trainer: the farewell.
 struct Bye {
-    ByeReason reason = ByeReason::unknown;
+    ByeReason reason = ByeReason::Unknown;
     friend bool operator==(const Bye&, const Bye&) = default;
 };
 
@@ -155,11 +155,11 @@ struct LifeEvents {
 
 struct DecodeError {
     enum class Kind : std::uint8_t {
-        not_ours,   // too short, or another magic
-        version,    // our magic, another protocol version (in `version`)
-        malformed,  // too long, unknown kind, or a field missing or invalid
+        NotOurs,    // too short, or another magic
+        Version,    // our magic, another protocol version (in `version`)
+        Malformed,  // too long, unknown kind, or a field missing or invalid
     };
-    Kind kind = Kind::malformed;
+    Kind kind = Kind::Malformed;
     std::uint8_t version = 0;
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };

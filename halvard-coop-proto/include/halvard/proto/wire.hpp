@@ -35,6 +35,14 @@ struct Vec3 {
     friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
+// Squared 3D distance in single precision.
+constexpr float distance_sq(const Vec3& a, const Vec3& b) {
+    const float dx = a.x - b.x;
+    const float dy = a.y - b.y;
+    const float dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
 // Rotation quaternion, components in wire order x, y, z, w.
 struct Quat {
     float x = 0;

@@ -1,0 +1,104 @@
+// The server thread: binding the UDP sockets, the threads that work beside the loop, and the
+// loop that owns the one `Server` and turns datagrams, console lines and the 50 ms tick into
+// calls on it. The loop never prints; it reports to the main thread through `Event`s.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync/channel.hpp"
+#include "config/config.hpp"
+#include "platform/net.hpp"
+#include "session/server.hpp"
+#include "tunnel/status.hpp"
+#include "upnp/status.hpp"
+
+namespace halvard {
+
+inline constexpr std::chrono::milliseconds tick_interval{50};
+// How long a receive thread waits for a datagram before it looks at the stop flag again.
+inline constexpr std::chrono::milliseconds receive_timeout{200};
+inline constexpr std::size_t min_datagram = 6;
+// One byte more than the largest datagram, so that a longer one is recognised and dropped.
+inline constexpr std::size_t receive_buffer = 1201;
+
+// The server side is ready; the main thread prints the banner.
+struct Ready {
+    std::uint16_t port = 0;
+    bool ipv4 = false;  // an IPv4 socket is bound
+    bool ipv6 = false;  // an IPv6 socket is bound
+    friend bool operator==(const Ready&, const Ready&) = default;
+};
+// One line for standard output, without its line end.
+struct Print {
+    std::string text;
+    friend bool operator==(const Print&, const Print&) = default;
+};
+// The server side has shut down; always the last event.
+struct Stopped {
+    friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+using Event = std::variant<Ready, Print, Stopped>;
+
+// (source address, bytes) from a receive thread or a bridge peer.
+using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
+
+// Raised to stop the server; read by the loop, the receive threads and the bridge.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag make_stop_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
+
+// The loop's own sockets. At least one is present while the loop runs.
+struct Sockets {
+    std::optional<net::Socket> udp4;  // bound to 0.0.0.0 on the server port
+    std::optional<net::Socket> udp6;  // bound to [::] on the same port, IPv6 only
+};
+
+// The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port (a
+// configured 0 becomes the port the system picks for the IPv6 socket, which the IPv4 socket
+// then shares) and serves until stopped. Fails only when no socket can be bound (with the
+// IPv4 bind's error) or one cannot be duplicated for its receive thread.
+net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
+                StopFlag stop);
+
+// Everything after binding; only `run` calls it.
+net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
+                  Receiver<std::string> console, Sender<Event> events, StopFlag stop,
+                  UpnpState upnp, TunnelState tunnel);
+
+// ---- the pieces of the loop, on their own so that each can be checked ----
+
+// A receive thread's body: reads datagrams from its own socket until the stop flag is
+// raised, passing on those of 6 to 1200 bytes. Closes the socket when it ends.
+void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop);
+
+// When the next tick is due. Missed ticks are not made up: after a stall exactly one tick
+// runs and the next is due one interval after it.
+struct TickSchedule {
+    Instant next_tick;
+
+    explicit TickSchedule(Instant now) : next_tick(now + tick_interval) {}
+    // How long the loop may wait for a datagram: until the tick, at most one interval.
+    std::chrono::nanoseconds wait(Instant now) const;
+    // True (and the schedule moves on) when a tick is due at `now`.
+    bool take(Instant now);
+};
+
+// Which of the loop's sockets carries a datagram to `to` over UDP; none when it must be
+// dropped. Bridge peers (127.0.2.0/24) never get UDP; IPv4 goes out on `udp4`, or on `udp6`
+// when only that is bound; IPv6 needs `udp6`.
+const net::Socket* udp_route(const Sockets& sockets, const SockAddr& to);
+
+// True for the synthetic addresses of bridge peers.
+bool is_bridge_address(const SockAddr& a);
+
+}  // namespace halvard

@@ -1,0 +1,279 @@
+// The session server: the whole game state of a running server and its entry points.
+//
+// One `Server` exists, owned by the main loop and touched from its thread only. Every entry
+// point takes the current monotonic instant and returns the datagrams it wants sent; nothing
+// here reads a clock, opens a socket or prints. Console lines go to `log_lines`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <halvard/proto/packet.hpp>
+#include <halvard/proto/snapshot.hpp>
+#include <halvard/proto/state.hpp>
+#include <halvard/proto/wire.hpp>
+
+#include "config/config.hpp"
+#include "platform/net.hpp"
+#include "traffic/traffic.hpp"
+#include "tunnel/status.hpp"
+#include "upnp/status.hpp"
+
+namespace halvard {
+
+// Outgoing datagrams in sending order.
+using Batch = std::vector<std::pair<SockAddr, std::vector<std::uint8_t>>>;
+
+inline constexpr std::uint8_t snapshot_hz = 20;
+inline constexpr std::size_t max_owned_vehicles = 8;
+// Cars outlive their owners (someone may drive them on), so a trainer that rejoins again and
+// again could leave cars behind faster than the abandonment rule removes them. Past this
+// many cars, a new one first pushes out the oldest car that nobody owns or drives.
+inline constexpr std::size_t max_vehicles = 2 * 8 * max_owned_vehicles;
+inline constexpr std::size_t kept_ext = 900;
+inline constexpr std::uint8_t max_seat = 15;
+
+// Per-second limits.
+inline constexpr std::uint32_t hello_limit = 5;
+inline constexpr std::uint32_t state_limit = 120;
+inline constexpr std::uint32_t vehicle_limit = 1000;
+inline constexpr std::uint32_t traffic_limit = 120;
+inline constexpr std::uint32_t hits_limit = 30;
+inline constexpr std::uint32_t event_limit = 30;
+// The join bookkeeping keeps one entry per source address for up to a minute; a flood from
+// many (possibly forged) addresses must not grow it without end. Past this many addresses in
+// one table, a new address gets no entry: its Hellos are dropped, its other-version datagrams
+// get neither an answer nor a console line, and it gets no "keeps asking" hint, until the tick
+// has pruned the table.
+inline constexpr std::size_t max_tracked_addresses = 4096;
+
+// True when sequence number `s` is newer than `last` in 16-bit wrap-around order; every
+// number is newer than none.
+constexpr bool seq_newer(std::uint16_t s, std::optional<std::uint16_t> last) {
+    if (!last)
+        return true;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(s - *last)) > 0;
+}
+
+// A counter per whole second since the server started.
+struct Budget {
+    std::uint64_t second = 0;
+    std::uint32_t count = 0;
+
+    // Counts `units` events at second `s`; allowed while the second's count stays within
+    // `limit`. The count keeps growing past the limit, so the rest of that second is refused.
+    bool take(std::uint64_t s, std::uint32_t limit, std::uint32_t units = 1);
+};
+
+// Recent join attempts from one address.
+struct PendingJoin {
+    std::string name;
+    Instant last{};
+    std::uint32_t token = 0;
+    std::uint32_t tries = 0;
+    bool warned = false;
+};
+
+// Recent datagrams of another protocol version from one address.
+struct VersionNotice {
+    Instant answered{};
+    Instant logged{};
+};
+
+// One joined trainer.
+struct Player {
+    std::uint16_t id = 0;
+    std::uint32_t session = 0;
+    std::uint32_t token = 0;
+    std::string name;
+    SockAddr addr;
+    Instant joined{};
+    Instant last_heard{};
+    bool instant_updates = false;
+    bool receives_events = false;
+    std::optional<PlayerState> state;
+    std::optional<std::uint16_t> last_seq;
+    // The trainer's own time and weather from its last State.
+    std::optional<World> world_report;
+    Bytes ext;
+    std::uint16_t driving = 0;
+    // The trainer's local vehicle handle -> server vehicle id.
+    std::unordered_map<std::uint16_t, std::uint16_t> vehicle_handles;
+    std::optional<Instant> last_relay;
+    Budget state_budget;
+    Budget vehicle_budget;
+    Budget traffic_budget;
+    Budget hits_budget;
+    Budget event_budget;
+    std::uint64_t packets = 1;
+    std::uint64_t events_passed = 0;
+    std::uint64_t events_dropped = 0;
+    PlayerTraffic traffic;
+
+    // Where the player is, once it has sent a State.
+    std::optional<Vec3> pos() const {
+        return state ? std::optional<Vec3>(state->pos) : std::nullopt;
+    }
+};
+
+// One car reported by a player.
+struct Vehicle {
+    std::uint16_t id = 0;
+    std::uint16_t owner = 0;
+    std::uint16_t owner_handle = 0;
+    std::uint16_t controller = 0;
+    std::uint16_t driver = 0;
+    VehicleState state;
+    std::optional<std::uint16_t> last_seq;
+    Bytes ext;
+    Instant last_near{};
+    std::uint16_t last_driver = 0;
+    std::optional<Instant> left_at;
+};
+
+// What a console command produced.
+struct CommandOutcome {
+    std::vector<std::string> lines;
+    Batch batch;
+    bool stop = false;
+};
+
+// The player a console `<who>` names, or the operator's message why none.
+struct FindResult {
+    std::optional<std::size_t> index;
+    std::string error;
+    explicit operator bool() const { return index.has_value(); }
+};
+
+// A player near a car, for the vehicle upkeep.
+struct PlayerPos {
+    std::uint16_t id = 0;
+    Vec3 pos;
+};
+
+// The controller an empty car should have: `current` while it stays close enough, else the
+// nearest player within reach; 0 for nobody.
+std::uint16_t empty_car_controller(std::uint16_t current, const Vec3& car,
+                                   std::span<const PlayerPos> players);
+
+// Keeps the whole records of `records` whose type is listed, in order; a cut-off record and
+// everything after it are dropped.
+void keep_only(Bytes& records, std::span<const std::uint8_t> types);
+
+// One encoded `Bye` with the reason.
+Bytes bye_datagram(ByeReason reason);
+
+// Printable ASCII only, at most 12 characters, trimmed; "Player" when nothing is left.
+std::string clean_name(std::string_view raw);
+
+struct Server {
+    Config settings;
+    std::vector<Player> players;
+    std::vector<Vehicle> vehicles;
+    Traffic traffic;
+    std::vector<std::string> log_lines;
+    Instant started{};
+    Instant last_tick{};
+    double clock = 0;  // game minutes since midnight
+    std::optional<std::uint16_t> lead;
+    std::uint32_t tick_count = 0;
+    std::uint16_t next_player_id = 0;
+    std::uint16_t next_vehicle_id = 0;
+    std::unordered_set<IpAddr, IpAddrHash> bans;
+    std::unordered_map<IpAddr, Budget, IpAddrHash> join_budgets;
+    std::unordered_map<SockAddr, PendingJoin, SockAddrHash> pending_joins;
+    std::unordered_map<SockAddr, VersionNotice, SockAddrHash> version_notices;
+    // The registry totals (ids, evicted, rescued, expired, cap_dropped) at the last traffic
+    // statistics line, and when it was written.
+    TrafficTotals stats_base;
+    std::optional<Instant> stats_at;
+    UpnpState upnp;
+    TunnelState tunnel;
+
+    Server(Config settings, Instant now);
+
+    // ---- entry points ----
+    Batch on_datagram(const SockAddr& from, std::span<const std::uint8_t> bytes, Instant now);
+    Batch tick(Instant now);
+    // `Bye` (stopping) to every player, then empty tables.
+    Batch stop_all(Instant now);
+    CommandOutcome command(std::string_view line, Instant now);  // commands.cpp
+
+    // ---- players ----
+    Bytes welcome(std::size_t index, Instant now) const;
+    void remove_player(std::size_t index, std::string_view reason);
+    // The sender of a datagram carrying `session`; follows a player to a new address once its
+    // old one has been quiet for 3 seconds.
+    std::optional<std::size_t> session(const SockAddr& from, std::uint32_t session, Instant now);
+    // Resolves a console `<who>`: a number from the player list, or the start of one name.
+    FindResult find(std::string_view query) const;
+    Player* player_by_id(std::uint16_t id);
+    const Player* player_by_id(std::uint16_t id) const;
+    Vehicle* vehicle_by_id(std::uint16_t id);
+
+    // ---- vehicles and snapshots ----
+    // Vehicle upkeep, once per tick: `near` holds every player with a state, `ids` every
+    // player's id.
+    void assign_vehicles(std::span<const PlayerPos> near, std::span<const std::uint16_t> ids,
+                         float radius_sq, Instant now);
+    // What the player at `index` sees this tick, as one part before splitting.
+    Snapshot snapshot_for(std::size_t index, Instant now) const;
+
+    // ---- world ----
+    // The time and weather imposed right now, regardless of the recipient.
+    std::optional<World> world() const;
+    // What the console shows after "World: ".
+    std::string fmt_world() const;
+    // The player whose time and weather count in lead mode, if any.
+    const Player* lead_player() const;
+
+    // ---- traffic (traffic_server.cpp) ----
+    // Kinds 9 (traffic report), 12 (hits) and 13 (dispatch report) from a known player.
+    Batch on_traffic_report(std::size_t player, const Packet& packet, Instant now);
+    Batch step_traffic(Instant now);
+    std::vector<std::string> traffic_listing(Instant now) const;
+
+    // ---- ids and clocks ----
+    std::uint16_t new_player_id();
+    std::uint32_t new_session_id() const;
+    // The next free id of the space vehicles share with traffic entities.
+    std::uint16_t new_vehicle_id();
+    // The ids of the players' cars, which traffic ids must not take.
+    std::vector<std::uint16_t> vehicle_ids() const;
+    // Whole seconds since `started`, for budgets.
+    std::uint64_t second_of(Instant now) const;
+    // The `player_rate` setting as trainers are told it: 0 counts as 1, at most 60.
+    std::uint8_t player_rate() const;
+    // Milliseconds since `started`, wrapping at 32 bits.
+    std::uint32_t clock_ms(Instant now) const;
+
+private:
+    Batch on_hello(const SockAddr& from, const Hello& hello, Instant now);
+    Batch on_other_version(const SockAddr& from, std::uint8_t version,
+                           std::span<const std::uint8_t> bytes, Instant now);
+    Batch on_state(std::size_t index, const State& msg, Instant now);
+    Batch on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant now);
+    Batch on_life_events(std::size_t index, const LifeEvents& msg, Instant now);
+    bool seat_free(std::size_t index, const PlayerState& state, Instant now) const;
+    void advance_clock(Instant now);
+
+    // A snapshot being built for `snapshot_for`, with spare entries whose buffers are reused.
+    struct SnapshotScratch {
+        Snapshot snap;
+        std::vector<PlayerEntry> spare_players;
+        std::vector<VehicleEntry> spare_vehicles;
+    };
+    void fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const;
+};
+
+}  // namespace halvard

@@ -1,0 +1,108 @@
+// One time of day and weather for everybody: taken from the lead player's trainer, from the
+// server's own game clock, or from nobody.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "session/server.hpp"
+
+namespace halvard {
+
+namespace {
+
+constexpr double minutes_per_day = 1440;
+
+double wrap_day(double minutes) {
+    double m = std::fmod(minutes, minutes_per_day);
+    if (m < 0)
+        m += minutes_per_day;
+    return m;
+}
+
+std::string two_digits(unsigned v) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02u", v % 100);
+    return buf;
+}
+
+// The shortest text that reads back as the same float: 2 is "2", one half is "0.5".
+std::string shortest(float v) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc())
+        return std::to_string(v);
+    return std::string(buf, end);
+}
+
+}  // namespace
+
+void Server::advance_clock(Instant now) {
+    const auto dt = elapsed(last_tick, now);
+    last_tick = now;
+    if (settings.world != WorldMode::Fixed || !(settings.minute_secs > 0))
+        return;
+    const double secs = static_cast<double>(dt.count()) / 1e9;
+    clock = wrap_day(clock + secs / static_cast<double>(settings.minute_secs));
+}
+
+const Player* Server::lead_player() const {
+    if (lead) {
+        if (const Player* p = player_by_id(*lead))
+            return p;
+    }
+    const Player* oldest = nullptr;
+    for (const Player& p : players)
+        if (oldest == nullptr || p.joined < oldest->joined)
+            oldest = &p;
+    return oldest;
+}
+
+std::optional<World> Server::world() const {
+    switch (settings.world) {
+        case WorldMode::Fixed: {
+            double m = wrap_day(clock);
+            m = std::clamp(m, 0.0, 4294967295.0);
+            const auto minutes = static_cast<std::uint32_t>(m);
+            return World{settings.weather, static_cast<std::uint8_t>(minutes / 60),
+                         static_cast<std::uint8_t>(minutes % 60)};
+        }
+        case WorldMode::Lead:
+            if (const Player* l = lead_player())
+                return l->world_report;
+            return std::nullopt;
+        case WorldMode::Off:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::string Server::fmt_world() const {
+    switch (settings.world) {
+        case WorldMode::Lead: {
+            const Player* l = lead_player();
+            if (l == nullptr || !l->world_report)
+                return "lead (nobody playing yet)";
+            const World& w = *l->world_report;
+            return "lead: " + l->name + " sets it, now " + two_digits(w.hour) + ":" +
+                   two_digits(w.minute) + ", weather " +
+                   (weather_is_off(w.weather) ? std::string("unknown") : std::to_string(w.weather));
+        }
+        case WorldMode::Fixed: {
+            const World w = *world();
+            const std::string speed =
+                settings.minute_secs > 0
+                    ? "1 game minute every " + shortest(settings.minute_secs) + "s"
+                    : std::string("clock stopped");
+            return "fixed: " + two_digits(w.hour) + ":" + two_digits(w.minute) + ", " + speed +
+                   ", weather " +
+                   (weather_is_off(settings.weather) ? std::string("left alone")
+                                                     : std::to_string(settings.weather));
+        }
+        case WorldMode::Off:
+            break;
+    }
+    return "off (each player keeps their own time and weather)";
+}
+
+}  // namespace halvard

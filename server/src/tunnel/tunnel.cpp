@@ -1,0 +1,389 @@
+// The tunnel runner: the search for cloudflared, its command line, the watcher that reads its
+// output, and the stop.
+#include "tunnel/tunnel.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "platform/os.hpp"
+#include "platform/program_names.hpp"
+#include "text/utf8_text.hpp"
+
+namespace halvard {
+
+namespace tunnel {
+
+struct ChildCell {
+    std::mutex mutex;
+    std::optional<process::Child> child;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool is_plain_file(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    return !ec && fs::is_regular_file(st);
+}
+
+bool is_label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_quick_tunnel_host(std::string_view host) {
+    const std::size_t suffix = quick_tunnel_domain.size() + 1;
+    if (host.size() <= suffix)
+        return false;
+    if (!host.ends_with(quick_tunnel_domain) || host[host.size() - suffix] != '.')
+        return false;
+    const std::string_view label = host.substr(0, host.size() - suffix);
+    if (label.empty() || label.size() > 63)
+        return false;
+    if (label.front() == '-' || label.back() == '-')
+        return false;
+    for (char c : label) {
+        if (!is_label_char(c))
+            return false;
+    }
+    return true;
+}
+
+bool ends_host(char32_t c) {
+    if (utf8::is_space(c))
+        return true;
+    switch (c) {
+        case U'"':
+        case U'\'':
+        case U')':
+        case U'/':
+        case U'>':
+        case U']':
+        case U'|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The token is a secret: whatever cloudflared says, it is never shown on the console.
+std::string without_secret(std::string text, std::string_view secret) {
+    if (secret.empty())
+        return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 1)) {
+        text.replace(at, secret.size(), "[token]");
+    }
+    return text;
+}
+
+void write_url_file(const std::optional<fs::path>& path, const std::string& url) {
+    if (!path)
+        return;
+    std::ofstream f(*path, std::ios::binary | std::ios::trunc);
+    f << url << '\n';
+}
+
+void remove_url_file(const std::optional<fs::path>& path) {
+    if (!path)
+        return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+}
+
+struct WatchInputs {
+    process::ReadPipe pipe;
+    TunnelRunner::Report report;
+    std::string tunnel_url;  // trimmed
+    std::string token;       // trimmed; only to keep it out of what is shown
+    std::optional<fs::path> url_file;
+    std::shared_ptr<std::atomic<bool>> stopping;
+    TunnelState state;
+    std::shared_ptr<ChildCell> child;
+    bool named = false;
+};
+
+void watch(WatchInputs in) {
+    os::set_thread_name("halvard-tunnel");
+    auto stopping = [&] { return in.stopping->load(); };
+    OutputWatch output(in.named, in.tunnel_url);
+    auto tell = [&](const TunnelStatus& status) {
+        in.state.set(status);
+        if (in.report)
+            in.report(status.describe());
+    };
+
+    auto take_line = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // A line that is not UTF-8 ends the reading like a read error.
+        if (!utf8::valid(line) || stopping())
+            return false;
+        if (auto url = output.on_line(utf8::trim(line))) {
+            write_url_file(in.url_file, *url);
+            tell(TunnelStatus::running(*url));
+        }
+        return true;
+    };
+
+    std::string pending;
+    std::uint8_t buf[8192];
+    bool reading = true;
+    while (reading) {
+        // Bounded reads, so that a stop is seen even if something else keeps the pipe open.
+        auto got = in.pipe.read_for(buf, 200ms);
+        if (!got) {
+            if ((got.error().timed_out || got.error().interrupted) && !stopping())
+                continue;
+            break;
+        }
+        if (*got == 0) {
+            if (!pending.empty())
+                take_line(std::move(pending));
+            break;
+        }
+        pending.append(reinterpret_cast<const char*>(buf), *got);
+        for (std::size_t nl; reading && (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            reading = take_line(std::move(line));
+        }
+    }
+    in.pipe.close();
+    if (stopping())
+        return;
+
+    // cloudflared ended on its own (or stopped talking). Wait for it in short steps, so that a
+    // stop can always take the child from the cell and end it.
+    std::optional<std::string> exit_text;
+    for (bool done = false; !done && !stopping();) {
+        std::lock_guard lock(in.child->mutex);
+        if (!in.child->child)
+            break;
+        auto r = in.child->child->wait_for(50ms);
+        if (!r)
+            break;
+        if (*r) {
+            exit_text = "exited with " + describe_exit(**r);
+            done = true;
+        }
+    }
+    // A stop that came while we waited is a shutdown, not a failure.
+    if (stopping())
+        return;
+    remove_url_file(in.url_file);
+    std::string reason = output.last_error() ? *output.last_error()
+                         : exit_text         ? *exit_text
+                                             : std::string("cloudflared stopped unexpectedly");
+    tell(TunnelStatus::failed(without_secret(std::move(reason), in.token)));
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view name, const std::optional<fs::path>& exe_dir,
+                                     std::string_view path_list, char separator) {
+    const fs::path file = os::path_from_utf8(name);
+    if (exe_dir && is_plain_file(*exe_dir / file))
+        return *exe_dir / file;
+    while (!path_list.empty()) {
+        const std::size_t cut = path_list.find(separator);
+        std::string_view dir = path_list.substr(0, cut);
+        path_list = cut == std::string_view::npos ? std::string_view() : path_list.substr(cut + 1);
+        // Windows PATH entries may be quoted.
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+            dir = dir.substr(1, dir.size() - 2);
+        // An empty entry would mean the current directory; a program from wherever the
+        // server happens to be started is not taken.
+        if (dir.empty())
+            continue;
+        const fs::path candidate = os::path_from_utf8(dir) / file;
+        if (is_plain_file(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string describe_exit(const process::ExitStatus& status) {
+    if (status.code) {
+        const std::uint32_t c = *status.code;
+        if (c & 0x80000000u) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(c));
+            return std::string("exit code: ") + hex;
+        }
+        return "exit code: " + std::to_string(c);
+    }
+    if (status.signal)
+        return "signal: " + std::to_string(*status.signal);
+    return "exit code: unknown";
+}
+
+process::Command command_for(const fs::path& program, std::uint16_t bridge_port,
+                             std::string_view tunnel_token) {
+    process::Command cmd;
+    cmd.program = program;
+    const std::string_view token = utf8::trim(tunnel_token);
+    if (token.empty()) {
+        cmd.args = {"tunnel", "--no-autoupdate", "--url",
+                    "http://127.0.0.1:" + std::to_string(bridge_port)};
+    } else {
+        // `tunnel run` reads the token from TUNNEL_TOKEN. On the command line, every local
+        // user could read it in the process list.
+        cmd.args = {"tunnel", "--no-autoupdate", "run"};
+        cmd.env.emplace_back(token_variable, token);
+    }
+    cmd.in = process::Stdio::Null;
+    cmd.out = process::Stdio::Null;
+    cmd.err = process::Stdio::Pipe;
+    return cmd;
+}
+
+std::optional<std::string> OutputWatch::on_line(std::string_view line) {
+    if (line.find("ERR ") != std::string_view::npos ||
+        line.find("FTL ") != std::string_view::npos ||
+        line.find("failed") != std::string_view::npos) {
+        last_error_ = std::string(utf8::prefix_chars(line, error_chars));
+    }
+    if (announced_)
+        return std::nullopt;
+    if (!named_ && !quick_url_)
+        quick_url_ = extract_quick_tunnel_url(line);
+    if (line.find("Registered tunnel connection") == std::string_view::npos)
+        return std::nullopt;
+    if (named_) {
+        announced_ = true;
+        return tunnel_url_.empty() ? std::string(named_tunnel_text) : tunnel_url_;
+    }
+    if (!quick_url_)
+        return std::nullopt;  // the next registration may come after the address
+    announced_ = true;
+    return quick_url_;
+}
+
+}  // namespace tunnel
+
+std::optional<std::filesystem::path> find_cloudflared() {
+    return tunnel::find_program(cloudflared_program_name, os::executable_dir(),
+                                os::env_var("PATH").value_or(std::string()),
+                                os::path_list_separator());
+}
+
+std::optional<std::string> extract_quick_tunnel_url(std::string_view line) {
+    constexpr std::string_view scheme = "https://";
+    for (std::size_t at = line.find(scheme); at != std::string_view::npos;
+         at = line.find(scheme, at + scheme.size())) {
+        const std::size_t start = at + scheme.size();
+        std::size_t end = start;
+        while (end < line.size()) {
+            std::size_t len;
+            if (tunnel::ends_host(utf8::at(line, end, len)))
+                break;
+            end += len;
+        }
+        const std::string_view host = line.substr(start, end - start);
+        if (tunnel::is_quick_tunnel_host(host))
+            return std::string(scheme) + std::string(host);
+    }
+    return std::nullopt;
+}
+
+std::optional<TunnelRunner> TunnelRunner::start(std::uint16_t bridge_port, const Config& settings,
+                                                TunnelState state, Report report) {
+    return start_program(find_cloudflared(), bridge_port, settings, std::move(state),
+                         std::move(report));
+}
+
+std::optional<TunnelRunner> TunnelRunner::start_program(
+    const std::optional<std::filesystem::path>& program, std::uint16_t bridge_port,
+    const Config& settings, TunnelState state, Report report) {
+    auto tell = [&](const TunnelStatus& s) {
+        state.set(s);
+        if (report)
+            report(s.describe());
+    };
+    if (!program) {
+        tell(TunnelStatus::not_found());
+        return std::nullopt;
+    }
+    state.set(TunnelStatus::starting());
+
+    const std::string token(utf8::trim(settings.tunnel_token));
+    auto child = process::Child::start(tunnel::command_for(*program, bridge_port, token));
+    if (!child) {
+        tell(TunnelStatus::failed("could not run " + os::path_to_utf8(*program) + ": " +
+                                  child.error().message));
+        return std::nullopt;
+    }
+
+    TunnelRunner runner;
+    runner.url_file_ = settings.url_file;
+    runner.stopping_ = std::make_shared<std::atomic<bool>>(false);
+    runner.child_ = std::make_shared<tunnel::ChildCell>();
+    auto err = child->take_stderr();
+    runner.child_->child.emplace(std::move(*child));
+
+    if (err) {
+        tunnel::WatchInputs in{
+            std::move(*err), std::move(report), std::string(utf8::trim(settings.tunnel_url)),
+            token,           settings.url_file, runner.stopping_,
+            state,           runner.child_,     !token.empty()};
+        try {
+            runner.watcher_.emplace(tunnel::watch, std::move(in));
+        } catch (const std::system_error&) {
+            // The tunnel may still come up; it just will not be announced.
+        }
+    }
+    return runner;
+}
+
+TunnelRunner& TunnelRunner::operator=(TunnelRunner&& o) noexcept {
+    if (this != &o) {
+        stop();
+        url_file_ = std::move(o.url_file_);
+        stopping_ = std::move(o.stopping_);
+        child_ = std::move(o.child_);
+        watcher_ = std::move(o.watcher_);
+        o.watcher_.reset();
+    }
+    return *this;
+}
+
+TunnelRunner::~TunnelRunner() {
+    stop();
+}
+
+void TunnelRunner::stop() {
+    if (!stopping_ || !child_)
+        return;
+    stopping_->store(true);
+    {
+        std::lock_guard lock(child_->mutex);
+        if (auto c = std::move(child_->child)) {
+            child_->child.reset();
+            (void)c->terminate();  // it may have ended already
+            (void)c->wait();
+        }  // its handles (and on Windows its job) are released here
+    }
+    tunnel::remove_url_file(url_file_);
+    if (watcher_ && watcher_->joinable())
+        watcher_->join();
+    watcher_.reset();
+    stopping_.reset();
+    child_.reset();
+}
+
+std::optional<std::int64_t> TunnelRunner::child_id() const {
+    if (!child_)
+        return std::nullopt;
+    std::lock_guard lock(child_->mutex);
+    if (!child_->child || !child_->child->valid() || child_->child->ended())
+        return std::nullopt;
+    return child_->child->id();
+}
+
+}  // namespace halvard

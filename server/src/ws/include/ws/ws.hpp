@@ -1,0 +1,194 @@
+// The WebSocket bridge: trainers that cannot reach the UDP port connect through cloudflared
+// to a TCP listener on 127.0.0.1, and each upgraded connection becomes a peer with a made-up
+// address in 127.0.2.0/24. Its binary messages reach the main loop as datagrams from that
+// address; datagrams for that address go back as binary messages.
+//
+// The request parser, the frame parser and the message assembler below are pure functions
+// over bytes, so that they can be tested on tables and fuzzed; the threads only move bytes
+// between sockets and them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync/channel.hpp"
+#include "platform/net.hpp"
+
+namespace halvard {
+
+// One item on a peer's outgoing queue.
+struct WsOut {
+    struct Binary {
+        std::vector<std::uint8_t> bytes;
+        friend bool operator==(const Binary&, const Binary&) = default;
+    };
+    struct Pong {
+        std::vector<std::uint8_t> payload;  // the ping's
+        friend bool operator==(const Pong&, const Pong&) = default;
+    };
+    struct Close {
+        friend bool operator==(const Close&, const Close&) = default;
+    };
+    std::variant<Binary, Pong, Close> kind;
+    friend bool operator==(const WsOut&, const WsOut&) = default;
+};
+
+// The handshake answer value for a Sec-WebSocket-Key: Base64 of the SHA-1 of the key and the
+// protocol's fixed GUID. The key is used as received (trimmed), neither decoded nor checked.
+std::string ws_accept_key(std::string_view key);
+
+namespace ws {
+
+using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t max_peers = 32;
+inline constexpr std::size_t queue_capacity = 128;
+inline constexpr std::size_t max_request = 8192;  // request head, bytes
+inline constexpr std::size_t request_chunk = 512;
+inline constexpr std::size_t max_key = 128;
+inline constexpr std::size_t max_message = 1200;  // the game's largest datagram
+inline constexpr std::size_t min_message = 6;     // the game's header
+inline constexpr std::size_t max_control = 125;
+inline constexpr int address_tries = 64;
+
+// ---- the opening handshake ----
+
+// True once the bytes hold the blank line that ends a request head.
+bool request_complete(std::span<const std::uint8_t> bytes);
+
+struct Request {
+    bool get = false;      // the request line starts with "GET "
+    bool upgrade = false;  // an Upgrade: websocket header was seen
+    std::optional<std::string> key;
+    // Upgrade to a WebSocket; anything else gets the text page.
+    bool is_upgrade() const { return get && upgrade && key.has_value(); }
+};
+// Reads a request head (all of `bytes`; invalid UTF-8 is replaced, not refused).
+Request parse_request(std::span<const std::uint8_t> bytes);
+
+// The answers, byte for byte.
+std::string text_page();
+std::string busy_answer();
+std::string switching_answer(std::string_view key);
+
+// ---- frames ----
+
+struct Frame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    std::vector<std::uint8_t> payload;  // unmasked
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The parser's verdict on the bytes read so far for one frame.
+struct NeedMore {
+    std::size_t total = 0;  // the frame needs at least this many bytes in all
+};
+struct Parsed {
+    Frame frame;
+    std::size_t size = 0;  // bytes that the frame took
+};
+struct FrameError {
+    std::string_view reason;  // "unmasked client frame", "frame too large", ...
+};
+using FrameParse = std::variant<NeedMore, Parsed, FrameError>;
+
+// Parses one client frame from the front of `bytes`. A caller that reads exactly up to
+// NeedMore::total each time never reads past the frame. Errors come as soon as the bytes that
+// show them have arrived.
+FrameParse parse_frame(std::span<const std::uint8_t> bytes);
+
+// What the reader does after one frame.
+struct Deliver {
+    std::vector<std::uint8_t> message;
+};
+struct SendPong {
+    std::vector<std::uint8_t> payload;
+};
+struct CloseAndEnd {};
+struct End {};
+struct Nothing {};
+using Action = std::variant<Nothing, Deliver, SendPong, CloseAndEnd, End>;
+
+// Puts fragmented binary messages together and decides what each frame means. Messages
+// shorter than the game's header are dropped here; the connection stays.
+class Assembler {
+public:
+    Action on_frame(Frame frame);
+
+private:
+    std::vector<std::uint8_t> partial_;
+    bool assembling_ = false;
+};
+
+// A server frame (never masked, FIN set) for a queue item; none when the payload does not fit
+// the 16-bit length.
+std::optional<std::vector<std::uint8_t>> encode(const WsOut& item);
+// The writer's keep-alive ping and its close frame.
+inline constexpr std::uint8_t ping_frame[] = {0x89, 0x03, 'h', 'l', 'v'};
+inline constexpr std::uint8_t close_frame[] = {0x88, 0x00};
+
+// ---- peer addresses ----
+
+// The address that counter value `n` stands for: 127.0.2.X with X from bits 16 to 23 (0 taken
+// as 1), and a port of 1024 or more from the low 16 bits. Successive values differ.
+SockAddr peer_address(std::uint32_t n);
+bool is_peer_address(const SockAddr& a);
+
+struct Options {
+    // Quiet time after which the writer pings the peer.
+    std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
+};
+
+struct PeerTable;  // the peers and their queues, shared by every bridge thread
+
+}  // namespace ws
+
+// The bridge. Owned by the main loop; shutdown() (also run by the destructor) stops it.
+class WsHub {
+public:
+    using Stop = std::shared_ptr<std::atomic<bool>>;
+
+    // Listens on 127.0.0.1 with a port that the system picks, and starts accepting.
+    static net::Result<WsHub> start(Sender<ws::Datagram> datagrams, Stop stop,
+                                    ws::Options options = {});
+
+    WsHub(WsHub&&) noexcept = default;
+    WsHub& operator=(WsHub&& o) noexcept;
+    WsHub(const WsHub&) = delete;
+    WsHub& operator=(const WsHub&) = delete;
+    ~WsHub();
+
+    // Queues `bytes` for the peer at `address`. True when the address is a peer's, even if the
+    // datagram had to be dropped because its queue was full; false otherwise. Never blocks.
+    bool send(const SockAddr& address, std::span<const std::uint8_t> bytes);
+    // Sets the stop flag, closes every peer and waits for the accept thread. Running it
+    // again does nothing more.
+    void shutdown();
+
+    // The listener's port; cloudflared is pointed at http://127.0.0.1:{port}.
+    std::uint16_t port() const { return port_; }
+    // Registered peers right now.
+    std::size_t peer_count() const;
+
+private:
+    WsHub() = default;
+
+    std::shared_ptr<ws::PeerTable> peers_;
+    Stop stop_;
+    std::optional<std::thread> accept_thread_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace halvard

@@ -1,0 +1,454 @@
+// The real halvard-server with the Cloudflare tunnel on, as an operator and friends over the
+// internet meet it: started in a folder of its own with its own settings file, with a
+// stand-in cloudflared on its PATH (this test program under that name, see
+// cloudflared_standin.hpp), and trainers that come in as WebSocket peers on the bridge port
+// that the stand-in was pointed at. Judged by the console, the files next to the settings
+// file, the frames on the wire and the processes left after `stop`.
+#include <gtest/gtest.h>
+
+#include <halvard/proto/packet.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloudflared_standin.hpp"
+#include "platform/net.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
+#include "platform/program_names.hpp"
+#include "program_runner.hpp"
+#include "scratch_dir.hpp"
+#include "ws_test_client.hpp"
+
+namespace halvard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::bytes_of;
+using test::client_frame;
+using test::native_path;
+using test::WsTestClient;
+
+// One run of the program in a fresh folder: halvard-server.ini with `settings`, and, when a
+// script is given, the stand-in cloudflared in bin/ first on PATH. Without a script PATH holds
+// only an empty folder, so there is no cloudflared to be found.
+class TunnelRun {
+public:
+    TunnelRun(const std::string& settings, const std::optional<std::vector<std::string>>& script,
+              const std::string& tag)
+        : scratch_(tag) {
+        const fs::path bin = scratch_.path() / "bin";
+        fs::create_directories(bin);
+        ini_ = scratch_.path() / "halvard-server.ini";
+        std::ofstream(ini_, std::ios::binary) << settings;
+
+        std::string path = native_path(bin);
+        if (script) {
+            standin_ = test::StandIn::create(bin, *script);
+            EXPECT_TRUE(standin_.has_value());
+            if (auto inherited = os::env_var("PATH"))
+                path += os::path_list_separator() + *inherited;
+        }
+
+        process::Command cmd;
+        cmd.program = test::server_exe();
+        cmd.args = {"--config", native_path(ini_), "--port", "0"};
+        cmd.env = {{"PATH", path}};
+        cmd.in = process::Stdio::Pipe;
+        cmd.cwd = os::path_from_utf8(native_path(scratch_.path()));
+        program_.emplace(std::move(cmd));
+        EXPECT_TRUE(program_->start_error().empty()) << program_->start_error();
+    }
+
+    bool started() const { return program_->started(); }
+    test::Lines& out() { return program_->out(); }
+    test::Lines& err() { return program_->err(); }
+    const std::optional<test::StandIn>& standin() const { return standin_; }
+    fs::path url_file() const { return scratch_.path() / "tunnel-url.txt"; }
+
+    bool type(const std::string& line) { return program_->type(line); }
+
+    // The exit code within `wait`; none while it still runs.
+    std::optional<std::uint32_t> exit_code(std::chrono::milliseconds wait = 10s) {
+        return program_->exit_code(wait);
+    }
+
+    // The bridge port: the stand-in's --url argument, "http://127.0.0.1:{port}".
+    std::optional<std::uint16_t> bridge_port() const {
+        auto args = standin_ ? standin_->args() : std::nullopt;
+        const std::string origin = "http://127.0.0.1:";
+        if (!args || args->size() != 4 || (*args)[2] != "--url" || (*args)[3].rfind(origin, 0) != 0)
+            return std::nullopt;
+        const int port = std::atoi((*args)[3].c_str() + origin.size());
+        if (port <= 0 || port > 65535)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(port);
+    }
+
+private:
+    test::ScratchDir scratch_;  // first in, last out: the program ends before its folder goes
+    fs::path ini_;
+    std::optional<test::StandIn> standin_;
+    std::optional<test::Program<test::Lines>> program_;  // ended first if a test left it running
+};
+
+std::optional<std::string> file_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f)
+        return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Bytes hello(const std::string& name, std::uint32_t token) {
+    Hello h;
+    h.token = token;
+    h.name = name;
+    return Packet{h}.encode();
+}
+
+// A datagram with our magic and the next protocol version, padded to `size`: the server
+// answers it with a farewell naming the version.
+Bytes future_version(std::size_t size) {
+    Bytes d(size, 0x55);
+    const std::uint8_t header[] = {'M', 'Y', 'C', 'P', 3, 1};
+    for (std::size_t i = 0; i < size && i < sizeof header; ++i)
+        d[i] = header[i];
+    return d;
+}
+
+// `message` as a fragmented binary message: a first frame, continuations, a last one.
+Bytes fragments(const Bytes& message, std::size_t pieces) {
+    Bytes out;
+    const std::size_t step = (message.size() + pieces - 1) / pieces;
+    for (std::size_t at = 0, i = 0; at < message.size(); at += step, ++i) {
+        const std::size_t n = std::min(step, message.size() - at);
+        const bool last = at + n == message.size();
+        const std::uint8_t op = i == 0 ? 0x02 : 0x00;
+        const Bytes f = client_frame(static_cast<std::uint8_t>((last ? 0x80 : 0x00) | op),
+                                     std::span(message).subspan(at, n));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// The first packet of kind T among the next frames. Every frame from the server must be an
+// unmasked binary frame carrying one datagram; snapshots keep coming to a joined trainer.
+template <class T>
+std::optional<T> next_packet(WsTestClient& c, int frames = 1000) {
+    for (int i = 0; i < frames; ++i) {
+        auto f = c.read_frame();
+        if (!f)
+            return std::nullopt;
+        EXPECT_EQ(f->first, 0x82);
+        EXPECT_FALSE(f->masked);
+        auto decoded = Packet::decode(f->payload);
+        if (!decoded)
+            continue;
+        if (const T* p = decoded.packet().template get<T>())
+            return *p;
+    }
+    return std::nullopt;
+}
+
+// A ping answered by a pong with its payload: the peer is registered and its reader is at work.
+bool pings_back(WsTestClient& c, const std::string& payload) {
+    if (!c.send(client_frame(0x89, bytes_of(payload))))
+        return false;
+    auto f = c.read_frame();
+    return f && f->first == 0x8A && !f->masked && f->payload == bytes_of(payload);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+constexpr const char* quick_url = "https://solar-lake-mint-park.trycloudflare.com";
+const std::vector<std::string> quick_tunnel_script = {
+    "say 2024-05-01T10:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...",
+    "say 2024-05-01T10:00:01Z INF +--------------------------------------------------+",
+    "say 2024-05-01T10:00:01Z INF |  Your quick Tunnel has been created! Visit it at: |",
+    "say 2024-05-01T10:00:01Z INF |  https://solar-lake-mint-park.trycloudflare.com   |",
+    "say 2024-05-01T10:00:01Z INF +--------------------------------------------------+",
+    "say 2024-05-01T10:00:02Z INF Registered tunnel connection connIndex=0 location=ams",
+    "say 2024-05-01T10:00:02Z INF Registered tunnel connection connIndex=1 location=fra",
+    "stay",
+};
+const std::string quick_settings = "name = Over The Hill\ntunnel = true\nupnp = false\n";
+const std::string announcement =
+    std::string("Friends join at ") + quick_url + " (public IP hidden)";
+
+class ProgramTunnel : public ::testing::Test {
+protected:
+    net::Init init_;
+};
+
+TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
+    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-quick");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.out().next_starting("Friends join at "), announcement);
+    EXPECT_EQ(file_text(run.url_file()), std::string(quick_url) + "\n");
+
+    const auto& standin = *run.standin();
+    const auto port = run.bridge_port();
+    ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(standin.args());
+    EXPECT_EQ(standin.args(),
+              (std::vector<std::string>{"tunnel", "--no-autoupdate", "--url",
+                                        "http://127.0.0.1:" + std::to_string(*port)}));
+    EXPECT_EQ(standin.token(), std::nullopt);
+    const auto standin_pid = standin.pid();
+    ASSERT_TRUE(standin_pid.has_value());
+    EXPECT_TRUE(process::alive(*standin_pid));
+
+    // Ann: the whole Hello in one masked frame; the Welcome comes back in one unmasked one.
+    auto ann = WsTestClient::connect(*port);
+    ASSERT_TRUE(ann.has_value());
+    ASSERT_TRUE(ann->send(test::upgrade_request("dGhlIHNhbXBsZSBub25jZQ==")));
+    EXPECT_EQ(ann->read_head(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    ASSERT_TRUE(ann->send(client_frame(0x82, hello("Ann", 0xA11CE))));
+    auto welcome = next_packet<Welcome>(*ann, 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0xA11CEu);
+    EXPECT_EQ(welcome->server_name, "Over The Hill");
+    EXPECT_EQ(welcome->players, 1);
+    auto joined = run.out().next_starting("Ann joined from ");
+    ASSERT_TRUE(joined.has_value());
+    // Bridge peers have made-up addresses in 127.0.2.0/24.
+    EXPECT_EQ(joined->rfind("Ann joined from 127.0.2.1:", 0), 0u) << *joined;
+    EXPECT_TRUE(ends_with(*joined, ". 1 playing.")) << *joined;
+
+    // Bob: the Hello in three fragments.
+    auto bob = WsTestClient::connect(*port);
+    ASSERT_TRUE(bob && bob->upgrade());
+    ASSERT_TRUE(bob->send(fragments(hello("Bob", 0xB0B), 3)));
+    welcome = next_packet<Welcome>(*bob, 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0xB0Bu);
+    EXPECT_EQ(welcome->players, 2);
+    joined = run.out().next_starting("Bob joined from ");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(ends_with(*joined, ". 2 playing.")) << *joined;
+
+    // Cid: five bytes are no datagram and go nowhere; the connection stays for a 1200-byte
+    // message in three fragments (a newer trainer's), which is answered once.
+    auto cid = WsTestClient::connect(*port);
+    ASSERT_TRUE(cid && cid->upgrade());
+    ASSERT_TRUE(cid->send(client_frame(0x82, future_version(5))));
+    ASSERT_TRUE(cid->send(fragments(future_version(1200), 3)));
+    auto bye = next_packet<Bye>(*cid, 1);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->reason, ByeReason::Version);
+    auto turned_away = run.out().next_starting("127.0.2.1:");
+    ASSERT_TRUE(turned_away.has_value());
+    EXPECT_TRUE(ends_with(*turned_away,
+                          " tried to join with a newer Halvard (co-op v3; this "
+                          "server runs v2): turned away."))
+        << *turned_away;
+    // Nothing else was sent to Cid: the next frame is the pong.
+    EXPECT_TRUE(pings_back(*cid, "are you there"));
+
+    // Framing violations end the connection with a bare close frame.
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } violations[] = {
+        {"unmasked frame", client_frame(0x82, hello("Eve", 1), false)},
+        {"text frame", client_frame(0x81, bytes_of("hello there"))},
+        {"64-bit length", Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0x10, 0}},
+        {"binary frame of 1201", client_frame(0x82, future_version(1201))},
+    };
+    for (const auto& v : violations) {
+        auto eve = WsTestClient::connect(*port);
+        ASSERT_TRUE(eve && eve->upgrade()) << v.what;
+        ASSERT_TRUE(eve->send(v.bytes)) << v.what;
+        EXPECT_EQ(eve->read_to_close(), (Bytes{0x88, 0x00})) << v.what;
+    }
+
+    // Ann, Bob and Cid are three of 32 peers; with 29 more, a 33rd is turned away.
+    std::vector<WsTestClient> crowd;
+    for (int i = 0; i < 29; ++i) {
+        auto c = WsTestClient::connect(*port);
+        ASSERT_TRUE(c && c->upgrade()) << i;
+        ASSERT_TRUE(pings_back(*c, std::to_string(i))) << i;
+        crowd.push_back(std::move(*c));
+    }
+    auto extra = WsTestClient::connect(*port);
+    ASSERT_TRUE(extra.has_value());
+    ASSERT_TRUE(extra->send(test::upgrade_request()));
+    EXPECT_EQ(extra->read_to_close(),
+              bytes_of("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n"));
+
+    ASSERT_TRUE(run.type("status"));
+    EXPECT_EQ(run.out().next_starting("Internet: "), "Internet: " + announcement);
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.out().next_starting("Server stopped."), "Server stopped.");
+    // The players get their farewell, then every peer its close frame.
+    for (auto* player : {&*ann, &*bob}) {
+        bye = next_packet<Bye>(*player);
+        ASSERT_TRUE(bye.has_value());
+        EXPECT_EQ(bye->reason, ByeReason::Stopping);
+        EXPECT_EQ(player->read_to_close(), (Bytes{0x88, 0x00}));
+    }
+    EXPECT_EQ(cid->read_to_close(), (Bytes{0x88, 0x00}));
+    for (auto& c : crowd)
+        EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
+
+    EXPECT_EQ(run.exit_code(), 0u);
+    for (const auto& line : run.out().rest_lines())
+        EXPECT_EQ(line.find("Cloudflare Tunnel"), std::string::npos) << line;
+    EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(run.url_file()));
+    EXPECT_FALSE(process::alive(*standin_pid));
+}
+
+TEST_F(ProgramTunnel, TheTokenGoesThroughTheEnvironmentAndTheOwnAddressIsAnnounced) {
+    const std::string token = "tok-SECRET-1234567890";
+    TunnelRun run("tunnel = true\nupnp = false\ntunnel_token = " + token +
+                      "\ntunnel_url = https://coop.example.com\n",
+                  std::vector<std::string>{
+                      "say 2024-05-01T10:00:00Z INF Starting tunnel",
+                      "say 2024-05-01T10:00:01Z INF Registered tunnel connection connIndex=0",
+                      "stay",
+                  },
+                  "tunnel-named");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.out().next_starting("Friends join at "),
+              "Friends join at https://coop.example.com (public IP hidden)");
+    EXPECT_EQ(file_text(run.url_file()), "https://coop.example.com\n");
+    const auto& standin = *run.standin();
+    // Every local user can read a command line; the token is only in the environment.
+    EXPECT_EQ(standin.args(), (std::vector<std::string>{"tunnel", "--no-autoupdate", "run"}));
+    EXPECT_EQ(standin.token(), token);
+    const auto standin_pid = standin.pid();
+    ASSERT_TRUE(standin_pid.has_value());
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.exit_code(), 0u);
+    EXPECT_FALSE(fs::exists(run.url_file()));
+    EXPECT_FALSE(process::alive(*standin_pid));
+    run.out().rest_lines();
+    for (const auto& line : run.out().seen())
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST_F(ProgramTunnel, FailuresAreSaidOnceAndShownByStatus) {
+    const std::string err_line =
+        "2024-05-01T10:00:00Z ERR Register tunnel error from server side error=\"Unauthorized: "
+        "token tok-SECRET-42 is not valid\"";
+    const struct {
+        const char* what;
+        std::string settings;
+        std::optional<std::vector<std::string>> script;
+        std::string said;
+    } cases[] = {
+        {"no cloudflared", quick_settings, std::nullopt,
+         "Cloudflare Tunnel could not start: " + std::string(cloudflared_program_name) +
+             " not found next to " + std::string(server_program_name) +
+             " or on PATH. Re-install Halvard or set tunnel = false to use direct UDP."},
+        {"exit code 1", quick_settings,
+         std::vector<std::string>{"say 2024-05-01T10:00:00Z INF Starting tunnel", "exit 1"},
+         "Cloudflare Tunnel failed (exited with exit code: 1)."},
+        // The last error line is the reason, without the token it may repeat.
+        {"error line", quick_settings + "tunnel_token = tok-SECRET-42\n",
+         std::vector<std::string>{"say " + err_line, "say 2024-05-01T10:00:00Z INF Retrying",
+                                  "exit 1"},
+         "Cloudflare Tunnel failed (2024-05-01T10:00:00Z ERR Register tunnel error from server "
+         "side error=\"Unauthorized: token [token] is not valid\")."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TunnelRun run(c.settings, c.script, "tunnel-failure");
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.out().next_starting("Type help for commands").has_value());
+        EXPECT_EQ(run.out().next_starting("Cloudflare Tunnel "), c.said);
+        ASSERT_TRUE(run.type("status"));
+        EXPECT_EQ(run.out().next_starting("Internet: "), "Internet: " + c.said);
+        ASSERT_TRUE(run.type("stop"));
+        EXPECT_EQ(run.exit_code(), 0u);
+        // Said once; nothing after it but the stop.
+        EXPECT_EQ(run.out().rest_lines(), std::vector<std::string>{"Server stopped."});
+        EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(run.url_file()));
+        for (const auto& line : run.out().seen())
+            EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
+#ifdef _WIN32
+    GTEST_SKIP() << "python3-websockets is a Linux program and does not run under Wine";
+#else
+    const auto python = test::python_with_websockets();
+    if (!python)
+        GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
+    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-python");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
+    const auto port = run.bridge_port();
+    ASSERT_TRUE(port.has_value());
+
+    // Sends the Hello as one binary message and prints the first message back in hex.
+    const char* script = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", open_timeout=5,
+                                  close_timeout=2, max_size=2048) as ws:
+        await ws.send(bytes.fromhex(sys.argv[2]))
+        reply = await asyncio.wait_for(ws.recv(), 5)
+        print(type(reply).__name__, reply.hex(), flush=True)
+asyncio.run(main())
+)";
+    process::Command cmd;
+    cmd.program = *python;
+    cmd.args = {"-c", script, std::to_string(*port), test::hex_of(hello("Pyra", 0x5EED))};
+    cmd.out = process::Stdio::Pipe;
+    cmd.err = process::Stdio::Inherit;
+    auto child = process::Child::start(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    auto pipe = child->take_stdout();
+    ASSERT_TRUE(pipe.has_value());
+    test::Lines printed(std::move(*pipe));
+    auto reply = printed.next_starting("");
+    auto ended = child->wait_for(10s);
+    ASSERT_TRUE(ended.ok() && ended->has_value());
+    EXPECT_TRUE((*ended)->success());
+
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->rfind("bytes ", 0), 0u) << *reply;  // a binary message, not text
+    Bytes welcome_bytes;
+    for (std::size_t i = 6; i + 1 < reply->size(); i += 2)
+        welcome_bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(reply->substr(i, 2), nullptr, 16)));
+    auto decoded = Packet::decode(welcome_bytes);
+    ASSERT_TRUE(decoded.ok()) << *reply;
+    const auto* welcome = decoded.packet().get<Welcome>();
+    ASSERT_NE(welcome, nullptr) << *reply;
+    EXPECT_EQ(welcome->token, 0x5EEDu);
+    EXPECT_EQ(welcome->server_name, "Over The Hill");
+    auto joined = run.out().next_starting("Pyra joined from ");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->rfind("Pyra joined from 127.0.2.1:", 0), 0u) << *joined;
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.exit_code(), 0u);
+#endif
+}
+
+}  // namespace
+}  // namespace halvard
+
+int main(int argc, char** argv) {
+    return halvard::test::standin_or_tests(argc, argv);
+}

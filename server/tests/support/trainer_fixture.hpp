@@ -1,0 +1,257 @@
+// A fake trainer for driving a `Server` through its entry points the way the game side does,
+// and helpers that decode what the server sends back with the protocol library.
+//
+// Time is made by hand: `at(1.5)` is one and a half seconds after a fixed origin. Addresses are
+// only values here (nothing is sent anywhere); they are loopback addresses all the same.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <halvard/proto/packet.hpp>
+#include <halvard/proto/snapshot.hpp>
+#include <halvard/proto/state.hpp>
+
+#include "session/server.hpp"
+
+namespace halvard::testing {
+
+// The origin of test time; `Server`s in tests are usually created at `at(0)`.
+inline Instant origin() {
+    return Instant{} + std::chrono::hours(24);
+}
+inline Instant at(double seconds) {
+    return origin() +
+           std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
+}
+inline Instant at_ms(std::int64_t ms) {
+    return origin() + std::chrono::milliseconds(ms);
+}
+
+inline SockAddr loop_addr(std::uint8_t host, std::uint16_t port = 40000) {
+    return SockAddr{IpAddr::v4_of(127, 0, 0, host), port, 0};
+}
+
+// Settings for tests: the defaults, without the tunnel and router setup.
+inline Config test_config() {
+    Config c;
+    c.tunnel = false;
+    c.upnp = false;
+    return c;
+}
+
+inline PlayerState on_foot(Vec3 pos) {
+    PlayerState s;
+    s.pos = pos;
+    s.ident = 0x1234;
+    return s;
+}
+
+inline PlayerState in_car(Vec3 pos, std::uint16_t vehicle, std::uint8_t seat) {
+    PlayerState s = on_foot(pos);
+    s.flags = PlayerState::flag_in_vehicle;
+    s.vehicle = vehicle;
+    s.seat = seat;
+    return s;
+}
+
+inline VehicleState car_state(std::uint64_t ident, Vec3 pos) {
+    VehicleState v;
+    v.ident = ident;
+    v.pos = pos;
+    return v;
+}
+
+// One extension record.
+inline Bytes record(std::uint8_t type, Bytes data = {}) {
+    Bytes r(2 + data.size());
+    r[0] = type;
+    r[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), r.begin() + 2);
+    return r;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- reading what the server sent ----
+
+inline Packet decode_ok(const Bytes& datagram) {
+    DecodeResult r = Packet::decode(datagram);
+    if (!r)
+        return Packet{};  // an empty Hello: never what a test expects from the server
+    return std::move(r).packet();
+}
+
+// The datagrams of `batch` addressed to `to`, in order.
+inline std::vector<Bytes> datagrams_to(const Batch& batch, const SockAddr& to) {
+    std::vector<Bytes> out;
+    for (const auto& [addr, bytes] : batch)
+        if (addr == to)
+            out.push_back(bytes);
+    return out;
+}
+
+// The decoded messages of type T in `batch` addressed to `to`, in order.
+template <class T>
+std::vector<T> sent_to(const Batch& batch, const SockAddr& to) {
+    std::vector<T> out;
+    for (const Bytes& d : datagrams_to(batch, to)) {
+        Packet p = decode_ok(d);
+        if (const T* body = p.get<T>())
+            out.push_back(*body);
+    }
+    return out;
+}
+
+// The kinds of every datagram of `batch`, in order, with their destinations.
+inline std::vector<std::pair<SockAddr, std::uint8_t>> kinds(const Batch& batch) {
+    std::vector<std::pair<SockAddr, std::uint8_t>> out;
+    for (const auto& [addr, bytes] : batch)
+        out.emplace_back(addr, bytes.size() > 5 ? bytes[5] : std::uint8_t{0});
+    return out;
+}
+
+// The one snapshot sent to `to` in a tick's batch, with the entries of all its parts joined;
+// none when the batch holds no snapshot for `to`.
+inline std::optional<Snapshot> snapshot_to(const Batch& batch, const SockAddr& to) {
+    std::optional<Snapshot> whole;
+    for (const Snapshot& part : sent_to<Snapshot>(batch, to)) {
+        if (!whole) {
+            whole = part;
+            continue;
+        }
+        whole->players.insert(whole->players.end(), part.players.begin(), part.players.end());
+        whole->vehicles.insert(whole->vehicles.end(), part.vehicles.begin(), part.vehicles.end());
+    }
+    return whole;
+}
+
+inline std::vector<std::uint16_t> player_ids(const Snapshot& s) {
+    std::vector<std::uint16_t> ids;
+    for (const PlayerEntry& e : s.players)
+        ids.push_back(e.id);
+    return ids;
+}
+
+inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& s) {
+    std::vector<std::uint16_t> ids;
+    for (const VehicleEntry& e : s.vehicles)
+        ids.push_back(e.id);
+    return ids;
+}
+
+// ---- the fake trainer ----
+
+struct Trainer {
+    SockAddr addr;
+    std::string name;
+    std::uint32_t token = 0;
+    std::uint8_t flags = Hello::flag_player_updates | Hello::flag_life_events;
+    // Learnt from the Welcome.
+    std::uint32_t session = 0;
+    std::uint16_t id = 0;
+    // Next State sequence number, and the next one per vehicle handle.
+    std::uint16_t seq = 1;
+    std::map<std::uint16_t, std::uint16_t> vehicle_seq;
+    // The server's id for each of this trainer's handles, from VehicleId answers.
+    std::map<std::uint16_t, std::uint16_t> vehicle_ids;
+    // The time and weather this trainer reports with every State.
+    std::uint8_t hour = 12;
+    std::uint8_t minute = 0;
+    std::uint32_t weather = 0xFFFFFFFF;
+
+    Trainer(SockAddr a, std::string n, std::uint32_t t = 0)
+        : addr(a), name(std::move(n)), token(t != 0 ? t : 0x1000u + a.ip.bytes[3] * 7u + a.port) {}
+
+    Bytes hello() const { return Packet(Hello{token, name, flags}).encode(); }
+    Bytes leave() const { return Packet(Leave{session}).encode(); }
+
+    // A State with the next sequence number.
+    Bytes state(const PlayerState& s, Bytes ext = {}) {
+        State m;
+        m.session = session;
+        m.seq = seq++;
+        m.hour = hour;
+        m.minute = minute;
+        m.weather = weather;
+        m.state = s;
+        m.ext = std::move(ext);
+        return Packet(std::move(m)).encode();
+    }
+    Bytes state_seq(std::uint16_t s, const PlayerState& st, Bytes ext = {}) {
+        seq = s;
+        return state(st, std::move(ext));
+    }
+
+    // A VehicleUpdate for the car with `handle`, with the server id learnt so far (or
+    // `vehicle` when given) and the handle's next sequence number.
+    Bytes vehicle(std::uint16_t handle, const VehicleState& s, Bytes ext = {},
+                  std::optional<std::uint16_t> vehicle = std::nullopt) {
+        VehicleUpdate m;
+        m.session = session;
+        auto& next = vehicle_seq.try_emplace(handle, std::uint16_t{1}).first->second;
+        m.seq = next++;
+        const auto known = vehicle_ids.find(handle);
+        m.vehicle = vehicle ? *vehicle : (known != vehicle_ids.end() ? known->second : 0);
+        m.handle = handle;
+        m.state = s;
+        m.ext = std::move(ext);
+        return Packet(std::move(m)).encode();
+    }
+
+    Bytes life_events(std::vector<LifeEvent> events) const {
+        LifeEvents m;
+        m.session = session;
+        m.events = std::move(events);
+        return Packet(std::move(m)).encode();
+    }
+
+    Bytes traffic_report(TrafficReport r) const {
+        r.session = session;
+        return Packet(std::move(r)).encode();
+    }
+    Bytes dispatch_report(TrafficReport r) const {
+        r.session = session;
+        return Packet(DispatchReport{std::move(r)}).encode();
+    }
+    Bytes hits(std::vector<TrafficHit> list) const {
+        return Packet(TrafficHits{session, std::move(list)}).encode();
+    }
+
+    // Sends `bytes` from this trainer and learns from the answers to it (Welcome, VehicleId).
+    Batch send(Server& server, const Bytes& bytes, Instant now) {
+        Batch out = server.on_datagram(addr, bytes, now);
+        learn(out);
+        return out;
+    }
+
+    void learn(const Batch& batch) {
+        for (const Welcome& w : sent_to<Welcome>(batch, addr)) {
+            if (w.token != token)
+                continue;
+            session = w.session;
+            id = w.player;
+        }
+        for (const VehicleId& v : sent_to<VehicleId>(batch, addr))
+            vehicle_ids[v.handle] = v.vehicle;
+    }
+
+    // Says Hello; true when a Welcome came back.
+    bool join(Server& server, Instant now) {
+        const Batch out = send(server, hello(), now);
+        return !sent_to<Welcome>(out, addr).empty();
+    }
+};
+
+}  // namespace halvard::testing
