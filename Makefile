@@ -15,7 +15,7 @@ SOAK_SECONDS ?= 600
 # The tests with threads of their own: the main loop, receive threads, bridge, tunnel, mapper.
 TSAN_TESTS ?= ^(ReceiveThread|Routing|RunningServer|TickSchedule|Net|Bridge|WsQueue|Runner|TunnelExit|Process|Upnp|Program|E2ePlay|Sim|Fault)
 
-.PHONY: all run test test-linux test-windows test-tsan release windows dist dist-check fuzz fuzz-smoke soak bench deps clean
+.PHONY: all run test test-linux test-windows test-tsan release windows dist dist-check fuzz fuzz-smoke soak bench deps format clean
 
 all: release
 
@@ -86,6 +86,12 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	tools/bench/run.sh build/bench
+
+# Lays out every C++ file by .clang-format (braces included, which needs clang-format 15 or later).
+CLANG_FORMAT ?= clang-format-16
+format:
+	@command -v $(CLANG_FORMAT) >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get install -y -qq $(CLANG_FORMAT) >/dev/null; } || { echo "$(CLANG_FORMAT) is missing" >&2; exit 1; }
+	git ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 $(CLANG_FORMAT) -i
 
 clean:
 	-[ -d build/windows ] && cmake/wine-prefix.sh down build/windows

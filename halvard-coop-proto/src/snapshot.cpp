@@ -108,8 +108,9 @@ std::vector<Bytes> Snapshot::encode_split() const {
     const ByteView all(entries.bytes());
     std::vector<ByteView> views;
     views.reserve(n_players + n_vehicles);
-    for (std::size_t k = 0; k + 1 < ends.size(); ++k)
+    for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
         views.push_back(all.subspan(ends[k], ends[k + 1] - ends[k]));
+    }
     const std::span<const ByteView> listed(views);
     return encode_split(listed.first(n_players), listed.subspan(n_players));
 }
@@ -151,11 +152,13 @@ std::vector<Bytes> Snapshot::encode_split(std::span<const ByteView> player_entri
         W w(max_datagram);
         write_head(w, static_cast<std::uint8_t>(i), count);
         w.u8(static_cast<std::uint8_t>(p.end_player - p.first_player));
-        for (std::size_t k = p.first_player; k < p.end_player; ++k)
+        for (std::size_t k = p.first_player; k < p.end_player; ++k) {
             w.raw(player_entries[k]);
+        }
         w.u8(static_cast<std::uint8_t>(p.end_vehicle - p.first_vehicle));
-        for (std::size_t k = p.first_vehicle; k < p.end_vehicle; ++k)
+        for (std::size_t k = p.first_vehicle; k < p.end_vehicle; ++k) {
             w.raw(vehicle_entries[k]);
+        }
         out.push_back(w.take());
     }
     return out;

@@ -336,11 +336,13 @@ TEST(SnapshotSplit, EntriesWrittenBeforehandGiveTheSameDatagrams) {
             full.write_head(w, static_cast<std::uint8_t>(i),
                             static_cast<std::uint8_t>(parts.size()));
             w.u8(static_cast<std::uint8_t>(k.layout[i].first));
-            for (std::size_t n = 0; n < k.layout[i].first; ++n)
+            for (std::size_t n = 0; n < k.layout[i].first; ++n) {
                 w.raw(player_bytes[p++]);
+            }
             w.u8(static_cast<std::uint8_t>(k.layout[i].second));
-            for (std::size_t n = 0; n < k.layout[i].second; ++n)
+            for (std::size_t n = 0; n < k.layout[i].second; ++n) {
                 w.raw(vehicle_bytes[v++]);
+            }
             EXPECT_EQ(parts[i], w.bytes()) << "part " << i;
         }
         EXPECT_EQ(parts[0].size(), k.first_part_size);

@@ -1,6 +1,6 @@
 // Entry point of halvard-server: everything happens in startup.cpp.
-#include "platform/os.hpp"
 #include "host/startup.hpp"
+#include "platform/os.hpp"
 
 int main(int argc, char** argv) {
     const auto args = halvard::os::arguments(argc, argv);

@@ -31,7 +31,7 @@ constexpr std::size_t player_count = 8;
 
 enum Junk : std::size_t { WrongMagic, Malformed, Oversized, OtherVersion, JunkKinds };
 constexpr const char* junk_names[JunkKinds] = {"wrong magic", "malformed", "oversized",
-                                                "other versions"};
+                                               "other versions"};
 
 Bytes header(std::uint32_t m, std::uint8_t version, std::uint8_t kind) {
     return {static_cast<std::uint8_t>(m),
@@ -46,8 +46,9 @@ Bytes header(std::uint32_t m, std::uint8_t version, std::uint8_t kind) {
 std::vector<std::pair<Junk, Bytes>> junk_pool() {
     std::mt19937 rng(7788);
     auto fill = [&](Bytes& d, std::size_t to) {
-        while (d.size() < to)
+        while (d.size() < to) {
             d.push_back(static_cast<std::uint8_t>(rng()));
+        }
     };
     std::vector<std::pair<Junk, Bytes>> pool;
     for (int i = 0; i < 64; ++i) {
@@ -97,13 +98,15 @@ int flood(const Args& args) {
             sent[t].fill(0);
             auto s = net::udp_bind(
                 SockAddr{IpAddr::v4_of(127, 0, 0, static_cast<std::uint8_t>(30 + t)), 0, 0});
-            if (!s)
+            if (!s) {
                 return;
+            }
             // Far more than loopback can carry in the time; the clock ends the loop first.
             const std::uint64_t most = 50'000'000ull * static_cast<std::uint64_t>(seconds);
             for (std::uint64_t k = t; k < most; ++k) {
-                if ((k & 255) == 0 && Clock::now() >= until)
+                if ((k & 255) == 0 && Clock::now() >= until) {
                     break;
+                }
                 const auto& [kind, bytes] = pool[(k * 7) % pool.size()];
                 if (net::udp_send(*s, *target, bytes)) {
                     ++sent[t][kind];
@@ -113,30 +116,34 @@ int flood(const Args& args) {
             }
         });
     }
-    for (auto& w : workers)
+    for (auto& w : workers) {
         w.join();
+    }
     const std::int64_t ended = now_ns();
 
     Json by_kind;
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < JunkKinds; ++k) {
         std::uint64_t n = 0;
-        for (const auto& per : sent)
+        for (const auto& per : sent) {
             n += per[k];
+        }
         by_kind.num(junk_names[k], n);
         total += n;
     }
     std::uint64_t failures = 0;
-    for (auto f : failed)
+    for (auto f : failed) {
         failures += f;
+    }
     Json j;
     j.num("sent", total)
         .num("failed", failures)
         .num("started_ns", started)
         .num("ended_ns", ended)
         .obj("by_kind", by_kind);
-    if (auto out = args.get("out"))
+    if (auto out = args.get("out")) {
         write_file(*out, j.text() + "\n");
+    }
     return 0;
 }
 
@@ -146,8 +153,9 @@ int flood(const Args& args) {
 std::optional<std::int64_t> json_number(const std::string& text, std::string_view key) {
     const std::string quoted = "\"" + std::string(key) + "\":";
     const auto at = text.find(quoted);
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return std::nullopt;
+    }
     try {
         return std::stoll(text.substr(at + quoted.size()));
     } catch (...) {
@@ -190,9 +198,11 @@ Json window_json(Window& w) {
 
 std::optional<Probe> probe_at(const std::vector<Probe>& probes, std::int64_t t) {
     std::optional<Probe> best;
-    for (const Probe& p : probes)
-        if (p.at <= t)
+    for (const Probe& p : probes) {
+        if (p.at <= t) {
             best = p;
+        }
+    }
     return best;
 }
 
@@ -212,8 +222,9 @@ int measure(const Args& args) {
     }
     net::Init init;
     Scratch scratch("flood");
-    if (!scratch.ok())
+    if (!scratch.ok()) {
         return 1;
+    }
     ServerProcess server(*exe, scratch.path(), bench_ini(false));
     if (!server.ok()) {
         std::cerr << "bench_flood: " << server.error() << "\n";
@@ -281,8 +292,9 @@ int measure(const Args& args) {
         (void)flooder->wait();
     }
     const std::optional<std::int64_t> peak_kib = vm_kib(server.pid(), "VmHWM");
-    for (std::size_t i = 0; i < links.size(); ++i)
+    for (std::size_t i = 0; i < links.size(); ++i) {
         leave(*links[i], seats[i].session);
+    }
     const bool clean = server.stop();
 
     const std::string flood_text = read_file(result_file).value_or("");
@@ -300,26 +312,32 @@ int measure(const Args& args) {
         // the States of that window.
         const std::int64_t at = e.kind == EventKind::Relay ? e.at - e.value : e.at;
         Window& w = at < *from ? before : at < *to ? during : after;
-        if (at < played.started + 1'000'000'000)
+        if (at < played.started + 1'000'000'000) {
             continue;  // warming up
-        if (e.kind == EventKind::SnapshotGap)
+        }
+        if (e.kind == EventKind::SnapshotGap) {
             w.gaps.add(e.value);
-        if (e.kind == EventKind::Relay)
+        }
+        if (e.kind == EventKind::Relay) {
             w.relay.add(e.value);
-        if (e.kind == EventKind::Bye)
+        }
+        if (e.kind == EventKind::Bye) {
             ++w.byes;
+        }
     }
     for (const std::int64_t at : played.state_times) {
-        if (at < played.started + 1'000'000'000)
+        if (at < played.started + 1'000'000'000) {
             continue;
+        }
         ++(at < *from ? before : at < *to ? during : after).states;
     }
     // The backlog is gone once relays are as quick again as before the flood.
     const std::int64_t normal = std::max<std::int64_t>(2 * before.relay.quantile(0.99), 2'000'000);
     std::optional<std::int64_t> recovered_ms;
     for (const Event& e : played.events) {
-        if (e.kind != EventKind::Relay || e.at < *to)
+        if (e.kind != EventKind::Relay || e.at < *to) {
             continue;
+        }
         if (e.value <= normal) {
             recovered_ms = (e.at - *to) / 1'000'000;
             break;
@@ -335,24 +353,29 @@ int measure(const Args& args) {
         dropped = *p_to->drops - *p_from->drops;
         taken_rate = (static_cast<double>(*sent) - static_cast<double>(*dropped)) / flood_s;
     }
-    if (p_from && p_to && p_from->cpu && p_to->cpu)
+    if (p_from && p_to && p_from->cpu && p_to->cpu) {
         cpu_cores = static_cast<double>(*p_to->cpu - *p_from->cpu) /
                     static_cast<double>(p_to->at - p_from->at);
+    }
     std::int64_t rss_before = p_from && p_from->rss_kib ? *p_from->rss_kib : 0;
     std::int64_t rss_most = 0;
-    for (const Probe& p : probes)
-        if (p.rss_kib)
+    for (const Probe& p : probes) {
+        if (p.rss_kib) {
             rss_most = std::max(rss_most, *p.rss_kib);
+        }
+    }
 
     std::printf("Flood: %ld s of junk from %ld threads while %zu players play\n", seconds, threads,
                 player_count);
     std::printf("  junk sent                 %12.0f datagrams/s (%lld in all)\n",
                 static_cast<double>(*sent) / flood_s, static_cast<long long>(*sent));
-    if (taken_rate)
+    if (taken_rate) {
         std::printf("  taken in by the server    %12.0f datagrams/s (%lld dropped by the kernel)\n",
                     *taken_rate, static_cast<long long>(*dropped));
-    if (cpu_cores)
+    }
+    if (cpu_cores) {
         std::printf("  server CPU during flood   %12.2f cores\n", *cpu_cores);
+    }
     std::printf("  memory (VmRSS)            %8lld KiB before, %lld KiB at most (VmHWM %lld)\n",
                 static_cast<long long>(rss_before), static_cast<long long>(rss_most),
                 static_cast<long long>(peak_kib.value_or(0)));
@@ -367,12 +390,13 @@ int measure(const Args& args) {
                     to_us(w->relay.quantile(0.99)), to_us(w->relay.max()), 100.0 * w->delivered(),
                     w->byes);
     }
-    if (recovered_ms)
+    if (recovered_ms) {
         std::printf("  relays back to normal %lld ms after the flood ended\n",
                     static_cast<long long>(*recovered_ms));
-    else
+    } else {
         std::printf("  relays did not get back to normal within %ld ms after the flood\n",
                     after_ms);
+    }
 
     // Every event, for a closer look: time since the flood began (ms), kind, value (us), player.
     if (auto out = args.get("events"); out && !out->empty()) {
@@ -403,12 +427,15 @@ int measure(const Args& args) {
             .obj("before", window_json(before))
             .obj("during", window_json(during))
             .obj("after", window_json(after));
-        if (taken_rate)
+        if (taken_rate) {
             j.num("taken_per_s", *taken_rate).num("kernel_dropped", *dropped);
-        if (cpu_cores)
+        }
+        if (cpu_cores) {
             j.num("cpu_cores", *cpu_cores);
-        if (recovered_ms)
+        }
+        if (recovered_ms) {
             j.num("recovered_ms", *recovered_ms);
+        }
         write_file(*out, j.text() + "\n");
     }
     return 0;

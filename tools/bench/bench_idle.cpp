@@ -31,15 +31,17 @@ Cpu cpu_now(std::int64_t pid) {
 
 // Share of one core between two readings, in percent, from the scheduler's nanoseconds.
 std::optional<double> core_pct(const Cpu& a, const Cpu& b) {
-    if (!a.ns || !b.ns || b.at <= a.at)
+    if (!a.ns || !b.ns || b.at <= a.at) {
         return std::nullopt;
+    }
     return 100.0 * static_cast<double>(*b.ns - *a.ns) / static_cast<double>(b.at - a.at);
 }
 
 // The same from utime + stime, which counts in clock ticks.
 std::optional<double> core_pct_ticks(const Cpu& a, const Cpu& b, long clk_tck) {
-    if (!a.ticks || !b.ticks || b.at <= a.at || clk_tck <= 0)
+    if (!a.ticks || !b.ticks || b.at <= a.at || clk_tck <= 0) {
         return std::nullopt;
+    }
     const double cpu_s = static_cast<double>(*b.ticks - *a.ticks) / static_cast<double>(clk_tck);
     return 100.0 * cpu_s / (static_cast<double>(b.at - a.at) / 1e9);
 }
@@ -58,8 +60,9 @@ int main(int argc, char** argv) {
 
     net::Init init;
     Scratch scratch("idle");
-    if (!scratch.ok())
+    if (!scratch.ok()) {
         return 1;
+    }
     ServerProcess server(*exe, scratch.path(), bench_ini(false));
     if (!server.ok()) {
         std::cerr << "bench_idle: " << server.error() << "\n";
@@ -103,24 +106,28 @@ int main(int argc, char** argv) {
     const auto hwm = vm_kib(pid, "VmHWM");
     const auto busy_pct = core_pct(busy_from, busy_to);
     std::size_t snapshots = 0;
-    for (const Event& e : played.events)
+    for (const Event& e : played.events) {
         snapshots += e.kind == EventKind::SnapshotGap;
-    for (std::size_t i = 0; i < links.size(); ++i)
+    }
+    for (std::size_t i = 0; i < links.size(); ++i) {
         leave(*links[i], seats[i].session);
+    }
     const bool clean = server.stop();
 
     std::printf("Idle and memory\n");
-    if (idle_pct)
+    if (idle_pct) {
         std::printf("  idle CPU over %ld s         %8.3f %% of one core (utime+stime: %.2f %%)\n",
                     seconds, *idle_pct, idle_pct_stat.value_or(-1));
+    }
     std::printf("  resident, no players        %8lld KiB\n",
                 static_cast<long long>(rss_empty.value_or(0)));
     std::printf("  resident, 8 players         %8lld KiB (peak %lld KiB)\n",
                 static_cast<long long>(rss_full.value_or(0)),
                 static_cast<long long>(hwm.value_or(0)));
-    if (busy_pct)
+    if (busy_pct) {
         std::printf("  CPU with 8 players          %8.2f %% of one core (%zu snapshots seen)\n",
                     *busy_pct, snapshots);
+    }
 
     if (auto out = args.get("json"); out && !out->empty()) {
         Json j;
@@ -132,12 +139,15 @@ int main(int argc, char** argv) {
             .num("rss_8_kib", rss_full.value_or(0))
             .num("hwm_kib", hwm.value_or(0))
             .num("snapshots_seen", static_cast<std::uint64_t>(snapshots));
-        if (idle_pct)
+        if (idle_pct) {
             j.num("idle_pct", *idle_pct);
-        if (idle_pct_stat)
+        }
+        if (idle_pct_stat) {
             j.num("idle_pct_stat", *idle_pct_stat);
-        if (busy_pct)
+        }
+        if (busy_pct) {
             j.num("busy_pct", *busy_pct);
+        }
         write_file(*out, j.text() + "\n");
     }
     return idle_pct && rss_empty && rss_full ? 0 : 1;

@@ -16,11 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "sync/channel.hpp"
 #include "cloudflared_standin.hpp"
 #include "live.hpp"
 #include "players.hpp"
 #include "stats.hpp"
+#include "sync/channel.hpp"
 
 using namespace halvard;
 using namespace halvard::bench;
@@ -31,12 +31,14 @@ namespace {
 // stop flag; false when it cannot be bound.
 bool bind_relay(net::Socket& socket, SockAddr& address) {
     auto s = net::udp_bind(SockAddr{IpAddr::v4_loopback(), 0, 0});
-    if (!s)
+    if (!s) {
         return false;
+    }
     socket = std::move(*s);
     (void)net::set_recv_timeout(socket, 100ms);
-    if (auto a = net::local_addr(socket))
+    if (auto a = net::local_addr(socket)) {
         address = *a;
+    }
     return true;
 }
 
@@ -44,24 +46,29 @@ bool bind_relay(net::Socket& socket, SockAddr& address) {
 class BareRelay {
 public:
     explicit BareRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
-        if (!bind_relay(socket_, address_))
+        if (!bind_relay(socket_, address_)) {
             return;
+        }
         thread_ = std::thread([this] {
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = net::udp_recv(socket_, buf);
-                if (!got)
+                if (!got) {
                     continue;
-                for (const SockAddr& p : peers_)
-                    if (!(p == got->from))
+                }
+                for (const SockAddr& p : peers_) {
+                    if (!(p == got->from)) {
                         (void)net::udp_send(socket_, p, {buf.data(), got->size});
+                    }
+                }
             }
         });
     }
     ~BareRelay() {
         stop_.store(true);
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
     BareRelay(const BareRelay&) = delete;
     BareRelay& operator=(const BareRelay&) = delete;
@@ -83,15 +90,17 @@ private:
 class HandoffRelay {
 public:
     explicit HandoffRelay(std::vector<SockAddr> peers) : peers_(std::move(peers)) {
-        if (!bind_relay(socket_, address_))
+        if (!bind_relay(socket_, address_)) {
             return;
+        }
         auto [tx, rx] = make_channel<std::pair<SockAddr, Bytes>>();
         receiver_ = std::thread([this, tx = std::move(tx)] {
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = net::udp_recv(socket_, buf);
-                if (!got)
+                if (!got) {
                     continue;
+                }
                 (void)tx.send(
                     {got->from,
                      Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size))});
@@ -100,20 +109,25 @@ public:
         sender_ = std::thread([this, rx = std::move(rx)]() mutable {
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = rx.recv_for(50ms);
-                if (got.status != RecvStatus::Item)
+                if (got.status != RecvStatus::Item) {
                     continue;
-                for (const SockAddr& p : peers_)
-                    if (!(p == got.item->first))
+                }
+                for (const SockAddr& p : peers_) {
+                    if (!(p == got.item->first)) {
                         (void)net::udp_send(socket_, p, got.item->second);
+                    }
+                }
             }
         });
     }
     ~HandoffRelay() {
         stop_.store(true);
-        if (receiver_.joinable())
+        if (receiver_.joinable()) {
             receiver_.join();
-        if (sender_.joinable())
+        }
+        if (sender_.joinable()) {
             sender_.join();
+        }
     }
     HandoffRelay(const HandoffRelay&) = delete;
     HandoffRelay& operator=(const HandoffRelay&) = delete;
@@ -145,8 +159,9 @@ struct Target {
 void take(Target& t, const PlayResult& r) {
     Samples round;
     for (const Event& e : r.events) {
-        if (e.kind != EventKind::Relay)
+        if (e.kind != EventKind::Relay) {
             continue;
+        }
         t.latency.add(e.value);
         round.add(e.value);
     }
@@ -166,8 +181,9 @@ bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seat
     for (std::size_t i = 0; i < links.size(); ++i) {
         auto w = join(*links[i], "Bench" + std::to_string(i + 1),
                       token_base + static_cast<std::uint32_t>(i));
-        if (!w)
+        if (!w) {
             return false;
+        }
         seats.push_back(Seat{w->session, w->player});
     }
     return true;
@@ -176,8 +192,9 @@ bool join_all(std::vector<std::unique_ptr<Link>>& links, std::vector<Seat>& seat
 template <class Link>
 std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
     std::vector<Link*> out;
-    for (auto& l : links)
+    for (auto& l : links) {
         out.push_back(l.get());
+    }
     return out;
 }
 
@@ -207,12 +224,14 @@ PlayResult play_reference(std::size_t player_count, std::uint8_t first_host, Pla
 // "http://127.0.0.1:PORT").
 std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
     const auto args = standin.args();
-    if (!args)
+    if (!args) {
         return std::nullopt;
+    }
     constexpr std::string_view prefix = "http://127.0.0.1:";
     for (const std::string& a : *args) {
-        if (a.rfind(prefix, 0) != 0)
+        if (a.rfind(prefix, 0) != 0) {
             continue;
+        }
         try {
             return static_cast<std::uint16_t>(std::stoul(a.substr(prefix.size())));
         } catch (...) {
@@ -226,8 +245,9 @@ std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
 
 int main(int argc, char** argv) {
     // Started by the server as its tunnel program: play that part instead.
-    if (auto code = test::run_if_standin(argc, argv))
+    if (auto code = test::run_if_standin(argc, argv)) {
         return *code;
+    }
     const Args args(argc, argv);
     const auto exe = args.get("server");
     if (!exe || exe->empty()) {
@@ -253,8 +273,9 @@ int main(int argc, char** argv) {
     fs::create_directory(bin, ec);
     const auto standin = test::StandIn::create(bin, {"say https://halvard-bench.trycloudflare.com",
                                                      "say Registered tunnel connection", "stay"});
-    if (!standin)
+    if (!standin) {
         std::cerr << "bench_relay: no stand-in for the tunnel program\n";
+    }
 
     const std::string path = bin.string() + ":" + os::env_var("PATH").value_or("/usr/bin:/bin");
     // Relays as often as trainers may send (player_rate at its top), one group of friends.
@@ -267,11 +288,13 @@ int main(int argc, char** argv) {
     std::optional<std::uint16_t> bridge_port;
     for (int i = 0; standin && i < 500 && !bridge_port; ++i) {
         bridge_port = bridge_port_of(*standin);
-        if (!bridge_port)
+        if (!bridge_port) {
             std::this_thread::sleep_for(20ms);
+        }
     }
-    if (!bridge_port)
+    if (!bridge_port) {
         std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
+    }
 
     Target bare("bare", "bare relay"), handoff("handoff", "two-thread relay"),
         udp("udp", "server, UDP"), ws("ws", "server, WebSocket bridge");
@@ -287,9 +310,10 @@ int main(int argc, char** argv) {
         take(handoff, play_reference<HandoffRelay>(player_count, 50, opts));
         {
             std::vector<std::unique_ptr<UdpLink>> links;
-            for (std::size_t i = 0; i < player_count; ++i)
+            for (std::size_t i = 0; i < player_count; ++i) {
                 links.push_back(std::make_unique<UdpLink>(
                     loopback_host(static_cast<std::uint8_t>(60 + i)), server.address()));
+            }
             std::vector<Seat> seats;
             token += 0x100;
             if (!join_all(links, seats, token)) {
@@ -298,8 +322,9 @@ int main(int argc, char** argv) {
                 break;
             }
             take(udp, play(raw(links), seats, opts));
-            for (std::size_t i = 0; i < links.size(); ++i)
+            for (std::size_t i = 0; i < links.size(); ++i) {
                 leave(*links[i], seats[i].session);
+            }
         }
         if (bridge_port) {
             std::vector<std::unique_ptr<WsLink>> links;
@@ -320,8 +345,9 @@ int main(int argc, char** argv) {
             }
             if (!failed) {
                 take(ws, play(raw(links), seats, opts));
-                for (std::size_t i = 0; i < links.size(); ++i)
+                for (std::size_t i = 0; i < links.size(); ++i) {
                     leave(*links[i], seats[i].session);
+                }
                 // The bridge's peers go when their connections close.
             }
         }
@@ -340,8 +366,9 @@ int main(int argc, char** argv) {
                 "max", "p50 x", "p99 x");
     Json targets;
     for (Target* t : {&bare, &handoff, &udp, &ws}) {
-        if (t->latency.empty())
+        if (t->latency.empty()) {
             continue;
+        }
         const double p50 = to_us(t->latency.quantile(0.5));
         const double p99 = to_us(t->latency.quantile(0.99));
         std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f\n", t->name.c_str(),
@@ -352,16 +379,18 @@ int main(int argc, char** argv) {
         // so a busy spell of the machine shows here as one odd round rather than in the total.
         std::vector<double> r50, r99;
         for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
-            if (t->rounds[k].empty() || bare.rounds[k].empty())
+            if (t->rounds[k].empty() || bare.rounds[k].empty()) {
                 continue;
+            }
             r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
                           static_cast<double>(bare.rounds[k].quantile(0.5)));
             r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
                           static_cast<double>(bare.rounds[k].quantile(0.99)));
         }
         std::vector<std::pair<double, double>> per_round;
-        for (std::size_t k = 0; k < r50.size(); ++k)
+        for (std::size_t k = 0; k < r50.size(); ++k) {
             per_round.emplace_back(r50[k], r99[k]);
+        }
         j.str("name", t->name)
             .num("p50_ratio", p50 / floor50)
             .num("p99_ratio", p99 / floor99)
@@ -370,8 +399,9 @@ int main(int argc, char** argv) {
             .num("send_failures", t->failures);
         targets.obj(t->key, j);
     }
-    if (!clean)
+    if (!clean) {
         std::printf("  (the server did not stop cleanly)\n");
+    }
 
     // Every event, for a closer look: path, time (ms), kind, value (us), receiving player.
     if (auto out = args.get("events"); out && !out->empty()) {

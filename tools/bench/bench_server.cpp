@@ -47,11 +47,12 @@ std::vector<TrafficCar> owner_cars(Vec3 at, int step) {
 
 std::vector<TrafficPed> owner_peds(Vec3 at, int step) {
     std::vector<TrafficPed> peds;
-    for (std::uint16_t i = 0; i < 48; ++i)
+    for (std::uint16_t i = 0; i < 48; ++i) {
         peds.push_back(
             tped(static_cast<std::uint16_t>(i + 1),
                  Vec3{at.x - static_cast<float>(i % 6) * 4.0f,
                       at.y - static_cast<float>(i / 6) * 4.0f - 0.1f * float(step % 10), at.z}));
+    }
     return peds;
 }
 
@@ -68,12 +69,14 @@ struct FullHouse {
 
     explicit FullHouse(bool with_traffic, std::size_t players = 8)
         : table(full_house_config()), traffic(with_traffic) {
-        for (std::size_t i = 0; i < players; ++i)
+        for (std::size_t i = 0; i < players; ++i) {
             table.add("Bench" + std::to_string(i + 1), spot(i),
                       with_traffic ? std::optional<traffic::Caps>(police) : std::nullopt);
+        }
         // Groups and roles settle over the first ticks.
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             play_and_tick();
+        }
     }
 
     Server& server() { return table.server; }
@@ -88,11 +91,12 @@ struct FullHouse {
             Vec3 p = spot(i);
             p.x += 0.05f * static_cast<float>(step % 16);
             table.move(t, p);
-            for (std::uint16_t h = 1; h <= 8; ++h)
+            for (std::uint16_t h = 1; h <= 8; ++h) {
                 t.send(server(),
                        t.vehicle(h, car_state(0xCA000000u + i * 16 + h,
                                               Vec3{p.x, p.y + 5.0f + 4.0f * h, p.z})),
                        table.now);
+            }
         }
         if (traffic) {
             Trainer& owner = table.trainers.front();
@@ -120,8 +124,9 @@ struct FullHouse {
 
 std::size_t bytes_of(const Batch& b) {
     std::size_t n = 0;
-    for (const auto& [to, bytes] : b)
+    for (const auto& [to, bytes] : b) {
         n += bytes.size();
+    }
     return n;
 }
 
@@ -153,8 +158,9 @@ void tick_bench(benchmark::State& state, bool traffic, std::size_t players) {
         timed += t;
         state.SetIterationTime(t);
     }
-    if (house.server().players.size() != players)
+    if (house.server().players.size() != players) {
         state.SkipWithError("players were dropped");
+    }
     report_tick(state, timed, datagrams, bytes);
 }
 
@@ -229,8 +235,9 @@ void BM_on_datagram_state(benchmark::State& state) {
         state.SetIterationTime(t);
     }
     state.counters["relayed"] = relayed / static_cast<double>(state.iterations());
-    if (relayed / static_cast<double>(state.iterations()) < 6.99)
+    if (relayed / static_cast<double>(state.iterations()) < 6.99) {
         state.SkipWithError("States were not relayed to all seven players");
+    }
 }
 
 // Sets the set id of every datagram of a report and checks that the server accepts it.
@@ -242,8 +249,9 @@ struct OwnerReports {
 
     OwnerReports() {
         Trainer& owner = house.table.trainers.front();
-        for (TrafficReport& r : set_reports(1, owner_cars(spot(0), 0), owner_peds(spot(0), 0)))
+        for (TrafficReport& r : set_reports(1, owner_cars(spot(0), 0), owner_peds(spot(0), 0))) {
             set_parts.push_back(owner.traffic_report(std::move(r)));
+        }
         std::vector<TrafficCar> near = owner_cars(spot(0), 1);
         near.resize(16);
         for (TrafficCar& c : near) {
@@ -279,8 +287,9 @@ void BM_on_datagram_traffic_set(benchmark::State& state) {
         // Ten sets a second, as trainers send them.
         r.house.table.now += std::chrono::milliseconds(100);
         ++r.set_id;
-        for (Bytes& part : r.set_parts)
+        for (Bytes& part : r.set_parts) {
             put_u16(part, seq_offset, r.set_id);
+        }
         const auto t0 = Clock::now();
         for (const Bytes& part : r.set_parts) {
             Batch b = server.on_datagram(from, part, r.house.table.now);
@@ -293,8 +302,9 @@ void BM_on_datagram_traffic_set(benchmark::State& state) {
     state.counters["parts"] = static_cast<double>(r.set_parts.size());
     state.counters["per_part_us"] =
         1e6 * timed / static_cast<double>(state.iterations() * r.set_parts.size());
-    if (server.traffic.counts_for(server.players.front().id).cars != 64)
+    if (server.traffic.counts_for(server.players.front().id).cars != 64) {
         state.SkipWithError("the set was not taken in");
+    }
 }
 
 // An update of the 16 nearest cars: one datagram.
@@ -316,8 +326,9 @@ void BM_on_datagram_traffic_update(benchmark::State& state) {
         }
         state.SetIterationTime(seconds(Clock::now() - t0));
     }
-    if (server.players.front().traffic.last_update != r.set_id)
+    if (server.players.front().traffic.last_update != r.set_id) {
         state.SkipWithError("the update was not taken in");
+    }
 }
 
 }  // namespace

@@ -50,18 +50,22 @@ struct Args {
     Args(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) {
             std::string key = argv[i];
-            if (key.rfind("--", 0) != 0)
+            if (key.rfind("--", 0) != 0) {
                 continue;
+            }
             std::string value;
-            if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0)
+            if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) {
                 value = argv[++i];
+            }
             items.emplace_back(key.substr(2), value);
         }
     }
     std::optional<std::string> get(std::string_view key) const {
-        for (const auto& [k, v] : items)
-            if (k == key)
+        for (const auto& [k, v] : items) {
+            if (k == key) {
                 return v;
+            }
+        }
         return std::nullopt;
     }
     std::string get_or(std::string_view key, std::string fallback) const {
@@ -69,8 +73,9 @@ struct Args {
     }
     long number(std::string_view key, long fallback) const {
         const auto v = get(key);
-        if (!v || v->empty())
+        if (!v || v->empty()) {
             return fallback;
+        }
         try {
             return std::stol(*v);
         } catch (...) {
@@ -88,8 +93,9 @@ inline bool write_file(const fs::path& p, std::string_view text) {
 
 inline std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    if (!f)
+    if (!f) {
         return std::nullopt;
+    }
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -107,13 +113,15 @@ public:
             const fs::path p = base / ("halvard-bench-" + std::string(what) + "-" +
                                        std::to_string(rd() % 1000000000u));
             std::error_code ec;
-            if (fs::create_directory(p, ec) && !ec)
+            if (fs::create_directory(p, ec) && !ec) {
                 path_ = p;
+            }
         }
     }
     ~Scratch() {
-        if (path_.empty())
+        if (path_.empty()) {
             return;
+        }
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -165,8 +173,9 @@ public:
             return;
         }
         child_ = std::move(*child);
-        if (auto in = child_.take_stdin())
+        if (auto in = child_.take_stdin()) {
             stdin_ = std::move(*in);
+        }
         auto out = child_.take_stdout();
         if (!out) {
             error_ = "no output pipe";
@@ -175,12 +184,14 @@ public:
         reader_ = std::thread([this, pipe = std::move(*out)]() mutable { read_output(pipe); });
         // The banner comes within a second; ten are plenty on a loaded machine.
         for (int i = 0; i < 1000 && port_.load() == 0; ++i) {
-            if (ended_.load())
+            if (ended_.load()) {
                 break;
+            }
             std::this_thread::sleep_for(10ms);
         }
-        if (port_.load() == 0)
+        if (port_.load() == 0) {
             error_ = "the server printed no port (output: " + output() + ")";
+        }
     }
 
     ~ServerProcess() { stop(); }
@@ -197,8 +208,9 @@ public:
     std::string output() const {
         std::lock_guard lock(mutex_);
         std::string all;
-        for (const std::string& l : lines_)
+        for (const std::string& l : lines_) {
             all += (all.empty() ? "" : " | ") + l;
+        }
         return all;
     }
 
@@ -210,8 +222,9 @@ public:
             return clean_;
         }
         static constexpr std::uint8_t stop_line[] = {'s', 't', 'o', 'p', '\n'};
-        if (stdin_.valid())
+        if (stdin_.valid()) {
             (void)stdin_.write_all(stop_line);
+        }
         auto waited = child_.wait_for(5000ms);
         if (waited && *waited) {
             clean_ = (*waited)->success();
@@ -233,18 +246,21 @@ private:
         for (long i = 0; i < 500000 && !stopping_.load(); ++i) {
             auto got = pipe.read_for(buf, 200ms);
             if (!got) {
-                if (got.error().timed_out || got.error().interrupted)
+                if (got.error().timed_out || got.error().interrupted) {
                     continue;
+                }
                 break;
             }
-            if (*got == 0)
+            if (*got == 0) {
                 break;
+            }
             pending.append(reinterpret_cast<const char*>(buf), *got);
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r')
+                if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
+                }
                 take_line(std::move(line));
             }
         }
@@ -264,14 +280,16 @@ private:
         }
         std::lock_guard lock(mutex_);
         // A flood of console lines is not what we keep them for.
-        if (lines_.size() < 2000)
+        if (lines_.size() < 2000) {
             lines_.push_back(std::move(line));
+        }
     }
 
     void join_reader() {
         stopping_.store(true);
-        if (reader_.joinable())
+        if (reader_.joinable()) {
             reader_.join();
+        }
     }
 
     process::Child child_;
@@ -302,20 +320,23 @@ inline std::optional<std::int64_t> cpu_ns(std::int64_t pid) {
             any = true;
         }
     }
-    if (ec || !any)
+    if (ec || !any) {
         return std::nullopt;
+    }
     return total;
 }
 
 // utime + stime of the whole process in clock ticks, from /proc/PID/stat.
 inline std::optional<std::int64_t> cpu_ticks(std::int64_t pid) {
     const auto text = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    if (!text)
+    if (!text) {
         return std::nullopt;
+    }
     // The command name may hold spaces and parentheses; the fields start after the last ')'.
     const auto close = text->rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos) {
         return std::nullopt;
+    }
     std::istringstream fields(text->substr(close + 1));
     std::string field;
     std::int64_t utime = 0;
@@ -323,10 +344,12 @@ inline std::optional<std::int64_t> cpu_ticks(std::int64_t pid) {
     // Field 3 (state) comes first; utime and stime are fields 14 and 15.
     for (int n = 3; n <= 15 && (fields >> field); ++n) {
         try {
-            if (n == 14)
+            if (n == 14) {
                 utime = std::stoll(field);
-            if (n == 15)
+            }
+            if (n == 15) {
                 stime = std::stoll(field);
+            }
         } catch (...) {
             return std::nullopt;
         }
@@ -339,12 +362,14 @@ inline std::optional<std::int64_t> vm_kib(std::int64_t pid, std::string_view key
     std::ifstream f(fs::path("/proc") / std::to_string(pid) / "status");
     std::string line;
     for (int i = 0; i < 200 && std::getline(f, line); ++i) {
-        if (line.rfind(std::string(key) + ":", 0) != 0)
+        if (line.rfind(std::string(key) + ":", 0) != 0) {
             continue;
+        }
         std::istringstream rest(line.substr(key.size() + 1));
         std::int64_t kib = 0;
-        if (rest >> kib)
+        if (rest >> kib) {
             return kib;
+        }
     }
     return std::nullopt;
 }
@@ -362,13 +387,16 @@ inline std::optional<std::int64_t> udp_drops(std::int64_t pid, std::uint16_t por
         for (int i = 0; i < 100000 && std::getline(f, line); ++i) {
             std::istringstream cols(line);
             std::string slot, local;
-            if (!(cols >> slot >> local))
+            if (!(cols >> slot >> local)) {
                 continue;
-            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+            }
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) {
                 continue;
+            }
             std::string col, last;
-            while (cols >> col)
+            while (cols >> col) {
                 last = col;
+            }
             try {
                 total += std::stoll(last);
                 any = true;
@@ -376,8 +404,9 @@ inline std::optional<std::int64_t> udp_drops(std::int64_t pid, std::uint16_t por
             }
         }
     }
-    if (!any)
+    if (!any) {
         return std::nullopt;
+    }
     return total;
 }
 
@@ -396,12 +425,14 @@ class UdpLink {
 public:
     UdpLink(IpAddr local, SockAddr to) : to_(to) {
         auto s = net::udp_bind(SockAddr{local, 0, 0});
-        if (!s)
+        if (!s) {
             return;
+        }
         socket_ = std::move(*s);
         (void)net::set_recv_timeout(socket_, 100ms);
-        if (auto a = net::local_addr(socket_))
+        if (auto a = net::local_addr(socket_)) {
             address_ = *a;
+        }
     }
     bool ok() const { return socket_.valid(); }
     const SockAddr& address() const { return address_; }
@@ -411,8 +442,9 @@ public:
     // The next datagram within the socket's 100 ms time-out; none when nothing came.
     std::optional<ByteView> recv() {
         auto got = net::udp_recv(socket_, buf_);
-        if (!got)
+        if (!got) {
             return std::nullopt;
+        }
         return ByteView(buf_.data(), got->size);
     }
 
@@ -452,13 +484,16 @@ public:
         for (int i = 0; i < 20 && head.find("\r\n\r\n") == std::string::npos; ++i) {
             std::uint8_t b[512];
             auto got = net::tcp_recv(socket_, b);
-            if (!got)
+            if (!got) {
                 continue;
-            if (*got == 0)
+            }
+            if (*got == 0) {
                 break;
+            }
             head.append(reinterpret_cast<const char*>(b), *got);
-            if (head.size() > 8192)
+            if (head.size() > 8192) {
                 break;
+            }
         }
         const auto end = head.find("\r\n\r\n");
         if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -469,8 +504,9 @@ public:
         in_.assign(head.begin() + static_cast<std::ptrdiff_t>(end + 4), head.end());
     }
     ~WsLink() {
-        if (socket_.valid())
+        if (socket_.valid()) {
             net::shutdown_both(socket_);
+        }
     }
     WsLink(const WsLink&) = delete;
     WsLink& operator=(const WsLink&) = delete;
@@ -483,14 +519,17 @@ public:
     // The next binary message within about 100 ms; none when nothing whole came.
     std::optional<ByteView> recv() {
         for (int i = 0; i < 4; ++i) {
-            if (auto msg = take_frame())
+            if (auto msg = take_frame()) {
                 return msg;
-            if (closed_)
+            }
+            if (closed_) {
                 return std::nullopt;
+            }
             std::uint8_t b[4096];
             auto got = net::tcp_recv(socket_, b);
-            if (!got)
+            if (!got) {
                 return std::nullopt;
+            }
             if (*got == 0) {
                 closed_ = true;
                 return std::nullopt;
@@ -502,8 +541,9 @@ public:
 
 private:
     bool send_frame(std::uint8_t opcode, ByteView payload) {
-        if (payload.size() > 0xFFFF)
+        if (payload.size() > 0xFFFF) {
             return false;
+        }
         std::lock_guard lock(send_mutex_);
         Bytes frame;
         frame.reserve(payload.size() + 8);
@@ -520,8 +560,9 @@ private:
             static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
             static_cast<std::uint8_t>(mask >> 16), static_cast<std::uint8_t>(mask >> 24)};
         frame.insert(frame.end(), key, key + 4);
-        for (std::size_t i = 0; i < payload.size(); ++i)
+        for (std::size_t i = 0; i < payload.size(); ++i) {
             frame.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % 4]));
+        }
         return net::tcp_send_all(socket_, frame).ok();
     }
 
@@ -539,28 +580,33 @@ private:
         for (int guard = 0; guard < 64; ++guard) {
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(consumed_));
             consumed_ = 0;
-            if (in_.size() < 2)
+            if (in_.size() < 2) {
                 return std::nullopt;
+            }
             const std::uint8_t op = in_[0] & 0x0F;
             std::size_t len = in_[1] & 0x7F;
             std::size_t head = 2;
             if (len == 126) {
-                if (in_.size() < 4)
+                if (in_.size() < 4) {
                     return std::nullopt;
+                }
                 len = (std::size_t{in_[2]} << 8) | in_[3];
                 head = 4;
             } else if (len == 127) {
                 closed_ = true;  // the bridge never sends that much
                 return std::nullopt;
             }
-            if (in_.size() < head + len)
+            if (in_.size() < head + len) {
                 return std::nullopt;
+            }
             consumed_ = head + len;
             const ByteView payload(in_.data() + head, len);
-            if (op == 0x2)
+            if (op == 0x2) {
                 return payload;
-            if (op == 0x9)
+            }
+            if (op == 0x9) {
                 (void)send_frame(0xA, payload);
+            }
             if (op == 0x8) {
                 closed_ = true;
                 return std::nullopt;

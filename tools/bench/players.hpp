@@ -35,19 +35,23 @@ std::optional<Welcome> join(Link& link, const std::string& name, std::uint32_t t
     hello.flags = Hello::flag_player_updates | Hello::flag_life_events;
     const Bytes bytes = Packet(hello).encode();
     for (int attempt = 0; attempt < 24; ++attempt) {
-        if (!link.send(bytes))
+        if (!link.send(bytes)) {
             return std::nullopt;
+        }
         const auto until = Clock::now() + 450ms;
         for (int i = 0; i < 50 && Clock::now() < until; ++i) {
             auto got = link.recv();
-            if (!got)
+            if (!got) {
                 continue;
+            }
             const DecodeResult decoded = Packet::decode(*got);
-            if (!decoded)
+            if (!decoded) {
                 continue;
+            }
             const Packet& p = decoded.packet();
-            if (const auto* w = p.get<Welcome>(); w && w->token == token)
+            if (const auto* w = p.get<Welcome>(); w && w->token == token) {
                 return *w;
+            }
         }
     }
     return std::nullopt;
@@ -114,8 +118,9 @@ inline std::vector<Bytes> traffic_set_datagrams(std::uint32_t session, std::uint
         c.kind = static_cast<std::uint8_t>(i);
         TrafficLook look;
         look.head = {0x1000u + i, 0x2000u + i};
-        for (std::uint32_t k = 0; k < 4; ++k)
+        for (std::uint32_t k = 0; k < 4; ++k) {
             look.pairs.push_back({k, 0x30u + i});
+        }
         c.look = look;
         c.flags = TrafficCar::flag_has_look;
         cars.push_back(c);
@@ -151,14 +156,16 @@ template <class Link>
 PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const PlayOptions& o) {
     const std::size_t n = links.size();
     PlayResult result;
-    if (n == 0 || seats.size() != n)
+    if (n == 0 || seats.size() != n) {
         return result;
+    }
 
     // When each player's State with a given sequence number left, by player and number.
     auto sent_at = std::make_unique<std::atomic<std::int64_t>[]>(n * 65536);
     std::vector<int> index_of(65536, -1);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         index_of[seats[i].id] = static_cast<int>(i);
+    }
 
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> timed{0};
@@ -181,12 +188,14 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
             // the stop flag (about ten minutes of silence, far beyond any run).
             for (long guard = 0; guard < 100000000 && !stop.load(); ++guard) {
                 auto got = links[r]->recv();
-                if (!got)
+                if (!got) {
                     continue;
+                }
                 const std::int64_t t = now_ns();
                 const DecodeResult decoded = Packet::decode(*got);
-                if (!decoded)
+                if (!decoded) {
                     continue;
+                }
                 const Packet& p = decoded.packet();
                 int from = -1;
                 std::uint16_t seq = 0;
@@ -200,21 +209,24 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
                     seq = u->seq;
                 } else if (const auto* s = p.get<Snapshot>()) {
                     if (!last_tick || *last_tick != s->tick) {
-                        if (last_tick)
+                        if (last_tick) {
                             events[r].push_back({t, t - last_tick_at, EventKind::SnapshotGap,
                                                  static_cast<std::uint8_t>(r)});
+                        }
                         last_tick = s->tick;
                         last_tick_at = t;
                     }
                 } else if (p.get<Bye>()) {
                     events[r].push_back({t, 0, EventKind::Bye, static_cast<std::uint8_t>(r)});
                 }
-                if (from < 0 || static_cast<std::size_t>(from) == r)
+                if (from < 0 || static_cast<std::size_t>(from) == r) {
                     continue;
+                }
                 const std::int64_t t0 = sent_at[static_cast<std::size_t>(from) * 65536 + seq].load(
                     std::memory_order_acquire);
-                if (t0 == 0 || t0 < counted_from)
+                if (t0 == 0 || t0 < counted_from) {
                     continue;
+                }
                 events[r].push_back({t, t - t0, EventKind::Relay, static_cast<std::uint8_t>(r)});
                 timed.fetch_add(1, std::memory_order_relaxed);
             }
@@ -237,10 +249,12 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
                                    (static_cast<double>(o.longest.count()) / 1000.0 + 1.0));
     for (std::uint64_t k = 0; k < most_slots; ++k) {
         const auto due = first + slot * static_cast<std::int64_t>(k);
-        if (due >= until)
+        if (due >= until) {
             break;
-        if (o.wanted && timed.load(std::memory_order_relaxed) >= o.wanted)
+        }
+        if (o.wanted && timed.load(std::memory_order_relaxed) >= o.wanted) {
             break;
+        }
         std::this_thread::sleep_until(due);
         const std::size_t i = k % n;
         const std::uint64_t turn = turns[i]++;
@@ -255,14 +269,16 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
         s.state.pos.x += static_cast<float>(turn % 16) * 0.05f;
         s.state.ident = 0xBE7C0000u + i;
         s.state.heading = static_cast<float>(turn % 360);
-        if (o.traffic)
+        if (o.traffic) {
             s.ext = caps_record;
+        }
         const Bytes state = Packet(std::move(s)).encode();
         const std::uint16_t this_seq = static_cast<std::uint16_t>(seq[i] - 1);
         const std::int64_t sent_ns = now_ns();
         sent_at[i * 65536 + this_seq].store(sent_ns, std::memory_order_release);
-        if (!link.send(state))
+        if (!link.send(state)) {
             ++result.send_failures;
+        }
         result.state_times.push_back(sent_ns);
         ++result.states_sent;
 
@@ -279,16 +295,20 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
             }
         }
         if (o.traffic && i == 0 && turn % turns_per_set == 0) {
-            for (const Bytes& part : traffic_set_datagrams(seats[i].session, ++set_id, spot_of(0)))
+            for (const Bytes& part :
+                 traffic_set_datagrams(seats[i].session, ++set_id, spot_of(0))) {
                 (void)link.send(part);
+            }
         }
     }
     stop.store(true);
-    for (auto& t : receivers)
+    for (auto& t : receivers) {
         t.join();
+    }
     result.ended = now_ns();
-    for (auto& list : events)
+    for (auto& list : events) {
         result.events.insert(result.events.end(), list.begin(), list.end());
+    }
     std::sort(result.events.begin(), result.events.end(),
               [](const Event& a, const Event& b) { return a.at < b.at; });
     return result;

@@ -28,32 +28,37 @@ public:
     // Nearest rank: the smallest sample with at least fraction `q` of the samples at or below
     // it. 0 when there are none.
     std::int64_t quantile(double q) {
-        if (ns_.empty())
+        if (ns_.empty()) {
             return 0;
+        }
         sort();
         const double rank = std::ceil(q * static_cast<double>(ns_.size()));
         const auto i = static_cast<std::size_t>(std::clamp(rank, 1.0, double(ns_.size())));
         return ns_[i - 1];
     }
     std::int64_t max() {
-        if (ns_.empty())
+        if (ns_.empty()) {
             return 0;
+        }
         sort();
         return ns_.back();
     }
     double mean() const {
-        if (ns_.empty())
+        if (ns_.empty()) {
             return 0;
+        }
         long double sum = 0;
-        for (std::int64_t v : ns_)
+        for (std::int64_t v : ns_) {
             sum += static_cast<long double>(v);
+        }
         return static_cast<double>(sum / static_cast<long double>(ns_.size()));
     }
 
 private:
     void sort() {
-        if (!sorted_)
+        if (!sorted_) {
             std::sort(ns_.begin(), ns_.end());
+        }
         sorted_ = true;
     }
     std::vector<std::int64_t> ns_;
@@ -99,8 +104,9 @@ public:
     }
     Json& list(std::string_view key, const std::vector<Json>& items) {
         std::string out = "[";
-        for (std::size_t i = 0; i < items.size(); ++i)
+        for (std::size_t i = 0; i < items.size(); ++i) {
             out += (i ? "," : "") + items[i].text();
+        }
         return raw(key, out + "]");
     }
 
@@ -126,8 +132,9 @@ public:
 
 private:
     Json& raw(std::string_view key, std::string_view value) {
-        if (!body_.empty())
+        if (!body_.empty()) {
             body_ += ',';
+        }
         body_ += quoted(key);
         body_ += ':';
         body_ += value;
@@ -149,10 +156,12 @@ inline Json latency_json(Samples& s, bool with_curve) {
         .num("mean_us", s.mean() / 1000.0);
     if (with_curve) {
         std::vector<std::pair<double, double>> curve;
-        for (int p = 1; p <= 99; ++p)
+        for (int p = 1; p <= 99; ++p) {
             curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
-        for (double p : {99.5, 99.9})
+        }
+        for (double p : {99.5, 99.9}) {
             curve.emplace_back(p, to_us(s.quantile(p / 100.0)));
+        }
         j.pairs("curve", curve);
     }
     return j;

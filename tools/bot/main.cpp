@@ -28,18 +28,21 @@ int play(const sim::PlayOptions& options) {
         *swarm, length, [&] { return swarm->all_ended(); }, print);
     sim::leave(*swarm, std::chrono::milliseconds(200), print);
     bool all_joined = true;
-    for (const std::string& line : sim::summary(*swarm))
+    for (const std::string& line : sim::summary(*swarm)) {
         print(line);
-    for (std::size_t i = 0; i < swarm->size(); ++i)
+    }
+    for (std::size_t i = 0; i < swarm->size(); ++i) {
         all_joined = all_joined && swarm->bot(i).stats().welcome.has_value();
+    }
     std::cout.flush();
     return all_joined ? 0 : 1;
 }
 
 int probe(const sim::ProbeOptions& options) {
     const sim::ProbeResult r = sim::probe(options.target, options.tries);
-    for (const std::string& line : r.lines)
+    for (const std::string& line : r.lines) {
         std::cout << line << "\n";
+    }
     std::cout.flush();
     return r.exit_code;
 }
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
         std::cerr << bad->message << "\n\n" << sim::help_text();
         return 2;
     }
-    if (const auto* p = std::get_if<sim::PlayOptions>(&command))
+    if (const auto* p = std::get_if<sim::PlayOptions>(&command)) {
         return play(*p);
+    }
     return probe(std::get<sim::ProbeOptions>(command));
 }

@@ -33,16 +33,18 @@ std::array<std::uint8_t, 8> ident_of(char kind, std::uint16_t local, std::uint32
 
 std::uint64_t u64_of(const std::array<std::uint8_t, 8>& b) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         v |= std::uint64_t{b[i]} << (8 * i);
+    }
     return v;
 }
 
 }  // namespace
 
 Path::Point Path::at(double t) const {
-    if (radius <= 0)
+    if (radius <= 0) {
         return Point{center, {}, 0};
+    }
     const double omega = static_cast<double>(speed) / radius;
     const double a = phase + omega * t;
     Point p;
@@ -59,17 +61,20 @@ void Intervals::add(Duration d) {
     sum += d;
     min = std::min(min, d);
     max = std::max(max, d);
-    if (samples.size() < max_samples)
+    if (samples.size() < max_samples) {
         samples.push_back(d);
+    }
 }
 
 bool Bot::Every::due(Instant now) {
-    if (!next || now < *next)
+    if (!next || now < *next) {
         return false;
+    }
     *next += period;
     // After a stall, carry on from now rather than sending a burst to catch up.
-    if (*next <= now)
+    if (*next <= now) {
         *next = now + period;
+    }
     return true;
 }
 
@@ -79,8 +84,9 @@ Bot::Bot(BotPlan plan, std::uint32_t token)
 }
 
 void Bot::start(Instant now) {
-    if (phase_ != Phase::Idle)
+    if (phase_ != Phase::Idle) {
         return;
+    }
     phase_ = Phase::Joining;
     started_ = now;
     hello_.period = plan_.hello_every > Duration{} ? plan_.hello_every : seconds(1);
@@ -88,32 +94,36 @@ void Bot::start(Instant now) {
 }
 
 double Bot::seconds_since_start(Instant now) const {
-    if (!started_ || now < *started_)
+    if (!started_ || now < *started_) {
         return 0;
+    }
     return std::chrono::duration<double>(now - *started_).count();
 }
 
 std::vector<Bytes> Bot::poll(Instant now) {
     std::vector<Bytes> out;
     if (phase_ == Phase::Joining) {
-        if (!hello_.due(now))
+        if (!hello_.due(now)) {
             return out;
+        }
         if (hellos_ >= plan_.hello_tries) {
             finish(End::NoAnswer, "no Welcome after " + std::to_string(hellos_) + " tries");
             return out;
         }
         ++hellos_;
         ++stats_.hellos_sent;
-        if (!stats_.first_hello_at)
+        if (!stats_.first_hello_at) {
             stats_.first_hello_at = now;
+        }
         stats_.last_hello_at = now;
         out.push_back(
             Packet(Hello{token_, plan_.name, Hello::flag_player_updates | Hello::flag_life_events})
                 .encode());
         return out;
     }
-    if (phase_ != Phase::Playing)
+    if (phase_ != Phase::Playing) {
         return out;
+    }
     if (last_heard_ && now - *last_heard_ > plan_.silence_limit) {
         finish(
             End::Silent,
@@ -124,8 +134,9 @@ std::vector<Bytes> Bot::poll(Instant now) {
     }
     if (state_.due(now)) {
         out.push_back(state_datagram(now));
-        if (plan_.drive)
+        if (plan_.drive) {
             out.push_back(car_datagram(now));
+        }
         if (stats_.took) {
             // The taken car stays parked where it was taken, but it is ours now: keep it alive.
             VehicleUpdate u;
@@ -216,8 +227,9 @@ std::vector<TrafficCar> Bot::owned_cars(Instant now) const {
     std::vector<TrafficCar> cars;
     const double t = seconds_since_start(now);
     for (std::uint16_t j = 1; j <= plan_.traffic.cars; ++j) {
-        if (given_up_.contains(j))
+        if (given_up_.contains(j)) {
             continue;
+        }
         Path lane{plan_.path.center, 25.0f + 3.0f * static_cast<float>(j % 8), 10.0f,
                   0.7f * static_cast<float>(j)};
         const Path::Point p = lane.at(t);
@@ -253,10 +265,12 @@ std::vector<TrafficPed> Bot::owned_peds(Instant now) const {
 }
 
 void Bot::traffic_datagrams(Instant now, std::vector<Bytes>& out) {
-    if (stats_.role != Role::Owner)
+    if (stats_.role != Role::Owner) {
         return;
-    if (plan_.traffic.cars == 0 && plan_.traffic.peds == 0)
+    }
+    if (plan_.traffic.cars == 0 && plan_.traffic.peds == 0) {
         return;
+    }
     if (set_.due(now)) {
         const std::vector<TrafficCar> cars = owned_cars(now);
         const std::optional<std::vector<TrafficPed>> peds = owned_peds(now);
@@ -277,14 +291,16 @@ void Bot::traffic_datagrams(Instant now, std::vector<Bytes>& out) {
         }
         ++stats_.sets_sent;
         // An update right behind a whole set would say nothing new.
-        if (update_.next)
+        if (update_.next) {
             update_.next = now + update_.period;
+        }
         return;
     }
     if (update_.due(now)) {
         const std::vector<TrafficCar> cars = owned_cars(now);
-        if (cars.empty())
+        if (cars.empty()) {
             return;
+        }
         const std::vector<TrafficLists> parts =
             traffic::split_set(cars, std::nullopt, traffic::report_head);
         TrafficReport r;
@@ -299,8 +315,9 @@ void Bot::traffic_datagrams(Instant now, std::vector<Bytes>& out) {
 }
 
 void Bot::follower_datagrams(Instant now, std::vector<Bytes>& out) {
-    if (stats_.role != Role::Follower)
+    if (stats_.role != Role::Follower) {
         return;
+    }
     const auto first_car =
         std::find_if(shown_.begin(), shown_.end(), [](const auto& kv) { return kv.second.is_car; });
     if (hit_.due(now) && first_car != shown_.end()) {
@@ -312,25 +329,31 @@ void Bot::follower_datagrams(Instant now, std::vector<Bytes>& out) {
         out.push_back(Packet(TrafficHits{session_, {hit}}).encode());
         ++stats_.hits_sent;
     }
-    if (!plan_.traffic.take_over || stats_.took || !first_set_at_)
+    if (!plan_.traffic.take_over || stats_.took || !first_set_at_) {
         return;
-    if (now - *first_set_at_ < seconds(1))
+    }
+    if (now - *first_set_at_ < seconds(1)) {
         return;
-    if (!take_.next)
+    }
+    if (!take_.next) {
         take_.begin(now);
-    if (!take_.due(now) || take_tries_ >= take_over_tries)
+    }
+    if (!take_.due(now) || take_tries_ >= take_over_tries) {
         return;
+    }
     if (!stats_.take_over_target) {
         // The last car shown, so that the hits (which go to the first) stay on their car.
         const auto last_car = std::find_if(shown_.rbegin(), shown_.rend(),
                                            [](const auto& kv) { return kv.second.is_car; });
-        if (last_car == shown_.rend())
+        if (last_car == shown_.rend()) {
             return;
+        }
         stats_.take_over_target = last_car->first;
     }
     const auto it = shown_.find(*stats_.take_over_target);
-    if (it == shown_.end())
+    if (it == shown_.end()) {
         return;
+    }
     ++take_tries_;
     VehicleUpdate u;
     u.session = session_;
@@ -356,15 +379,18 @@ Bot::Heard Bot::on_datagram(ByteView datagram, Instant now) {
         return heard;
     }
     Packet p = std::move(r).packet();
-    if (phase_ == Phase::Playing)
+    if (phase_ == Phase::Playing) {
         last_heard_ = now;
+    }
     if (const auto* w = p.get<Welcome>()) {
-        if (phase_ == Phase::Joining && w->token == token_)
+        if (phase_ == Phase::Joining && w->token == token_) {
             on_welcome(*w, now);
+        }
     } else if (const auto* b = p.get<Bye>()) {
         stats_.byes.push_back(b->reason);
-        if (phase_ == Phase::Joining || phase_ == Phase::Playing)
+        if (phase_ == Phase::Joining || phase_ == Phase::Playing) {
             finish(End::Bye, bye_text(b->reason));
+        }
     } else if (phase_ != Phase::Playing) {
         // Nothing else means anything before the Welcome or after the end.
     } else if (const auto* s = p.get<Snapshot>()) {
@@ -373,10 +399,12 @@ Bot::Heard Bot::on_datagram(ByteView datagram, Instant now) {
         ++stats_.player_updates;
         ++stats_.updates_from[u->player];
     } else if (const auto* v = p.get<VehicleId>()) {
-        if (v->handle == own_car_handle)
+        if (v->handle == own_car_handle) {
             stats_.car = v->vehicle;
-        if (v->handle == taken_car_handle && stats_.take_over_target)
+        }
+        if (v->handle == taken_car_handle && stats_.take_over_target) {
             stats_.took = v->vehicle;
+        }
     } else if (const auto* e = p.get<LifeEvents>()) {
         stats_.events_received += e->events.size();
     } else if (const auto* role = p.get<TrafficRole>()) {
@@ -423,23 +451,28 @@ void Bot::on_welcome(const Welcome& w, Instant now) {
 
 void Bot::on_snapshot(const Snapshot& part, Instant now) {
     ++stats_.snapshot_datagrams;
-    if (part.parts == 0 || part.part >= part.parts)
+    if (part.parts == 0 || part.part >= part.parts) {
         return;
+    }
     if (!assembly_ || assembly_->tick != part.tick) {
         // A new tick; an unfinished older one is given up.
-        if (stats_.last_snapshot_at)
+        if (stats_.last_snapshot_at) {
             stats_.snapshot_gaps.add(now - *stats_.last_snapshot_at);
+        }
         stats_.last_snapshot_at = now;
-        if (!stats_.first_snapshot_at)
+        if (!stats_.first_snapshot_at) {
             stats_.first_snapshot_at = now;
+        }
         assembly_ = Assembly{part.tick, std::vector<std::optional<Snapshot>>(part.parts), false};
     }
     Assembly& a = *assembly_;
-    if (a.done || a.parts.size() != part.parts || a.parts[part.part])
+    if (a.done || a.parts.size() != part.parts || a.parts[part.part]) {
         return;
+    }
     a.parts[part.part] = part;
-    if (std::any_of(a.parts.begin(), a.parts.end(), [](const auto& p) { return !p; }))
+    if (std::any_of(a.parts.begin(), a.parts.end(), [](const auto& p) { return !p; })) {
         return;
+    }
     Snapshot whole = std::move(*a.parts.front());
     for (std::size_t i = 1; i < a.parts.size(); ++i) {
         Snapshot& piece = *a.parts[i];
@@ -454,11 +487,13 @@ void Bot::on_snapshot(const Snapshot& part, Instant now) {
 
 void Bot::on_whole_snapshot(const Snapshot& s) {
     for (const PlayerEntry& e : s.players) {
-        if (e.id == id_)
+        if (e.id == id_) {
             continue;
+        }
         ++stats_.seen_in_snapshots[e.id];
-        if (stats_.car && e.state.in_vehicle() && e.state.vehicle == *stats_.car)
+        if (stats_.car && e.state.in_vehicle() && e.state.vehicle == *stats_.car) {
             stats_.riders_seen.insert(e.id);
+        }
     }
     for (const VehicleEntry& v : s.vehicles) {
         stats_.cars_seen.insert(v.id);
@@ -471,8 +506,9 @@ void Bot::on_whole_snapshot(const Snapshot& s) {
 
 void Bot::on_role(const TrafficRole& r) {
     ++stats_.role_records;
-    if (r.role != stats_.role || r.owner != stats_.traffic_owner)
+    if (r.role != stats_.role || r.owner != stats_.traffic_owner) {
         ++stats_.role_changes;
+    }
     if (r.owner != stats_.traffic_owner || r.role != Role::Follower) {
         // Another owner's traffic is another world: start showing from scratch.
         sets_ = SetAssembler{};
@@ -485,20 +521,23 @@ void Bot::on_role(const TrafficRole& r) {
     if (r.role == Role::Owner) {
         // A car a player took is theirs now; this trainer stops simulating it for good.
         for (const TakenPair& t : r.taken) {
-            if (given_up_.insert(t.local).second)
+            if (given_up_.insert(t.local).second) {
                 stats_.taken_from_us.push_back(t);
+            }
         }
     } else {
         set_.next.reset();
         update_.next.reset();
     }
-    if (r.role != Role::Follower)
+    if (r.role != Role::Follower) {
         hit_.next.reset();
+    }
 }
 
 void Bot::on_traffic_set(const TrafficMsg& m, Instant now) {
-    if (stats_.role != Role::Follower || m.owner != stats_.traffic_owner)
+    if (stats_.role != Role::Follower || m.owner != stats_.traffic_owner) {
         return;
+    }
     std::optional<TrafficLists> whole;
     switch (m.mode) {
         case TrafficMode::Part:
@@ -508,24 +547,29 @@ void Bot::on_traffic_set(const TrafficMsg& m, Instant now) {
             whole = TrafficLists{m.cars, m.peds};
             break;
         case TrafficMode::Update:
-            for (const TrafficCar& c : m.cars)
+            for (const TrafficCar& c : m.cars) {
                 show(c);
+            }
             ++stats_.traffic_updates;
             return;
     }
-    if (!whole)
+    if (!whole) {
         return;
+    }
     std::erase_if(shown_, [](const auto& kv) { return kv.second.is_car; });
-    for (const TrafficCar& c : whole->cars)
+    for (const TrafficCar& c : whole->cars) {
         show(c);
+    }
     if (whole->peds) {
         std::erase_if(shown_, [](const auto& kv) { return !kv.second.is_car; });
-        for (const TrafficPed& p : *whole->peds)
+        for (const TrafficPed& p : *whole->peds) {
             show(p);
+        }
     }
     ++stats_.traffic_sets;
-    if (!first_set_at_)
+    if (!first_set_at_) {
         first_set_at_ = now;
+    }
 }
 
 void Bot::show(const TrafficCar& car) {
@@ -560,52 +604,61 @@ void Bot::on_hits(const TrafficHits& h) {
                                         !given_up_.contains(hit.target))
                                      : (hit.target > first_ped_local &&
                                         hit.target <= first_ped_local + plan_.traffic.peds);
-        if (ours)
+        if (ours) {
             ++stats_.hits_received;
-        else
+        } else {
             ++stats_.hits_unknown;
+        }
     }
 }
 
 std::optional<Bytes> Bot::leave(Instant) {
-    if (phase_ == Phase::Joining)
+    if (phase_ == Phase::Joining) {
         finish(End::Left, "left before a Welcome");
-    if (phase_ != Phase::Playing)
+    }
+    if (phase_ != Phase::Playing) {
         return std::nullopt;
+    }
     finish(End::Left, "left");
     return Packet(Leave{session_}).encode();
 }
 
 void Bot::link_lost(std::string reason) {
-    if (phase_ == Phase::Joining || phase_ == Phase::Playing)
+    if (phase_ == Phase::Joining || phase_ == Phase::Playing) {
         finish(End::LinkLost, std::move(reason));
+    }
 }
 
 void Bot::finish(End end, std::string reason) {
     phase_ = Phase::Ended;
     end_ = end;
     end_reason_ = std::move(reason);
-    for (Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_})
+    for (Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_}) {
         e->next.reset();
+    }
 }
 
 std::optional<Instant> Bot::next_due() const {
     std::optional<Instant> due;
     auto consider = [&](const std::optional<Instant>& t) {
-        if (t && (!due || *t < *due))
+        if (t && (!due || *t < *due)) {
             due = t;
+        }
     };
-    for (const Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_})
+    for (const Every* e : {&hello_, &state_, &event_, &set_, &update_, &hit_, &take_}) {
         consider(e->next);
-    if (phase_ == Phase::Playing && last_heard_)
+    }
+    if (phase_ == Phase::Playing && last_heard_) {
         consider(*last_heard_ + plan_.silence_limit);
+    }
     return due;
 }
 
 std::optional<Instant> Bot::state_sent_at(std::uint16_t seq) const {
     const std::size_t slot = seq % sent_.size();
-    if (!sent_valid_[slot] || sent_[slot].first != seq)
+    if (!sent_valid_[slot] || sent_[slot].first != seq) {
         return std::nullopt;
+    }
     return sent_[slot].second;
 }
 

@@ -15,8 +15,9 @@ std::optional<unsigned> to_unsigned(const std::string& s) {
     unsigned v = 0;
     const char* end = s.data() + s.size();
     const auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (s.empty() || ec != std::errc{} || p != end)
+    if (s.empty() || ec != std::errc{} || p != end) {
         return std::nullopt;
+    }
     return v;
 }
 
@@ -24,8 +25,9 @@ std::optional<double> to_number(const std::string& s) {
     double v = 0;
     const char* end = s.data() + s.size();
     const auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (s.empty() || ec != std::errc{} || p != end || !std::isfinite(v))
+    if (s.empty() || ec != std::errc{} || p != end || !std::isfinite(v)) {
         return std::nullopt;
+    }
     return v;
 }
 
@@ -46,8 +48,9 @@ struct Reader {
     }
     void count(const std::string& option, unsigned& out, unsigned lo, unsigned hi) {
         const auto text = value(option, "a number");
-        if (!text)
+        if (!text) {
             return;
+        }
         const auto v = to_unsigned(*text);
         if (!v || *v < lo || *v > hi) {
             error = UsageError{option + ": " + std::to_string(lo) + " to " + std::to_string(hi) +
@@ -58,8 +61,9 @@ struct Reader {
     }
     void number(const std::string& option, double& out, double lo, double hi) {
         const auto text = value(option, "a number");
-        if (!text)
+        if (!text) {
             return;
+        }
         const auto v = to_number(*text);
         if (!v || *v < lo || *v > hi) {
             char range[64];
@@ -71,9 +75,10 @@ struct Reader {
     }
     std::optional<Target> target(const std::string& text) {
         auto t = parse_target(text);
-        if (!t)
+        if (!t) {
             error = UsageError{"not a server address: " + text +
                                " (HOST:PORT, [IPv6]:PORT or ws://127.0.0.1:PORT)"};
+        }
         return t;
     }
 };
@@ -93,15 +98,17 @@ Command parse_play(Reader& r) {
             o.rate = rate;
         } else if (arg == "--name") {
             if (auto v = r.value(arg, "a name")) {
-                if (v->empty() || v->size() > 24)
+                if (v->empty() || v->size() > 24) {
                     r.error = UsageError{"--name: 1 to 24 characters"};
+                }
                 o.name = *v;
             }
         } else if (arg == "--bridge") {
             if (auto v = r.value(arg, "ws://127.0.0.1:PORT")) {
                 o.bridge = r.target(*v);
-                if (o.bridge && o.bridge->via != Target::Via::Ws)
+                if (o.bridge && o.bridge->via != Target::Via::Ws) {
                     r.error = UsageError{"--bridge: a ws:// address, not " + *v};
+                }
             }
         } else if (arg == "--bridge-players") {
             r.count(arg, o.bridge_players, 0, max_bots);
@@ -135,16 +142,20 @@ Command parse_play(Reader& r) {
             r.error = UsageError{"Unknown option: " + arg};
         }
     }
-    if (r.error)
+    if (r.error) {
         return *r.error;
-    if (!target)
+    }
+    if (!target) {
         return UsageError{"play needs the server's address"};
+    }
     o.target = *target;
-    if (o.bridge_players > o.players)
+    if (o.bridge_players > o.players) {
         return UsageError{"--bridge-players: at most the " + std::to_string(o.players) +
                           " players"};
-    if (o.bridge_players > 0 && !o.bridge && o.target.via != Target::Via::Ws)
+    }
+    if (o.bridge_players > 0 && !o.bridge && o.target.via != Target::Via::Ws) {
         return UsageError{"--bridge-players needs --bridge ws://127.0.0.1:PORT"};
+    }
     return o;
 }
 
@@ -163,10 +174,12 @@ Command parse_probe(Reader& r) {
             r.error = UsageError{"Unknown option: " + arg};
         }
     }
-    if (r.error)
+    if (r.error) {
         return *r.error;
-    if (!target)
+    }
+    if (!target) {
         return UsageError{"probe needs the server's address"};
+    }
     o.target = *target;
     return o;
 }
@@ -175,18 +188,24 @@ Command parse_probe(Reader& r) {
 
 Command parse_command_line(const std::vector<std::string>& args) {
     Reader r{args, 0, std::nullopt};
-    if (!r.more())
+    if (!r.more()) {
         return UsageError{"say play or probe"};
+    }
     const std::string word = r.next();
-    if (word == "--help" || word == "-h" || word == "help" || word == "/?")
+    if (word == "--help" || word == "-h" || word == "help" || word == "/?") {
         return HelpRequest{};
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h")
+    }
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
             return HelpRequest{};
-    if (word == "play")
+        }
+    }
+    if (word == "play") {
         return parse_play(r);
-    if (word == "probe")
+    }
+    if (word == "probe") {
         return parse_probe(r);
+    }
     return UsageError{"Unknown command: " + word + " (play or probe)"};
 }
 

@@ -22,33 +22,41 @@ constexpr auto poll_wait = 200ms;
 constexpr std::size_t receive_buffer = 1201;
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
         s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
+    if (s.size() < prefix.size()) {
         return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
             return false;
+        }
+    }
     return true;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (s.empty() || s.size() > 5)
+    if (s.empty() || s.size() > 5) {
         return std::nullopt;
+    }
     unsigned v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         v = v * 10 + static_cast<unsigned>(c - '0');
     }
-    if (v == 0 || v > 65535)
+    if (v == 0 || v > 65535) {
         return std::nullopt;
+    }
     return static_cast<std::uint16_t>(v);
 }
 
@@ -83,13 +91,15 @@ std::optional<Target> parse_target(std::string_view text) {
     std::optional<std::string_view> port_text;
     if (!s.empty() && s.front() == '[') {
         const std::size_t close = s.find(']');
-        if (close == std::string_view::npos)
+        if (close == std::string_view::npos) {
             return std::nullopt;
+        }
         t.host = std::string(s.substr(1, close - 1));
         const std::string_view rest = s.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':')
+            if (rest.front() != ':') {
                 return std::nullopt;
+            }
             port_text = rest.substr(1);
         }
     } else if (std::count(s.begin(), s.end(), ':') == 1) {
@@ -100,12 +110,14 @@ std::optional<Target> parse_target(std::string_view text) {
         // A bare name, IPv4 address or IPv6 address without a port.
         t.host = std::string(s);
     }
-    if (t.host.empty() || t.host.find_first_of(" \t[]/") != std::string::npos)
+    if (t.host.empty() || t.host.find_first_of(" \t[]/") != std::string::npos) {
         return std::nullopt;
+    }
     if (port_text) {
         const auto port = parse_port(*port_text);
-        if (!port)
+        if (!port) {
             return std::nullopt;
+        }
         t.port = *port;
     } else if (t.via == Target::Via::Ws) {
         return std::nullopt;
@@ -114,13 +126,16 @@ std::optional<Target> parse_target(std::string_view text) {
 }
 
 net::Result<SockAddr> resolve(const Target& target) {
-    if (const auto ip = IpAddr::parse(target.host))
+    if (const auto ip = IpAddr::parse(target.host)) {
         return SockAddr{*ip, target.port, 0};
+    }
     auto found = net::resolve(target.host, target.port);
-    if (!found)
+    if (!found) {
         return found.error();
-    if (found->empty())
+    }
+    if (found->empty()) {
         return error("no address for " + target.host);
+    }
     return found->front();
 }
 
@@ -139,18 +154,21 @@ void udp_receive(std::shared_ptr<void> keep, const net::Socket& socket,
     while (!stop.load(std::memory_order_relaxed)) {
         auto got = net::udp_recv(socket, buf);
         if (!got) {
-            if (!got.error().timed_out && !got.error().interrupted)
+            if (!got.error().timed_out && !got.error().interrupted) {
                 std::this_thread::sleep_for(10ms);
+            }
             continue;
         }
         // Only the server speaks for the server.
-        if (got->from != server)
+        if (got->from != server) {
             continue;
+        }
         Inbound in;
         in.link = index;
         in.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size));
-        if (!out.send(std::move(in)))
+        if (!out.send(std::move(in))) {
             break;
+        }
     }
     keep.reset();
 }
@@ -171,8 +189,9 @@ bool deliver(WsInbound& in, std::size_t index, const Sender<Inbound>& out) {
             out.send(std::move(item));
             return false;
         }
-        if (!out.send(std::move(item)))
+        if (!out.send(std::move(item))) {
             return false;
+        }
     }
     return true;
 }
@@ -185,8 +204,9 @@ void ws_receive(std::shared_ptr<void> keep, const net::Socket& socket,
     in.feed(leftover);
     std::array<std::uint8_t, 4096> buf{};
     auto closed = [&](std::string reason) {
-        if (stop.load(std::memory_order_relaxed))
+        if (stop.load(std::memory_order_relaxed)) {
             return;
+        }
         Inbound item;
         item.link = index;
         item.what = Inbound::What::Closed;
@@ -197,8 +217,9 @@ void ws_receive(std::shared_ptr<void> keep, const net::Socket& socket,
         while (!stop.load(std::memory_order_relaxed)) {
             auto got = net::tcp_recv(socket, buf);
             if (!got) {
-                if (got.error().timed_out || got.error().interrupted)
+                if (got.error().timed_out || got.error().interrupted) {
                     continue;
+                }
                 closed(got.error().message);
                 break;
             }
@@ -207,8 +228,9 @@ void ws_receive(std::shared_ptr<void> keep, const net::Socket& socket,
                 break;
             }
             in.feed(ByteView(buf.data(), *got));
-            if (!deliver(in, index, out))
+            if (!deliver(in, index, out)) {
                 break;
+            }
         }
     }
     keep.reset();
@@ -219,12 +241,14 @@ void ws_receive(std::shared_ptr<void> keep, const net::Socket& socket,
 net::Result<Link> Link::udp(const SockAddr& server, std::size_t index, Sender<Inbound> out) {
     // A server on this machine is reached from loopback, which no firewall asks about.
     IpAddr ip = server.ip.is_v4() ? IpAddr::v4_any() : IpAddr::v6_any();
-    if (server.ip.is_loopback())
+    if (server.ip.is_loopback()) {
         ip = server.ip.is_v4() ? IpAddr::v4_loopback() : IpAddr::v6_loopback();
+    }
     const SockAddr local{ip, 0, 0};
     auto socket = net::udp_bind(local);
-    if (!socket)
+    if (!socket) {
         return socket.error();
+    }
     net::set_recv_timeout(*socket, poll_wait);
     Link link;
     link.shared_ = std::make_shared<Shared>();
@@ -243,37 +267,44 @@ net::Result<Link> Link::udp(const SockAddr& server, std::size_t index, Sender<In
 net::Result<Link> Link::websocket(const SockAddr& bridge, std::string_view host, std::size_t index,
                                   Sender<Inbound> out, Millis timeout) {
     auto socket = net::tcp_connect(bridge, timeout);
-    if (!socket)
+    if (!socket) {
         return socket.error();
+    }
     net::set_nodelay(*socket, true);
     net::set_recv_timeout(*socket, timeout);
     net::set_send_timeout(*socket, timeout);
     const std::string key = ws_random_key();
     const std::string request = ws_upgrade_request(host, bridge.port, key);
-    if (auto sent = net::tcp_send_all(*socket, bytes_of(request)); !sent)
+    if (auto sent = net::tcp_send_all(*socket, bytes_of(request)); !sent) {
         return sent.error();
+    }
 
     Bytes head;
     std::array<std::uint8_t, 512> buf{};
     std::optional<std::size_t> end;
     while (!(end = ws_head_end(head))) {
-        if (head.size() >= ws_max_answer_head)
+        if (head.size() >= ws_max_answer_head) {
             return error("the bridge's answer is too long");
+        }
         auto got = net::tcp_recv(*socket, buf);
         if (!got) {
-            if (got.error().interrupted)
+            if (got.error().interrupted) {
                 continue;
-            if (got.error().timed_out)
+            }
+            if (got.error().timed_out) {
                 return error("the bridge did not answer the upgrade");
+            }
             return got.error();
         }
-        if (*got == 0)
+        if (*got == 0) {
             return error("the bridge closed the connection during the upgrade");
+        }
         head.insert(head.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
     }
     const std::string head_text(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(*end));
-    if (auto wrong = ws_check_answer(head_text, key))
+    if (auto wrong = ws_check_answer(head_text, key)) {
         return error(*wrong);
+    }
     Bytes leftover(head.begin() + static_cast<std::ptrdiff_t>(*end), head.end());
 
     net::set_recv_timeout(*socket, poll_wait);
@@ -309,22 +340,26 @@ Link::~Link() {
 }
 
 net::Status Link::send(ByteView datagram) {
-    if (!shared_)
+    if (!shared_) {
         return error("the link is closed");
-    if (ws_)
+    }
+    if (ws_) {
         return net::tcp_send_all(shared_->socket, ws_client_frame(ws_op_binary, datagram));
+    }
     return net::udp_send(shared_->socket, to_, datagram);
 }
 
 net::Status Link::pong(ByteView payload) {
-    if (!shared_ || !ws_)
+    if (!shared_ || !ws_) {
         return error("not a WebSocket link");
+    }
     return net::tcp_send_all(shared_->socket, ws_client_frame(ws_op_pong, payload));
 }
 
 void Link::stop_soon() {
-    if (!shared_ || shared_->stop.exchange(true, std::memory_order_relaxed))
+    if (!shared_ || shared_->stop.exchange(true, std::memory_order_relaxed)) {
         return;
+    }
     if (ws_) {
         // A polite close, then wake the reader at once.
         net::tcp_send_all(shared_->socket, ws_client_frame(ws_op_close, {}));
@@ -333,21 +368,25 @@ void Link::stop_soon() {
 }
 
 void Link::close() {
-    if (!shared_)
+    if (!shared_) {
         return;
+    }
     stop_soon();
-    if (thread_ && thread_->joinable())
+    if (thread_ && thread_->joinable()) {
         thread_->join();
+    }
     thread_.reset();
     shared_.reset();
 }
 
 std::optional<SockAddr> Link::local() const {
-    if (!shared_)
+    if (!shared_) {
         return std::nullopt;
+    }
     auto a = net::local_addr(shared_->socket);
-    if (!a)
+    if (!a) {
         return std::nullopt;
+    }
     return *a;
 }
 

@@ -15,8 +15,8 @@
 
 #include <halvard/proto/wire.hpp>
 
-#include "sync/channel.hpp"
 #include "platform/net.hpp"
+#include "sync/channel.hpp"
 
 namespace halvard::sim {
 

@@ -20,15 +20,18 @@ constexpr Duration max_wait = 10ms;
 
 Duration wait_until(std::optional<Instant> due, Instant now, Instant end) {
     Duration wait = max_wait;
-    if (due)
+    if (due) {
         wait = std::min(wait, *due > now ? *due - now : Duration{});
+    }
     return std::min(wait, end > now ? end - now : Duration{});
 }
 
 void flush(Swarm& swarm, const Print& print) {
-    for (const std::string& line : swarm.take_lines())
-        if (print)
+    for (const std::string& line : swarm.take_lines()) {
+        if (print) {
             print(line);
+        }
+    }
 }
 
 }  // namespace
@@ -40,10 +43,12 @@ bool run_for(Swarm& swarm, Duration length, const std::function<bool()>& until,
         const Instant now = Clock::now();
         swarm.step(now);
         flush(swarm, print);
-        if (until && until())
+        if (until && until()) {
             return true;
-        if (now >= end)
+        }
+        if (now >= end) {
             return false;
+        }
         swarm.wait(wait_until(swarm.next_due(), now, end));
     }
 }
@@ -75,18 +80,22 @@ ProbeResult probe(const Target& target, int tries, Duration every) {
     const Instant give_up = Clock::now() + every * (tries + 1) + 1s;
     for (;;) {
         Instant now = Clock::now();
-        if (auto hello = p.poll(now))
+        if (auto hello = p.poll(now)) {
             link->send(*hello);
-        if (p.done(now) || closed || now >= give_up)
+        }
+        if (p.done(now) || closed || now >= give_up) {
             break;
+        }
         Recv<Inbound> r = rx.recv_for(wait_until(p.next_due(), now, give_up) + 1ms);
-        if (r.status != RecvStatus::Item)
+        if (r.status != RecvStatus::Item) {
             continue;
+        }
         now = Clock::now();
         switch (r.item->what) {
             case Inbound::What::Datagram:
-                if (auto bye = p.on_datagram(r.item->bytes, now))
+                if (auto bye = p.on_datagram(r.item->bytes, now)) {
                     link->send(*bye);
+                }
                 break;
             case Inbound::What::Ping:
                 link->pong(r.item->bytes);

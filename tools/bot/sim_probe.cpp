@@ -14,13 +14,16 @@ Probe::Probe(std::string where, std::uint32_t token, int tries, Duration every)
       every_(every > Duration{} ? every : seconds(1)) {}
 
 std::optional<Bytes> Probe::poll(Instant now) {
-    if (welcome_ || bye_ || version_ || sent_ >= tries_)
+    if (welcome_ || bye_ || version_ || sent_ >= tries_) {
         return std::nullopt;
-    if (next_ && now < *next_)
+    }
+    if (next_ && now < *next_) {
         return std::nullopt;
+    }
     ++sent_;
-    if (!first_sent_)
+    if (!first_sent_) {
         first_sent_ = now;
+    }
     last_sent_ = now;
     next_ = now + every_;
     return Packet(Hello{token_, "probe", Hello::flag_player_updates | Hello::flag_life_events})
@@ -28,30 +31,35 @@ std::optional<Bytes> Probe::poll(Instant now) {
 }
 
 std::optional<Bytes> Probe::on_datagram(ByteView datagram, Instant now) {
-    if (welcome_ || bye_ || version_ || !last_sent_)
+    if (welcome_ || bye_ || version_ || !last_sent_) {
         return std::nullopt;
+    }
     DecodeResult r = Packet::decode(datagram);
     if (!r) {
-        if (r.error().kind == DecodeError::Kind::Version)
+        if (r.error().kind == DecodeError::Kind::Version) {
             version_ = r.error().version;
+        }
         return std::nullopt;
     }
     if (const auto* w = r.packet().get<Welcome>()) {
-        if (w->token != token_)
+        if (w->token != token_) {
             return std::nullopt;
+        }
         welcome_ = *w;
         // Against the latest Hello: an answer to an earlier one would only make it look shorter.
         round_trip_ = now - *last_sent_;
         return Packet(Leave{w->session}).encode();
     }
-    if (const auto* b = r.packet().get<Bye>())
+    if (const auto* b = r.packet().get<Bye>()) {
         bye_ = b->reason;
+    }
     return std::nullopt;
 }
 
 bool Probe::done(Instant now) const {
-    if (welcome_ || bye_ || version_)
+    if (welcome_ || bye_ || version_) {
         return true;
+    }
     return sent_ >= tries_ && next_ && now >= *next_;
 }
 

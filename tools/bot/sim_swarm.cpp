@@ -47,19 +47,22 @@ net::Result<Swarm> Swarm::open(SwarmPlan plan) {
 }
 
 Swarm::~Swarm() {
-    for (Link& l : links_)
+    for (Link& l : links_) {
         l.stop_soon();
+    }
     links_.clear();
 }
 
 void Swarm::begin(Instant now) {
-    for (std::size_t i = 0; i < join_at_.size(); ++i)
+    for (std::size_t i = 0; i < join_at_.size(); ++i) {
         join_at_[i] = now + plan_.join_spacing * static_cast<int>(i);
+    }
 }
 
 void Swarm::wait(Duration wait) {
-    if (pending_)
+    if (pending_) {
         return;
+    }
     if (links_.empty()) {
         std::this_thread::sleep_for(wait);
         return;
@@ -88,33 +91,40 @@ void Swarm::step(Instant now) {
     }
     while (handled < max_items_per_step) {
         Recv<Inbound> r = inbound_.try_recv();
-        if (r.status != RecvStatus::Item)
+        if (r.status != RecvStatus::Item) {
             break;
+        }
         handle(std::move(*r.item), now);
         ++handled;
     }
     for (std::size_t i = 0; i < bots_.size(); ++i) {
         const Member& m = plan_.members[i];
-        if (m.plan.ride && m.ride_with && *m.ride_with < bots_.size())
+        if (m.plan.ride && m.ride_with && *m.ride_with < bots_.size()) {
             bots_[i].ride_with(bots_[*m.ride_with].id());
-        for (const Bytes& d : bots_[i].poll(now))
+        }
+        for (const Bytes& d : bots_[i].poll(now)) {
             send(i, d);
+        }
     }
 }
 
 void Swarm::handle(Inbound item, Instant now) {
-    if (item.link >= bots_.size())
+    if (item.link >= bots_.size()) {
         return;
+    }
     Bot& bot = bots_[item.link];
     switch (item.what) {
         case Inbound::What::Datagram: {
             Bot::Heard heard = bot.on_datagram(item.bytes, now);
-            if (!heard.packet)
+            if (!heard.packet) {
                 break;
-            if (const auto* u = heard.packet->get<PlayerUpdate>())
+            }
+            if (const auto* u = heard.packet->get<PlayerUpdate>()) {
                 note_relay(*u, now);
-            if (plan_.verbose)
+            }
+            if (plan_.verbose) {
                 lines_.push_back(bot.plan().name + " <- " + describe(*heard.packet));
+            }
             break;
         }
         case Inbound::What::Ping:
@@ -140,10 +150,12 @@ void Swarm::send(std::size_t i, const Bytes& datagram) {
 
 void Swarm::note_relay(const PlayerUpdate& u, Instant now) {
     for (const Bot& b : bots_) {
-        if (b.phase() != Phase::Playing || b.id() != u.player)
+        if (b.phase() != Phase::Playing || b.id() != u.player) {
             continue;
-        if (const auto sent = b.state_sent_at(u.seq); sent && *sent <= now)
+        }
+        if (const auto sent = b.state_sent_at(u.seq); sent && *sent <= now) {
             relay_.add(now - *sent);
+        }
         return;
     }
 }
@@ -151,8 +163,9 @@ void Swarm::note_relay(const PlayerUpdate& u, Instant now) {
 void Swarm::leave_all(Instant now) {
     for (std::size_t i = 0; i < bots_.size(); ++i) {
         join_at_[i].reset();
-        if (auto d = bots_[i].leave(now))
+        if (auto d = bots_[i].leave(now)) {
             send(i, *d);
+        }
     }
 }
 
@@ -173,13 +186,16 @@ bool Swarm::all_ended() const {
 std::optional<Instant> Swarm::next_due() const {
     std::optional<Instant> due;
     auto consider = [&](const std::optional<Instant>& t) {
-        if (t && (!due || *t < *due))
+        if (t && (!due || *t < *due)) {
             due = t;
+        }
     };
-    for (const auto& j : join_at_)
+    for (const auto& j : join_at_) {
         consider(j);
-    for (const Bot& b : bots_)
+    }
+    for (const Bot& b : bots_) {
         consider(b.next_due());
+    }
     return due;
 }
 

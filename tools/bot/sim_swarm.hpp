@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/channel.hpp"
 #include "platform/net.hpp"
 #include "sim_bot.hpp"
 #include "sim_link.hpp"
+#include "sync/channel.hpp"
 
 namespace halvard::sim {
 

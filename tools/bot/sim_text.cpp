@@ -17,8 +17,9 @@ std::string fixed(double v, int decimals) {
 std::string ids(const std::vector<std::uint16_t>& list) {
     std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0)
+        if (i != 0) {
             out += ' ';
+        }
         out += std::to_string(list[i]);
     }
     return out + "]";
@@ -55,8 +56,9 @@ std::string lists(const TrafficMsg& m) {
     }
     std::string s = "owner " + std::to_string(m.owner) + " set " + std::to_string(m.set_id) + " " +
                     mode + ": " + std::to_string(m.cars.size()) + " cars";
-    if (m.peds)
+    if (m.peds) {
         s += ", " + std::to_string(m.peds->size()) + " people";
+    }
     return s;
 }
 
@@ -71,8 +73,9 @@ std::string millis(Duration d) {
 }
 
 Duration percentile(const Intervals& gaps, double q) {
-    if (gaps.samples.empty())
+    if (gaps.samples.empty()) {
         return Duration{};
+    }
     std::vector<Duration> s = gaps.samples;
     const auto k = static_cast<std::size_t>(q * static_cast<double>(s.size() - 1) + 0.5);
     std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end());
@@ -94,10 +97,12 @@ std::string describe(const Packet& packet) {
     if (const auto* s = packet.get<Snapshot>()) {
         std::vector<std::uint16_t> players;
         std::vector<std::uint16_t> cars;
-        for (const PlayerEntry& e : s->players)
+        for (const PlayerEntry& e : s->players) {
             players.push_back(e.id);
-        for (const VehicleEntry& v : s->vehicles)
+        }
+        for (const VehicleEntry& v : s->vehicles) {
             cars.push_back(v.id);
+        }
         std::string line = "Snapshot tick " + std::to_string(s->tick) + " part " +
                            std::to_string(s->part + 1) + "/" + std::to_string(s->parts) + ": " +
                            plural(players.size(), "player", "players") + " " + ids(players) + ", " +
@@ -127,19 +132,23 @@ std::string describe(const Packet& packet) {
     if (const auto* r = packet.get<TrafficRole>()) {
         std::string line = "TrafficRole: " + role_name(r->role) + ", owner " +
                            std::to_string(r->owner) + ", members " + ids(r->members);
-        if (!r->taken.empty())
+        if (!r->taken.empty()) {
             line += ", " + plural(r->taken.size(), "car taken", "cars taken");
+        }
         return line;
     }
-    if (const auto* t = packet.get<TrafficSet>())
+    if (const auto* t = packet.get<TrafficSet>()) {
         return "TrafficSet: " + lists(t->msg);
-    if (const auto* d = packet.get<DispatchSet>())
+    }
+    if (const auto* d = packet.get<DispatchSet>()) {
         return "DispatchSet: " + lists(d->msg);
+    }
     if (const auto* h = packet.get<TrafficHits>()) {
         std::string line = "TrafficHits: " + plural(h->hits.size(), "hit", "hits");
-        for (const TrafficHit& hit : h->hits)
+        for (const TrafficHit& hit : h->hits) {
             line += ", " + std::string(hit.is_car ? "car " : "person ") +
                     std::to_string(hit.target) + " by player " + std::to_string(hit.attacker);
+        }
         return line;
     }
     return "kind " + std::to_string(packet.kind());
@@ -172,8 +181,9 @@ std::string summary_line(const Bot& bot, bool via_bridge) {
         line += " for " + ids(s.members) + " (" + std::to_string(s.sets_sent) + " sets, " +
                 std::to_string(s.updates_sent) + " updates, " +
                 plural(s.hits_received, "hit", "hits") + " taken";
-        if (!s.taken_from_us.empty())
+        if (!s.taken_from_us.empty()) {
             line += ", " + plural(s.taken_from_us.size(), "car", "cars") + " taken over";
+        }
         line += ")";
     } else if (s.role == Role::Follower) {
         line += " of " + std::to_string(s.traffic_owner) + " (" +
@@ -181,8 +191,9 @@ std::string summary_line(const Bot& bot, bool via_bridge) {
                 std::to_string(s.traffic_ids_seen.size()) + " ids seen, " +
                 std::to_string(s.traffic_id_changes) + " id changes, " +
                 plural(s.hits_sent, "hit", "hits") + " sent";
-        if (s.took)
+        if (s.took) {
             line += ", took car " + std::to_string(*s.took);
+        }
         line += ")";
     }
     if (!s.byes.empty()) {
@@ -197,8 +208,9 @@ std::string summary_line(const Bot& bot, bool via_bridge) {
 
 std::vector<std::string> summary(const Swarm& swarm) {
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < swarm.size(); ++i)
+    for (std::size_t i = 0; i < swarm.size(); ++i) {
         lines.push_back(summary_line(swarm.bot(i), swarm.via_bridge(i)));
+    }
     const Intervals& r = swarm.relay_latency();
     if (r.count > 0) {
         lines.push_back("Relay (State sent to PlayerUpdate received): " + std::to_string(r.count) +

@@ -17,16 +17,19 @@ constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
+    for (char& c : out) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return out;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
@@ -68,8 +71,9 @@ std::string ws_upgrade_request(std::string_view host, std::uint16_t port, std::s
 std::optional<std::size_t> ws_head_end(ByteView bytes) {
     static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
     const auto it = std::search(bytes.begin(), bytes.end(), std::begin(end), std::end(end));
-    if (it == bytes.end())
+    if (it == bytes.end()) {
         return std::nullopt;
+    }
     return static_cast<std::size_t>(it - bytes.begin()) + 4;
 }
 
@@ -80,8 +84,9 @@ std::optional<std::string> ws_check_answer(std::string_view head, std::string_vi
     const std::size_t space = status.find(' ');
     if (space == std::string_view::npos || status.substr(space + 1, 3) != "101") {
         std::string shown(trim(status));
-        if (shown.empty())
+        if (shown.empty()) {
             return "an empty answer";
+        }
         return "the bridge answered \"" + shown.substr(0, 80) + "\"";
     }
     bool upgrade = false;
@@ -89,26 +94,33 @@ std::optional<std::string> ws_check_answer(std::string_view head, std::string_vi
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
         std::size_t next = head.find("\r\n", pos);
-        if (next == std::string_view::npos)
+        if (next == std::string_view::npos) {
             next = head.size();
+        }
         const std::string_view line = head.substr(pos, next - pos);
         pos = next + 2;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
             continue;
+        }
         const std::string name = lower(trim(line.substr(0, colon)));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (name == "upgrade" && lower(value) == "websocket")
+        if (name == "upgrade" && lower(value) == "websocket") {
             upgrade = true;
-        if (name == "sec-websocket-accept")
+        }
+        if (name == "sec-websocket-accept") {
             accept = std::string(value);
+        }
     }
-    if (!upgrade)
+    if (!upgrade) {
         return "the answer does not upgrade to websocket";
-    if (!accept)
+    }
+    if (!accept) {
         return "the answer has no Sec-WebSocket-Accept";
-    if (*accept != ws_expected_accept(key))
+    }
+    if (*accept != ws_expected_accept(key)) {
         return "the answer's Sec-WebSocket-Accept is wrong";
+    }
     return std::nullopt;
 }
 
@@ -124,8 +136,9 @@ Bytes ws_client_frame(std::uint8_t opcode, ByteView payload, std::array<std::uin
         f.push_back(static_cast<std::uint8_t>(payload.size()));
     }
     f.insert(f.end(), mask.begin(), mask.end());
-    for (std::size_t i = 0; i < payload.size(); ++i)
+    for (std::size_t i = 0; i < payload.size(); ++i) {
         f.push_back(static_cast<std::uint8_t>(payload[i] ^ mask[i % 4]));
+    }
     return f;
 }
 
@@ -134,35 +147,43 @@ Bytes ws_client_frame(std::uint8_t opcode, ByteView payload) {
 }
 
 WsParse parse_server_frame(ByteView bytes) {
-    if (bytes.size() < 2)
+    if (bytes.size() < 2) {
         return WsNeedMore{2};
+    }
     const bool fin = (bytes[0] & 0x80) != 0;
     const std::uint8_t opcode = bytes[0] & 0x0F;
-    if ((bytes[1] & 0x80) != 0)
+    if ((bytes[1] & 0x80) != 0) {
         return WsBad{"masked server frame"};
+    }
     std::size_t head = 2;
     std::uint64_t len = bytes[1] & 0x7F;
     if (len == 126) {
         head = 4;
-        if (bytes.size() < head)
+        if (bytes.size() < head) {
             return WsNeedMore{head};
+        }
         len = (std::uint64_t{bytes[2]} << 8) | bytes[3];
     } else if (len == 127) {
         head = 10;
-        if (bytes.size() < head)
+        if (bytes.size() < head) {
             return WsNeedMore{head};
+        }
         len = 0;
-        for (std::size_t i = 2; i < 10; ++i)
+        for (std::size_t i = 2; i < 10; ++i) {
             len = (len << 8) | bytes[i];
+        }
     }
     const bool control = (opcode & 0x08) != 0;
-    if (control && (len > 125 || !fin))
+    if (control && (len > 125 || !fin)) {
         return WsBad{"bad control frame"};
-    if (len > ws_max_message)
+    }
+    if (len > ws_max_message) {
         return WsBad{"frame too large"};
+    }
     const std::size_t total = head + static_cast<std::size_t>(len);
-    if (bytes.size() < total)
+    if (bytes.size() < total) {
         return WsNeedMore{total};
+    }
     WsParsed p;
     p.frame.fin = fin;
     p.frame.opcode = opcode;
@@ -173,16 +194,18 @@ WsParse parse_server_frame(ByteView bytes) {
 }
 
 void WsInbound::feed(ByteView bytes) {
-    if (closed_)
+    if (closed_) {
         return;
+    }
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
 std::optional<WsEvent> WsInbound::next() {
     while (!closed_) {
         WsParse parse = parse_server_frame(buf_);
-        if (std::holds_alternative<WsNeedMore>(parse))
+        if (std::holds_alternative<WsNeedMore>(parse)) {
             return std::nullopt;
+        }
         if (auto* bad = std::get_if<WsBad>(&parse)) {
             closed_ = true;
             return WsClosed{bad->reason};

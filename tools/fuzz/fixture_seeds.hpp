@@ -20,12 +20,14 @@ inline std::vector<Seed> fixture_seeds(std::string_view part, std::uint8_t tag,
     std::vector<Seed> out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().find(part) == std::string::npos)
+        if (entry.path().filename().string().find(part) == std::string::npos) {
             continue;
+        }
         std::ifstream in(entry.path(), std::ios::binary);
         Seed s;
-        if (tagged)
+        if (tagged) {
             s.push_back(tag);
+        }
         s.insert(s.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         out.push_back(std::move(s));
     }

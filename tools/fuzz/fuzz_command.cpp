@@ -64,8 +64,9 @@ void run(std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
 
         std::set<SockAddr> before;
-        for (const Player& p : s.players)
+        for (const Player& p : s.players) {
             before.insert(p.addr);
+        }
         const std::size_t players = s.players.size();
         const std::size_t bans = s.bans.size();
         now += std::chrono::milliseconds(700);
@@ -77,18 +78,21 @@ void run(std::string_view text) {
             FUZZ_CHECK(before.contains(to) && told.insert(to).second);
             const DecodeResult d = Packet::decode(bytes);
             FUZZ_CHECK(d && d.packet().get<Bye>());
-            for (const Player& p : s.players)
+            for (const Player& p : s.players) {
                 FUZZ_CHECK(!(p.addr == to));
+            }
             const ByeReason r = d.packet().get<Bye>()->reason;
             FUZZ_CHECK(r == ByeReason::Kicked || r == ByeReason::Banned ||
                        r == ByeReason::Stopping);
-            if (r == ByeReason::Banned)
+            if (r == ByeReason::Banned) {
                 FUZZ_CHECK(s.bans.contains(to.ip));
+            }
         }
         FUZZ_CHECK(s.players.size() + out.batch.size() == players);
         FUZZ_CHECK(s.bans.size() >= bans || s.bans.empty());
-        if (out.stop)
+        if (out.stop) {
             FUZZ_CHECK(s.players.empty());
+        }
 
         FUZZ_CHECK(std::isfinite(s.clock) && s.clock >= 0 && s.clock < 24 * 60);
         FUZZ_CHECK(s.settings.world.value <= WorldMode::Off);
@@ -98,8 +102,9 @@ void run(std::string_view text) {
         // The lead is somebody who plays (the stop empties the table at once and the server
         // ends right after it, so a lead named before it may linger).
         stopped = stopped || out.stop;
-        if (s.lead && !stopped)
+        if (s.lead && !stopped) {
             FUZZ_CHECK(s.player_by_id(*s.lead));
+        }
         // Time goes on between lines, as on a real console.
         s.tick(now);
     }

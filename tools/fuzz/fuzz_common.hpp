@@ -74,8 +74,9 @@ inline Seed seed_of(std::string_view text) {
 
 inline Seed joined(std::initializer_list<std::span<const std::uint8_t>> parts) {
     Seed out;
-    for (const auto& p : parts)
+    for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 
@@ -92,8 +93,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds();
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* dir = std::getenv("HALVARD_FUZZ_SEEDS");
-    if (dir == nullptr || *dir == '\0')
+    if (dir == nullptr || *dir == '\0') {
         return 0;
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     int n = 0;

@@ -43,8 +43,9 @@ constexpr std::string_view keys[] = {
 
 void check_ranges(const Config& c) {
     FUZZ_CHECK(!c.name.empty());
-    for (const char ch : c.name)
+    for (const char ch : c.name) {
         FUZZ_CHECK(ch >= 0x20 && ch <= 0x7E);
+    }
     FUZZ_CHECK(c.name.front() != ' ' && c.name.back() != ' ');
     FUZZ_CHECK(c.max_players >= 1 && c.max_players <= 8);
     FUZZ_CHECK(c.world.value <= WorldMode::Off);
@@ -65,8 +66,9 @@ void check_ini(std::string_view text) {
     const std::vector<std::string> warnings = c.apply_ini(text);
     check_ranges(c);
     std::size_t lines = 1;
-    for (const char ch : text)
+    for (const char ch : text) {
         lines += ch == '\n' ? 1 : 0;
+    }
     FUZZ_CHECK(warnings.size() <= lines);
     std::size_t last = 0;
     for (const std::string& w : warnings) {
@@ -144,8 +146,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     if ((data[0] & 1) == 0) {
         halvard::check_ini(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     } else {

@@ -54,22 +54,27 @@ void check_filters(ByteView block, fuzz::Input& in) {
 
     std::array<std::uint8_t, 8> type_buf{};
     const std::size_t n_types = in.u8() % (type_buf.size() + 1);
-    for (std::size_t k = 0; k < n_types; ++k)
+    for (std::size_t k = 0; k < n_types; ++k) {
         type_buf[k] = in.u8();
+    }
     const std::span<const std::uint8_t> types(type_buf.data(), n_types);
     std::vector<std::pair<std::uint8_t, Bytes>> wanted;
-    for (const auto& r : records)
-        if (std::find(types.begin(), types.end(), r.first) != types.end())
+    for (const auto& r : records) {
+        if (std::find(types.begin(), types.end(), r.first) != types.end()) {
             wanted.push_back(r);
+        }
+    }
     Bytes kept(block.begin(), block.end());
     keep_only(kept, types);
     FUZZ_CHECK(kept == block_of(wanted));
 
     const std::uint8_t dropped = in.u8();
     std::vector<std::pair<std::uint8_t, Bytes>> others;
-    for (const auto& r : records)
-        if (r.first != dropped)
+    for (const auto& r : records) {
+        if (r.first != dropped) {
             others.push_back(r);
+        }
+    }
     FUZZ_CHECK(ext::without(block, dropped) == block_of(others));
 
     const std::size_t max = in.u16() % 1200;
@@ -92,8 +97,9 @@ void one_input(fuzz::Input& in) {
     for (std::size_t r = 0; r < rounds && !in.empty(); ++r) {
         const auto incoming = in.bytes(in.u16() % 600);
         check_filters(incoming, in);
-        for (const auto& [type, data] : whole_records(incoming))
+        for (const auto& [type, data] : whole_records(incoming)) {
             latest[type] = data;
+        }
         ext::merge(stored, incoming);
         std::vector<std::pair<std::uint8_t, Bytes>> want(latest.begin(), latest.end());
         FUZZ_CHECK(stored == block_of(want));

@@ -22,8 +22,9 @@ void check_lists(const Lists& first, const Lists& again) {
     FUZZ_CHECK(first.mode == again.mode && first.part == again.part && first.parts == again.parts);
     FUZZ_CHECK(fuzz::same_prefix(first.cars, again.cars, fuzz::same_car));
     FUZZ_CHECK(first.peds.has_value() == again.peds.has_value());
-    if (first.peds)
+    if (first.peds) {
         FUZZ_CHECK(fuzz::same_prefix(*first.peds, *again.peds, fuzz::same_ped));
+    }
     if (first.mode == TrafficMode::Whole) {
         FUZZ_CHECK(again.cars.size() <= traffic::whole_cars);
         FUZZ_CHECK(!again.peds || again.peds->size() <= traffic::whole_peds);
@@ -111,20 +112,23 @@ void check_again(const Packet& first, const Packet& again) {
     } else if (const auto* a = first.get<LifeEvents>()) {
         // Only valid events survive decoding, so nothing more may change.
         FUZZ_CHECK(*a == *again.get<LifeEvents>());
-        for (const LifeEvent& e : a->events)
+        for (const LifeEvent& e : a->events) {
             FUZZ_CHECK(e.event_type >= 1 && e.event_type <= 3 && e.ident != 0 &&
                        is_position(e.pos));
+        }
     } else if (const auto* a = first.get<TrafficRole>()) {
         // The writer keeps at most 64 taken pairs.
         TrafficRole want = *a;
-        if (want.taken.size() > TrafficRole::max_taken)
+        if (want.taken.size() > TrafficRole::max_taken) {
             want.taken.resize(TrafficRole::max_taken);
+        }
         FUZZ_CHECK(want == *again.get<TrafficRole>());
     } else if (const auto* a = first.get<TrafficHits>()) {
         // ... and at most 32 hits.
         TrafficHits want = *a;
-        if (want.hits.size() > TrafficHits::max_hits)
+        if (want.hits.size() > TrafficHits::max_hits) {
             want.hits.resize(TrafficHits::max_hits);
+        }
         FUZZ_CHECK(want == *again.get<TrafficHits>());
     } else {
         // Leave, Bye and VehicleId keep every field.
@@ -166,8 +170,9 @@ void one_datagram(ByteView d) {
     const Bytes twice = again.packet().encode();
     FUZZ_CHECK(twice.size() == once.size());
     const std::uint8_t k = p.kind();
-    if (k < traffic::kind_report || k > traffic::kind_dispatch_set)
+    if (k < traffic::kind_report || k > traffic::kind_dispatch_set) {
         FUZZ_CHECK(twice == once);
+    }
 }
 
 }  // namespace
@@ -178,8 +183,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     std::vector<fuzz::Seed> out;
     for (const auto& named : samples::packets()) {
         if (const auto* snap = named.packet.get<Snapshot>()) {
-            for (auto& part : snap->encode_split())
+            for (auto& part : snap->encode_split()) {
                 out.push_back(std::move(part));
+            }
         } else {
             out.push_back(named.packet.encode());
         }

@@ -53,8 +53,9 @@ struct Harness {
 
     std::set<SockAddr> player_addresses() const {
         std::set<SockAddr> out;
-        for (const Player& p : server.players)
+        for (const Player& p : server.players) {
             out.insert(p.addr);
+        }
         return out;
     }
 
@@ -77,8 +78,9 @@ struct Harness {
                 FUZZ_CHECK(w->session != 0 && w->player != 0);
                 sessions[to] = w->session;
             }
-            if (const auto* id = d.packet().get<VehicleId>())
+            if (const auto* id = d.packet().get<VehicleId>()) {
                 seen_vehicles.push_back(id->vehicle);
+            }
         }
     }
 
@@ -91,22 +93,26 @@ struct Harness {
             FUZZ_CHECK(p.id != 0 && ids.insert(p.id).second);
             FUZZ_CHECK(p.session != 0 && sessions_in_use.insert(p.session).second);
             FUZZ_CHECK(!p.name.empty() && p.name.size() <= 12);
-            for (const char c : p.name)
+            for (const char c : p.name) {
                 FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+            }
         }
         std::set<std::uint16_t> vehicle_ids;
         std::unordered_map<std::uint16_t, std::size_t> owned;
         for (const Vehicle& v : s.vehicles) {
             FUZZ_CHECK(v.id != 0 && vehicle_ids.insert(v.id).second);
             FUZZ_CHECK(!s.traffic.holds_sid(v.id));
-            if (v.owner != 0)
+            if (v.owner != 0) {
                 FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
+            }
         }
         std::set<std::uint16_t> sids;
-        for (const TrafficEnt& e : s.traffic.ents)
+        for (const TrafficEnt& e : s.traffic.ents) {
             FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
-        for (const DormantEnt& e : s.traffic.dormant)
+        }
+        for (const DormantEnt& e : s.traffic.dormant) {
             FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
+        }
         for (const std::string& line : s.log_lines) {
             for (const char c : line) {
                 const auto u = static_cast<unsigned char>(c);
@@ -122,8 +128,9 @@ struct Harness {
             FUZZ_CHECK(v.controller == 0 || server.player_by_id(v.controller));
         }
         for (const Player& p : server.players) {
-            for (const ext::Record r : ext::records(p.ext))
+            for (const ext::Record r : ext::records(p.ext)) {
                 FUZZ_CHECK(r.type == 1 || r.type == 4 || r.type == 9);
+            }
         }
     }
 
@@ -151,15 +158,17 @@ struct Harness {
             const DecodeResult d = Packet::decode(bytes);
             FUZZ_CHECK(d && d.packet().get<Bye>());
         }
-        if (out.stop)
+        if (out.stop) {
             FUZZ_CHECK(server.players.empty());
+        }
         check_state();
     }
 
     // The session of the n-th welcomed address, or an arbitrary value.
     std::pair<SockAddr, std::uint32_t> who(std::uint8_t pick, fuzz::Input& in) {
-        if (pick >= 0xF0 || sessions.empty())
+        if (pick >= 0xF0 || sessions.empty()) {
             return {addresses[pick % addresses.size()], in.u32()};
+        }
         auto it = sessions.begin();
         std::advance(it, pick % sessions.size());
         return *it;
@@ -193,10 +202,12 @@ Vec3 place(fuzz::Input& in) {
 
 std::uint16_t some_vehicle(Harness& h, fuzz::Input& in) {
     const std::uint8_t pick = in.u8();
-    if (pick < 0x80 && !h.server.vehicles.empty())
+    if (pick < 0x80 && !h.server.vehicles.empty()) {
         return h.server.vehicles[pick % h.server.vehicles.size()].id;
-    if (pick < 0xC0 && !h.seen_vehicles.empty())
+    }
+    if (pick < 0xC0 && !h.seen_vehicles.empty()) {
         return h.seen_vehicles[pick % h.seen_vehicles.size()];
+    }
     return pick < 0xE0 ? 0 : in.u16();
 }
 
@@ -267,8 +278,9 @@ void run(fuzz::Input& in) {
             }
             case 6: {
                 auto [from, session] = h.who(in.u8(), in);
-                if (in.u8() == 0xFF)
+                if (in.u8() == 0xFF) {
                     from = addresses[in.u8() % addresses.size()];
+                }
                 State s;
                 s.session = session;
                 s.seq = in.u16();
@@ -333,8 +345,9 @@ void run(fuzz::Input& in) {
                     r.part = static_cast<std::uint8_t>(in.u8() % r.parts);
                 }
                 const std::size_t n = in.u8() % 20;
-                for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t i = 0; i < n; ++i) {
                     r.cars.push_back(traffic_car(in));
+                }
                 if (mode & 4) {
                     r.peds.emplace();
                     const std::size_t m = in.u8() % 10;
@@ -355,8 +368,9 @@ void run(fuzz::Input& in) {
                 TrafficHits hits;
                 hits.session = session;
                 const std::size_t n = 1 + in.u8() % 4;
-                for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t i = 0; i < n; ++i) {
                     hits.hits.push_back(TrafficHit{in.u16(), in.u16(), 0, {}, (in.u8() & 1) != 0});
+                }
                 h.datagram(from, Packet(hits).encode());
                 break;
             }

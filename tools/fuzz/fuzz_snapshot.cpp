@@ -80,9 +80,10 @@ void split_side(fuzz::Input& in) {
     s.clock_ms = in.u32();
     s.players_total = in.u8();
     s.max_players = in.u8();
-    if (in.u8() & 1)
+    if (in.u8() & 1) {
         s.world = World{in.u32(), static_cast<std::uint8_t>(in.u8() % 24),
                         static_cast<std::uint8_t>(in.u8() % 60)};
+    }
     // Up to 300 of each, so that counts past 255 in one part and many parts are reached.
     const std::size_t n_players = in.u16() % 301;
     const std::size_t n_vehicles = in.u16() % 301;
@@ -148,8 +149,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     using namespace halvard;
     std::vector<fuzz::Seed> out;
     const std::uint8_t decode_tag[] = {0};
-    for (const auto& part : samples::snapshot().encode_split())
+    for (const auto& part : samples::snapshot().encode_split()) {
         out.push_back(fuzz::joined({decode_tag, part}));
+    }
     out.push_back(fuzz::joined({decode_tag, Snapshot{}.encode()}));
     // Eight players with full blocks, forty cars: several parts.
     fuzz::Seed split = {1, 1, 0, 0, 0, 2, 0, 0, 0, 8, 8, 1, 4, 0, 0, 0, 12, 30, 8, 0, 40, 0};
@@ -174,8 +176,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
                                       0x84,
                                       0x03};
         split.insert(split.end(), std::begin(entry), std::end(entry));
-        for (int k = 0; k < 900; ++k)
+        for (int k = 0; k < 900; ++k) {
             split.push_back(k % 9 == 0 ? 1 : 7);
+        }
     }
     for (int i = 0; i < 40; ++i) {
         const std::uint8_t entry[] = {
@@ -187,8 +190,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     if ((data[0] & 1) == 0) {
         halvard::decode_side(halvard::ByteView(data + 1, size - 1));
     } else {

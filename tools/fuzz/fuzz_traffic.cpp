@@ -37,8 +37,9 @@ void read_side(std::uint8_t which, ByteView d) {
     switch (which % 10) {
         case 0: {
             const auto body = traffic::read_lists(r);
-            if (!body)
+            if (!body) {
                 return;
+            }
             FUZZ_CHECK(body->mode != TrafficMode::Part || body->part < body->parts);
             W w;
             traffic::write_lists(w, traffic::set_head, body->mode, body->part, body->parts,
@@ -49,15 +50,17 @@ void read_side(std::uint8_t which, ByteView d) {
             FUZZ_CHECK(again && again_r.at_end());
             check_lists_again(*body, *again);
             FUZZ_CHECK(fuzz::same_prefix(body->cars, again->cars, same_car));
-            if (body->peds)
+            if (body->peds) {
                 FUZZ_CHECK(fuzz::same_prefix(*body->peds, *again->peds, fuzz::same_ped));
+            }
             return;
         }
         case 1:
         case 2: {
             const auto rep = TrafficReport::read_body(r);
-            if (!rep)
+            if (!rep) {
                 return;
+            }
             const Bytes b = written(*rep, [](W& w, const TrafficReport& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficReport::read_body(rr);
@@ -68,8 +71,9 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 3: {
             const auto msg = TrafficMsg::read_body(r);
-            if (!msg)
+            if (!msg) {
                 return;
+            }
             for (std::uint8_t kind : {traffic::kind_set, traffic::kind_dispatch_set}) {
                 const Bytes b = msg->encode(kind);
                 FUZZ_CHECK(b.size() <= max_datagram);
@@ -80,36 +84,41 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 4: {
             const auto role = TrafficRole::read_body(r);
-            if (!role)
+            if (!role) {
                 return;
+            }
             FUZZ_CHECK(role->members.size() <= TrafficRole::max_members);
             const Bytes b = written(*role, [](W& w, const TrafficRole& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficRole::read_body(rr);
             // The writer keeps at most 64 taken pairs; everything else comes back as it was.
             TrafficRole want = *role;
-            if (want.taken.size() > TrafficRole::max_taken)
+            if (want.taken.size() > TrafficRole::max_taken) {
                 want.taken.resize(TrafficRole::max_taken);
+            }
             FUZZ_CHECK(again && *again == want && rr.at_end());
             return;
         }
         case 5: {
             const auto hits = TrafficHits::read_body(r);
-            if (!hits)
+            if (!hits) {
                 return;
+            }
             const Bytes b = written(*hits, [](W& w, const TrafficHits& t) { t.write_body(w); });
             R rr(b);
             const auto again = TrafficHits::read_body(rr);
             TrafficHits want = *hits;
-            if (want.hits.size() > TrafficHits::max_hits)
+            if (want.hits.size() > TrafficHits::max_hits) {
                 want.hits.resize(TrafficHits::max_hits);
+            }
             FUZZ_CHECK(again && *again == want && rr.at_end());
             return;
         }
         case 6: {
             const auto car = TrafficCar::read(r);
-            if (!car)
+            if (!car) {
                 return;
+            }
             FUZZ_CHECK(car->level <= TrafficCar::max_level && is_position(car->pos));
             const float n = std::sqrt(car->rot.x * car->rot.x + car->rot.y * car->rot.y +
                                       car->rot.z * car->rot.z + car->rot.w * car->rot.w);
@@ -123,8 +132,9 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 7: {
             const auto ped = TrafficPed::read(r);
-            if (!ped)
+            if (!ped) {
                 return;
+            }
             FUZZ_CHECK(is_position(ped->pos) && std::isfinite(ped->heading));
             const Bytes b = written(*ped, [](W& w, const TrafficPed& p) { p.write(w); });
             FUZZ_CHECK(b.size() == ped->wire_size());
@@ -135,8 +145,9 @@ void read_side(std::uint8_t which, ByteView d) {
         }
         case 8: {
             const auto look = TrafficLook::read(r);
-            if (!look)
+            if (!look) {
                 return;
+            }
             FUZZ_CHECK(look->pairs.size() <= TrafficLook::max_pairs && look->version() != 0);
             const Bytes b = written(*look, [](W& w, const TrafficLook& l) { l.write(w); });
             FUZZ_CHECK(b.size() == look->wire_size());
@@ -150,8 +161,9 @@ void read_side(std::uint8_t which, ByteView d) {
                 FUZZ_CHECK(!caps->police_ok || caps->sets_ok);
                 FUZZ_CHECK(traffic::read_caps(caps->record()) == caps);
             }
-            if (const auto take = traffic::read_take_over(d))
+            if (const auto take = traffic::read_take_over(d)) {
                 FUZZ_CHECK(traffic::read_take_over(take->record()) == take);
+            }
             return;
         }
     }
@@ -172,16 +184,19 @@ TrafficCar make_car(fuzz::Input& in, std::uint16_t id) {
     c.kind = in.u8();
     c.flags = in.u8();
     const std::uint8_t shape = in.u8();
-    if (shape & 1)
+    if (shape & 1) {
         c.extras = {static_cast<std::uint8_t>(in.u8() | 1), in.u8(), in.u8(), in.u8()};
-    if (shape & 2)
+    }
+    if (shape & 2) {
         c.level = static_cast<std::uint8_t>(1 + in.u8() % TrafficCar::max_level);
+    }
     if (shape & 4) {
         TrafficLook l;
         l.head = {in.u32(), in.u32()};
         l.pairs.resize(in.u8() % (TrafficLook::max_pairs + 1));
-        for (auto& p : l.pairs)
+        for (auto& p : l.pairs) {
             p = {in.u32(), in.u32()};
+        }
         l.mark = (shape & 8) != 0;
         c.look = l;
     }
@@ -195,8 +210,9 @@ TrafficPed make_ped(fuzz::Input& in, std::uint16_t id) {
     p.heading = static_cast<float>(static_cast<std::int8_t>(in.u8()));
     p.flags = in.u8();
     p.extra = in.u8() & 3;
-    if (p.extra != 0)
+    if (p.extra != 0) {
         p.extra_arg = in.u8();
+    }
     return p;
 }
 
@@ -205,14 +221,16 @@ void set_side(fuzz::Input& in) {
     const std::size_t n_cars = in.u16() % 600;
     const std::uint8_t ped_mode = in.u8();
     std::vector<TrafficCar> cars;
-    for (std::size_t i = 0; i < n_cars; ++i)
+    for (std::size_t i = 0; i < n_cars; ++i) {
         cars.push_back(make_car(in, static_cast<std::uint16_t>(i + 1)));
+    }
     std::optional<std::vector<TrafficPed>> peds;
     if (ped_mode & 1) {
         peds.emplace();
         const std::size_t n_peds = in.u16() % 600;
-        for (std::size_t i = 0; i < n_peds; ++i)
+        for (std::size_t i = 0; i < n_peds; ++i) {
             peds->push_back(make_ped(in, static_cast<std::uint16_t>(i + 1)));
+        }
     }
     const bool dispatch = (ped_mode & 2) != 0;
 
@@ -256,8 +274,9 @@ void set_side(fuzz::Input& in) {
         std::size_t k = pick % parts.size();
         if (!fuzzed) {
             k = 0;
-            while (delivered[k])
+            while (delivered[k]) {
                 ++k;
+            }
         }
         const TrafficMsg& m = parts[k];
         auto got = assembler.add(m.set_id, m.part, m.parts, m.cars, m.peds);
@@ -266,8 +285,9 @@ void set_side(fuzz::Input& in) {
             --missing;
         }
         FUZZ_CHECK(got.has_value() == (missing == 0));
-        if (got)
+        if (got) {
             whole = std::move(got);
+        }
     }
     FUZZ_CHECK(missing == 0 && whole);
     FUZZ_CHECK(same_cars(whole->cars, cars));
@@ -329,18 +349,21 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     tagged(9, tails);
     // Sets: 40 cars of mixed shapes with pedestrians; 23 cars that fill a part to the byte.
     fuzz::Seed set = {1, 9, 0, 40, 0, 1};
-    for (int i = 0; i < 40 * 12; ++i)
+    for (int i = 0; i < 40 * 12; ++i) {
         set.push_back(static_cast<std::uint8_t>(i * 37));
+    }
     set.insert(set.end(), {30, 0});
-    for (int i = 0; i < 30 * 5; ++i)
+    for (int i = 0; i < 30 * 5; ++i) {
         set.push_back(static_cast<std::uint8_t>(i * 11));
+    }
     out.push_back(std::move(set));
     return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2)
+    if (size < 2) {
         return 0;
+    }
     if ((data[0] & 1) == 0) {
         halvard::read_side(data[1], halvard::ByteView(data + 2, size - 2));
     } else {

@@ -29,8 +29,9 @@ void check_url(std::string_view line, const std::string& url) {
 
 std::size_t utf8_chars(std::string_view s) {
     std::size_t n = 0;
-    for (const char c : s)
+    for (const char c : s) {
         n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
     return n;
 }
 
@@ -46,8 +47,9 @@ void one(std::uint8_t mode, std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         seen.append(line);
         seen.push_back('\n');
-        if (const auto url = extract_quick_tunnel_url(line))
+        if (const auto url = extract_quick_tunnel_url(line)) {
             check_url(line, *url);
+        }
         const auto said = watch.on_line(line);
         if (said) {
             FUZZ_CHECK(!announced);
@@ -89,8 +91,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     halvard::one(data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     return 0;
 }

@@ -15,8 +15,9 @@ namespace {
 bool header_safe(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F || c == '"')
+        if (u <= 0x20 || u == 0x7F || c == '"') {
             return false;
+        }
     }
     return true;
 }
@@ -33,10 +34,12 @@ std::string chunked(std::string_view data, std::string_view sizes) {
         char hex[32];
         const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
         out.append(hex, end);
-        if (k % 3 == 1)
+        if (k % 3 == 1) {
             out += ";ext=1";
-        if (k % 5 == 2)
+        }
+        if (k % 5 == 2) {
             out += " ";
+        }
         out += "\r\n";
         out.append(data.substr(at, n));
         out += "\r\n";
@@ -48,8 +51,9 @@ std::string chunked(std::string_view data, std::string_view sizes) {
 }
 
 void one(std::string_view bytes) {
-    if (const auto body = dechunk(bytes))
+    if (const auto body = dechunk(bytes)) {
         FUZZ_CHECK(body->size() <= bytes.size());
+    }
 
     // Any data, chunked properly, comes back as it was.
     const std::size_t half = bytes.size() / 2;
@@ -58,8 +62,9 @@ void one(std::string_view bytes) {
     FUZZ_CHECK(back && *back == data);
 
     const auto answer = parse_http_response(bytes);
-    if (!answer)
+    if (!answer) {
         return;
+    }
     FUZZ_CHECK(valid_utf8(answer->body));
 
     const auto soap = parse_soap_response(*answer);
@@ -73,8 +78,9 @@ void one(std::string_view bytes) {
             parse_device_description("http://192.168.1.1:5000/rootDesc.xml", answer->body)) {
         FUZZ_CHECK(header_safe(gateway->service_type));
     }
-    if (const auto ip = parse_external_ip(answer->body))
+    if (const auto ip = parse_external_ip(answer->body)) {
         FUZZ_CHECK(ip->is_v4() && !ip->is_unspecified());
+    }
 }
 
 }  // namespace

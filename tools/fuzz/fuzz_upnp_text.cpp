@@ -17,8 +17,9 @@ namespace {
 bool printable(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F)
+        if (u <= 0x20 || u == 0x7F) {
             return false;
+        }
     }
     return true;
 }
@@ -27,28 +28,32 @@ bool plain_host(std::string_view host) {
     for (const char c : host) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
 
 bool starts_http(std::string_view s) {
-    if (s.size() < 7)
+    if (s.size() < 7) {
         return false;
+    }
     const std::string_view want = "http://";
     for (std::size_t i = 0; i < 7; ++i) {
         const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
-        if (c != want[i])
+        if (c != want[i]) {
             return false;
+        }
     }
     return true;
 }
 
 void ssdp(std::string_view text) {
     const auto reply = parse_ssdp_response(text);
-    if (!reply)
+    if (!reply) {
         return;
+    }
     FUZZ_CHECK(starts_http(reply->location));
     FUZZ_CHECK(reply->location.find('\n') == std::string::npos &&
                reply->st.find('\n') == std::string::npos);
@@ -59,12 +64,14 @@ void ssdp(std::string_view text) {
 
 void url(std::string_view text) {
     const auto u = Url::parse(text);
-    if (!u)
+    if (!u) {
         return;
+    }
     FUZZ_CHECK(!u->host.empty() && !u->path.empty() && u->path.front() == '/');
     FUZZ_CHECK(printable(u->host) && printable(u->path) && printable(u->authority()));
-    if (!plain_host(u->host))
+    if (!plain_host(u->host)) {
         return;
+    }
     const auto again = Url::parse(u->origin() + u->path);
     FUZZ_CHECK(again && *again == *u);
 }
@@ -75,8 +82,9 @@ void join(std::string_view text) {
     const std::string_view relative = nl == std::string_view::npos ? "" : text.substr(nl + 1);
     const std::string joined = join_url(base, relative);
     const auto b = Url::parse(base);
-    if (!b || !plain_host(b->host) || starts_http(relative) || !printable(relative))
+    if (!b || !plain_host(b->host) || starts_http(relative) || !printable(relative)) {
         return;
+    }
     const auto j = Url::parse(joined);
     FUZZ_CHECK(j && j->host == b->host && j->port == b->port);
 }
@@ -102,8 +110,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
         case 0:

@@ -16,8 +16,9 @@ bool same_but_name(v1::CoopPacket a, const v1::CoopPacket& b) {
 
 void one_datagram(ByteView d) {
     const auto first = v1::CoopPacket::decode(d);
-    if (!first)
+    if (!first) {
         return;
+    }
     FUZZ_CHECK(d.size() >= v1::header_size && first->kind >= 1 && first->kind <= 3);
     FUZZ_CHECK(!first->name.empty() && first->hour <= 23 && first->minute <= 59);
     FUZZ_CHECK(first->payload.size() <= v1::max_payload);

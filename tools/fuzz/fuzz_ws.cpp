@@ -32,8 +32,9 @@ void handshake(std::span<const std::uint8_t> bytes) {
         FUZZ_CHECK(!blank(key.front()) && !blank(key.back()));
         FUZZ_CHECK(key.find("\r\n") == std::string::npos);
     }
-    if (!req.is_upgrade())
+    if (!req.is_upgrade()) {
         return;
+    }
     const std::string answer = ws::switching_answer(*req.key);
     // One head: its only blank line is the last thing in it.
     FUZZ_CHECK(answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "\r\n\r\n") == 0);
@@ -53,8 +54,9 @@ void stream(std::span<const std::uint8_t> bytes) {
         ws::FrameParse parsed = ws::parse_frame(bytes.subspan(pos, have));
         while (const auto* more = std::get_if<ws::NeedMore>(&parsed)) {
             FUZZ_CHECK(more->total > have);
-            if (pos + more->total > bytes.size())
+            if (pos + more->total > bytes.size()) {
                 return;  // the peer went quiet mid-frame
+            }
             have = more->total;
             parsed = ws::parse_frame(bytes.subspan(pos, have));
         }
@@ -93,12 +95,15 @@ void server_frames(fuzz::Input& in) {
     const auto payload = in.bytes(in.u16());
     const std::uint8_t key[4] = {in.u8(), in.u8(), in.u8(), in.u8()};
     WsOut item;
-    if (kind % 3 == 0)
+    if (kind % 3 == 0) {
         item.kind = WsOut::Binary{{payload.begin(), payload.end()}};
-    if (kind % 3 == 1)
+    }
+    if (kind % 3 == 1) {
         item.kind = WsOut::Pong{{payload.begin(), payload.end()}};
-    if (kind % 3 == 2)
+    }
+    if (kind % 3 == 2) {
         item.kind = WsOut::Close{};
+    }
     const auto frame = ws::encode(item);
     FUZZ_CHECK(frame);
     // Server frames are never masked, so the client-frame parser refuses them as they are.
@@ -111,8 +116,9 @@ void server_frames(fuzz::Input& in) {
                                      frame->begin() + static_cast<std::ptrdiff_t>(head));
     masked[1] |= 0x80;
     masked.insert(masked.end(), key, key + 4);
-    for (std::size_t i = head; i < frame->size(); ++i)
+    for (std::size_t i = head; i < frame->size(); ++i) {
         masked.push_back(static_cast<std::uint8_t>((*frame)[i] ^ key[(i - head) % 4]));
+    }
     const ws::FrameParse parsed = ws::parse_frame(masked);
     const std::size_t n = frame->size() - head;
     const std::size_t limit = ((*frame)[0] & 0x0F) >= 8 ? ws::max_control : ws::max_message;
@@ -154,15 +160,17 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
                                          static_cast<std::uint8_t>(payload.size())});
         }
         frames.insert(frames.end(), key, key + 4);
-        for (std::size_t i = 0; i < payload.size(); ++i)
+        for (std::size_t i = 0; i < payload.size(); ++i) {
             frames.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % 4]));
+        }
     };
     frame(0x02, {'M', 'Y', 'C'});
     frame(0x80, {'P', 2, 1, 0, 0});
     frame(0x89, {'h', 'i'});
     std::vector<std::uint8_t> long_message(130);
-    for (std::size_t i = 0; i < long_message.size(); ++i)
+    for (std::size_t i = 0; i < long_message.size(); ++i) {
         long_message[i] = static_cast<std::uint8_t>(i);
+    }
     frame(0x82, long_message);
     frame(0x88, {});
     out.push_back(std::move(frames));
@@ -172,8 +180,9 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 3) {
         case 0:

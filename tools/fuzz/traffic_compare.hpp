@@ -49,8 +49,9 @@ inline bool same_ped(const TrafficPed& a, const TrafficPed& b) {
 // `b` holds the first b.size() records of `a`, or all of them when `whole`.
 template <class T, class Same>
 bool same_prefix(const std::vector<T>& a, const std::vector<T>& b, Same same, bool whole = false) {
-    if (b.size() > a.size() || (whole && b.size() != a.size()))
+    if (b.size() > a.size() || (whole && b.size() != a.size())) {
         return false;
+    }
     return std::equal(b.begin(), b.end(), a.begin(), same);
 }
 

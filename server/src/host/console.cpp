@@ -15,11 +15,13 @@ bool valid_utf8(std::string_view bytes) {
 std::optional<std::string> console_line(std::string raw) {
     if (!raw.empty() && raw.back() == '\n') {
         raw.pop_back();
-        if (!raw.empty() && raw.back() == '\r')
+        if (!raw.empty() && raw.back() == '\r') {
             raw.pop_back();
+        }
     }
-    if (!valid_utf8(raw))
+    if (!valid_utf8(raw)) {
         return std::nullopt;
+    }
     return raw;
 }
 
@@ -30,8 +32,9 @@ void read_console(Sender<std::string> console, std::shared_ptr<ConsoleInput> inp
         if (console) {
             auto line = console_line(std::move(raw));
             // Dropping the sender tells the loop that the console is gone.
-            if (!line || !console.send(std::move(*line)))
+            if (!line || !console.send(std::move(*line))) {
                 console.reset();
+            }
         }
         {
             std::lock_guard lock(input->mutex);

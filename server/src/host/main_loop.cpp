@@ -32,9 +32,11 @@ public:
     }
     // Each sees the stop flag within one receive time-out.
     void join() {
-        for (auto& t : threads_)
-            if (t.joinable())
+        for (auto& t : threads_) {
+            if (t.joinable()) {
                 t.join();
+            }
+        }
         threads_.clear();
     }
 
@@ -56,8 +58,9 @@ struct Reachability {
 
     void stop() {
         tunnel.reset();  // ends cloudflared and removes the URL file
-        if (bridge)
+        if (bridge) {
             bridge->shutdown();
+        }
         mapper.reset();  // removes the router's forwarding
     }
 };
@@ -69,8 +72,9 @@ public:
 
     void send(const Batch& batch) {
         for (const auto& [to, bytes] : batch) {
-            if (bridge_ && bridge_->send(to, bytes))
+            if (bridge_ && bridge_->send(to, bytes)) {
                 continue;
+            }
             if (const net::Socket* s = udp_route(sockets_, to)) {
                 // A trainer that has gone away is no reason to stop or to tell anyone.
                 (void)net::udp_send(*s, to, bytes);
@@ -89,8 +93,9 @@ void print(const Sender<Event>& events, std::string text) {
 }
 
 void drain_log(Server& server, const Sender<Event>& events) {
-    for (auto& line : server.log_lines)
+    for (auto& line : server.log_lines) {
         print(events, std::move(line));
+    }
     server.log_lines.clear();
 }
 
@@ -101,33 +106,39 @@ bool is_bridge_address(const SockAddr& a) {
 }
 
 const net::Socket* udp_route(const Sockets& sockets, const SockAddr& to) {
-    if (is_bridge_address(to))
+    if (is_bridge_address(to)) {
         return nullptr;
+    }
     if (to.ip.is_v4()) {
-        if (sockets.udp4)
+        if (sockets.udp4) {
             return &*sockets.udp4;
+        }
         // Left to fail on a socket that takes IPv6 only; the trainer can only have reached us
         // over IPv4 when an IPv4 socket is bound, so this does not happen in practice.
-        if (sockets.udp6)
+        if (sockets.udp6) {
             return &*sockets.udp6;
+        }
         return nullptr;
     }
     return sockets.udp6 ? &*sockets.udp6 : nullptr;
 }
 
 std::chrono::nanoseconds TickSchedule::wait(Instant now) const {
-    if (now >= next_tick)
+    if (now >= next_tick) {
         return std::chrono::nanoseconds{0};
+    }
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - now);
     return left < tick_interval ? left : std::chrono::nanoseconds{tick_interval};
 }
 
 bool TickSchedule::take(Instant now) {
-    if (now < next_tick)
+    if (now < next_tick) {
         return false;
+    }
     next_tick += tick_interval;
-    if (next_tick < now)
+    if (next_tick < now) {
         next_tick = now + tick_interval;
+    }
     return true;
 }
 
@@ -138,15 +149,18 @@ void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop) 
         if (!got) {
             // A time-out is the normal way to look at the stop flag again; any other error
             // gets a short pause so that a broken socket cannot make this thread spin.
-            if (!got.error().timed_out && !got.error().interrupted)
+            if (!got.error().timed_out && !got.error().interrupted) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             continue;
         }
-        if (got->size < min_datagram || got->size > max_datagram)
+        if (got->size < min_datagram || got->size > max_datagram) {
             continue;
+        }
         auto end = buf.begin() + static_cast<std::ptrdiff_t>(got->size);
-        if (!out.send(Datagram{got->from, std::vector<std::uint8_t>(buf.begin(), end)}))
+        if (!out.send(Datagram{got->from, std::vector<std::uint8_t>(buf.begin(), end)})) {
             break;
+        }
     }
     socket.close();
 }
@@ -158,21 +172,26 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
     std::uint16_t port = settings.port;
     auto udp6 = net::udp_bind(SockAddr{IpAddr::v6_any(), settings.port});
     if (udp6) {
-        if (auto local = net::local_addr(*udp6))
+        if (auto local = net::local_addr(*udp6)) {
             port = local->port;
+        }
     }
     auto udp4 = net::udp_bind(SockAddr{IpAddr::v4_any(), port});
-    if (!udp4 && !udp6)
+    if (!udp4 && !udp6) {
         return udp4.error();
+    }
 
     Sockets sockets;
-    if (udp4)
+    if (udp4) {
         sockets.udp4 = std::move(*udp4);
-    if (udp6)
+    }
+    if (udp6) {
         sockets.udp6 = std::move(*udp6);
+    }
     const net::Socket& first = sockets.udp4 ? *sockets.udp4 : *sockets.udp6;
-    if (auto local = net::local_addr(first))
+    if (auto local = net::local_addr(first)) {
         port = local->port;
+    }
 
     UpnpState upnp;
     TunnelState tunnel(settings.tunnel ? TunnelStatus::starting() : TunnelStatus::off());
@@ -217,8 +236,9 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 
     ReceiveThreads receivers(stop);
     for (auto* socket : {&sockets.udp4, &sockets.udp6}) {
-        if (!*socket)
+        if (!*socket) {
             continue;
+        }
         auto dup = net::duplicate(**socket);
         if (!dup) {
             reach.stop();
@@ -239,8 +259,9 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 
     while (!stop->load()) {
         auto got = datagrams.recv_for(schedule.wait(Clock::now()));
-        if (got.status == RecvStatus::Disconnected)
+        if (got.status == RecvStatus::Disconnected) {
             break;
+        }
         if (got.status == RecvStatus::Item) {
             const auto& [from, bytes] = *got.item;
             out.send(server.on_datagram(from, bytes, Clock::now()));
@@ -248,18 +269,22 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 
         while (console) {
             auto line = console.try_recv();
-            if (line.status != RecvStatus::Item)
+            if (line.status != RecvStatus::Item) {
                 break;
+            }
             auto outcome = server.command(*line.item, Clock::now());
             out.send(outcome.batch);
-            for (auto& text : outcome.lines)
+            for (auto& text : outcome.lines) {
                 print(events, std::move(text));
-            if (outcome.stop)
+            }
+            if (outcome.stop) {
                 stop->store(true);
+            }
         }
 
-        if (auto now = Clock::now(); schedule.take(now))
+        if (auto now = Clock::now(); schedule.take(now)) {
             out.send(server.tick(now));
+        }
 
         drain_log(server, events);
     }

@@ -48,8 +48,9 @@ std::variant<Options, Exit> parse_options(std::span<const std::string> args,
     o.settings_path = std::move(default_settings_path);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h" || arg == "/?")
+        if (arg == "--help" || arg == "-h" || arg == "/?") {
             return Exit{exit_ok, usage_line(), {}};
+        }
         if (arg == "--version") {
             return Exit{exit_ok,
                         "halvard-server " HALVARD_VERSION " (co-op v" +
@@ -65,9 +66,11 @@ std::variant<Options, Exit> parse_options(std::span<const std::string> args,
             continue;
         }
         const ValueOption* opt = nullptr;
-        for (const auto& v : value_options)
-            if (arg == v.long_name || arg == v.short_name)
+        for (const auto& v : value_options) {
+            if (arg == v.long_name || arg == v.short_name) {
                 opt = &v;
+            }
+        }
         if (!opt) {
             return Exit{exit_bad_option, {}, "Unknown option: " + arg + "\n\n" + usage_line()};
         }
@@ -77,10 +80,11 @@ std::variant<Options, Exit> parse_options(std::span<const std::string> args,
                         arg + " needs " + std::string(opt->label) + "\n\n" + usage_line()};
         }
         const std::string& value = args[++i];
-        if (opt->key.empty())
+        if (opt->key.empty()) {
             o.settings_path = os::path_from_utf8(value);
-        else
+        } else {
             o.overrides.emplace_back(std::string(opt->key), value);
+        }
     }
     return o;
 }
@@ -95,8 +99,9 @@ std::variant<Prepared, Exit> prepare(const Options& options) {
         p.out += "Note: " + std::string(config::settings_file_name) +
                  " not found; reading legacy " + shown + " instead.\n";
     }
-    for (const auto& w : loaded.warnings)
+    for (const auto& w : loaded.warnings) {
         p.err += shown + ": " + w + " (ignored)\n";
+    }
 
     for (const auto& [key, value] : options.overrides) {
         if (auto refused = p.settings.set(key, value)) {
@@ -127,8 +132,9 @@ std::vector<std::string> banner(const Config& settings, const std::filesystem::p
     lines.push_back("How friends join (trainer: Testing > Online > Join Server...):");
     lines.push_back("  On this PC:            127.0.0.1:" + port);
     const auto& [lan, global6] = addresses;
-    if (ready.ipv4 && lan)
+    if (ready.ipv4 && lan) {
         lines.push_back("  Same home network:     " + lan->to_string() + ":" + port);
+    }
     if (settings.tunnel) {
         lines.push_back(
             "  Over the internet:     starting Cloudflare Tunnel (your public IP stays hidden; URL "
@@ -216,19 +222,23 @@ int program(std::span<const std::string> args) {
 
     while (true) {
         auto got = event_rx.recv();
-        if (got.status != RecvStatus::Item)
+        if (got.status != RecvStatus::Item) {
             break;
-        if (std::holds_alternative<Stopped>(*got.item))
+        }
+        if (std::holds_alternative<Stopped>(*got.item)) {
             break;
+        }
         if (const auto* ready = std::get_if<Ready>(&*got.item)) {
-            for (const auto& line : banner(p.settings, p.path_read, *ready, local_addresses()))
+            for (const auto& line : banner(p.settings, p.path_read, *ready, local_addresses())) {
                 write_line(std::cout, line);
+            }
         } else if (const auto* print = std::get_if<Print>(&*got.item)) {
             write_line(std::cout, print->text);
         }
     }
-    if (server)
+    if (server) {
         server->join();
+    }
     requests.reset();
 
     if (!result) {

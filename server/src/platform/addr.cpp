@@ -12,12 +12,14 @@ namespace {
 
 // Reads a decimal number of at most `max_digits` digits covering all of `text`.
 std::optional<std::uint64_t> read_decimal(std::string_view text, std::size_t max_digits) {
-    if (text.empty() || text.size() > max_digits)
+    if (text.empty() || text.size() > max_digits) {
         return std::nullopt;
+    }
     std::uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return v;
@@ -32,95 +34,118 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
         auto dot = text.find('.');
         auto piece = text.substr(0, dot);
         auto v = read_decimal(piece, 3);
-        if (!v || *v > 255 || (piece.size() > 1 && piece[0] == '0'))
+        if (!v || *v > 255 || (piece.size() > 1 && piece[0] == '0')) {
             return std::nullopt;
-        if (part == 4)
+        }
+        if (part == 4) {
             return std::nullopt;
+        }
         out[part++] = static_cast<std::uint8_t>(*v);
-        if (dot == std::string_view::npos)
+        if (dot == std::string_view::npos) {
             break;
+        }
         text.remove_prefix(dot + 1);
     }
-    if (part != 4)
+    if (part != 4) {
         return std::nullopt;
+    }
     return out;
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
 // The groups of one side of "::": hex groups of 1 to 4 digits separated by single colons;
 // the last piece may be a dotted IPv4 address when `allow_v4_tail` is set.
 bool parse_groups(std::string_view text, bool allow_v4_tail, std::vector<std::uint16_t>& out) {
-    if (text.empty())
+    if (text.empty()) {
         return true;
+    }
     while (true) {
         auto colon = text.find(':');
         auto piece = text.substr(0, colon);
         if (colon == std::string_view::npos && allow_v4_tail &&
             piece.find('.') != std::string_view::npos) {
             auto v4 = parse_v4(piece);
-            if (!v4)
+            if (!v4) {
                 return false;
+            }
             out.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
             out.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
             return true;
         }
-        if (piece.empty() || piece.size() > 4)
+        if (piece.empty() || piece.size() > 4) {
             return false;
+        }
         std::uint16_t g = 0;
         for (char c : piece) {
             int d = hex_digit(c);
-            if (d < 0)
+            if (d < 0) {
                 return false;
+            }
             g = static_cast<std::uint16_t>(g << 4 | d);
         }
         out.push_back(g);
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
             return true;
+        }
         text.remove_prefix(colon + 1);
-        if (text.empty())
+        if (text.empty()) {
             return false;  // a trailing single colon
+        }
     }
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
-    if (text.size() > 45)
+    if (text.size() > 45) {
         return std::nullopt;
+    }
     std::vector<std::uint16_t> head, tail;
     auto gap = text.find("::");
     bool compressed = gap != std::string_view::npos;
     if (compressed) {
         auto after = text.substr(gap + 2);
-        if (after.find("::") != std::string_view::npos)
+        if (after.find("::") != std::string_view::npos) {
             return std::nullopt;
+        }
         // ":::" and a colon right after the gap are malformed.
-        if (!after.empty() && after.front() == ':')
+        if (!after.empty() && after.front() == ':') {
             return std::nullopt;
-        if (!parse_groups(text.substr(0, gap), false, head))
+        }
+        if (!parse_groups(text.substr(0, gap), false, head)) {
             return std::nullopt;
-        if (!parse_groups(after, true, tail))
+        }
+        if (!parse_groups(after, true, tail)) {
             return std::nullopt;
-        if (head.size() + tail.size() > 7)
+        }
+        if (head.size() + tail.size() > 7) {
             return std::nullopt;
+        }
     } else {
-        if (!parse_groups(text, true, head))
+        if (!parse_groups(text, true, head)) {
             return std::nullopt;
-        if (head.size() != 8)
+        }
+        if (head.size() != 8) {
             return std::nullopt;
+        }
     }
     std::array<std::uint16_t, 8> groups{};
-    for (std::size_t i = 0; i < head.size(); ++i)
+    for (std::size_t i = 0; i < head.size(); ++i) {
         groups[i] = head[i];
-    for (std::size_t i = 0; i < tail.size(); ++i)
+    }
+    for (std::size_t i = 0; i < tail.size(); ++i) {
         groups[8 - tail.size() + i] = tail[i];
+    }
     std::array<std::uint8_t, 16> out{};
     for (std::size_t i = 0; i < 8; ++i) {
         out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
@@ -138,8 +163,9 @@ void append_hex(std::string& s, std::uint16_t g) {
 std::string v4_text(const std::uint8_t* b) {
     std::string s;
     for (int i = 0; i < 4; ++i) {
-        if (i)
+        if (i) {
             s += '.';
+        }
         s += std::to_string(b[i]);
     }
     return s;
@@ -155,8 +181,9 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
     }
 
     std::array<std::uint16_t, 8> g{};
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         g[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    }
     // The longest run of two or more zero groups is shortened to "::"; the first wins a tie.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
@@ -165,8 +192,9 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
             continue;
         }
         int j = i;
-        while (j < 8 && g[static_cast<std::size_t>(j)] == 0)
+        while (j < 8 && g[static_cast<std::size_t>(j)] == 0) {
             ++j;
+        }
         if (j - i > best_len) {
             best = i;
             best_len = j - i;
@@ -180,8 +208,9 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
             i += best_len - 1;
             continue;
         }
-        if (!s.empty() && s.back() != ':')
+        if (!s.empty() && s.back() != ':') {
             s += ':';
+        }
         append_hex(s, g[static_cast<std::size_t>(i)]);
     }
     return s;
@@ -189,8 +218,9 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     auto v = read_decimal(text, 5);
-    if (!v || *v > 65535)
+    if (!v || *v > 65535) {
         return std::nullopt;
+    }
     return static_cast<std::uint16_t>(*v);
 }
 
@@ -206,8 +236,9 @@ struct Fnv {
 void hash_ip(Fnv& f, const IpAddr& a) {
     f.add(a.v6 ? 6 : 4);
     std::size_t n = a.v6 ? 16 : 4;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         f.add(a.bytes[i]);
+    }
 }
 
 }  // namespace
@@ -237,27 +268,32 @@ IpAddr IpAddr::v6_loopback() {
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
     if (text.find(':') != std::string_view::npos) {
         auto b = parse_v6(text);
-        if (!b)
+        if (!b) {
             return std::nullopt;
+        }
         return v6_of(*b);
     }
     auto b = parse_v4(text);
-    if (!b)
+    if (!b) {
         return std::nullopt;
+    }
     return v4_of((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
 }
 
 bool IpAddr::is_unspecified() const {
     std::size_t n = v6 ? 16 : 4;
-    for (std::size_t i = 0; i < n; ++i)
-        if (bytes[i] != 0)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bytes[i] != 0) {
             return false;
+        }
+    }
     return true;
 }
 
 bool IpAddr::is_loopback() const {
-    if (!v6)
+    if (!v6) {
         return bytes[0] == 127;
+    }
     return *this == v6_loopback();
 }
 
@@ -269,32 +305,37 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
     SockAddr out;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
             return std::nullopt;
+        }
         auto inside = text.substr(1, close - 1);
         auto pct = inside.find('%');
         if (pct != std::string_view::npos) {
             auto zone = read_decimal(inside.substr(pct + 1), 10);
-            if (!zone || *zone > 0xffffffffu)
+            if (!zone || *zone > 0xffffffffu) {
                 return std::nullopt;
+            }
             out.scope_id = static_cast<std::uint32_t>(*zone);
             inside = inside.substr(0, pct);
         }
         auto b = parse_v6(inside);
         auto port = parse_port(text.substr(close + 2));
-        if (!b || !port)
+        if (!b || !port) {
             return std::nullopt;
+        }
         out.ip = IpAddr::v6_of(*b);
         out.port = *port;
         return out;
     }
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos)
+    if (colon == std::string_view::npos) {
         return std::nullopt;
+    }
     auto b = parse_v4(text.substr(0, colon));
     auto port = parse_port(text.substr(colon + 1));
-    if (!b || !port)
+    if (!b || !port) {
         return std::nullopt;
+    }
     out.ip = IpAddr::v4_of((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
     out.port = *port;
     return out;
@@ -302,15 +343,17 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
 
 std::string SockAddr::to_string() const {
     std::string s;
-    if (ip.v6)
+    if (ip.v6) {
         s += '[';
+    }
     s += ip.to_string();
     if (ip.v6 && scope_id != 0) {
         s += '%';
         s += std::to_string(scope_id);
     }
-    if (ip.v6)
+    if (ip.v6) {
         s += ']';
+    }
     s += ':';
     s += std::to_string(port);
     return s;
@@ -327,8 +370,9 @@ std::size_t SockAddrHash::operator()(const SockAddr& a) const noexcept {
     hash_ip(f, a.ip);
     f.add(static_cast<std::uint8_t>(a.port >> 8));
     f.add(static_cast<std::uint8_t>(a.port & 0xff));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         f.add(static_cast<std::uint8_t>(a.scope_id >> (8 * i)));
+    }
     return static_cast<std::size_t>(f.h);
 }
 

@@ -11,13 +11,16 @@ std::optional<IpAddr> probe(const IpAddr& any, const SockAddr& far) {
     SockAddr local;
     local.ip = any;
     auto s = net::udp_bind(local);
-    if (!s)
+    if (!s) {
         return std::nullopt;
-    if (!net::udp_connect(*s, far))
+    }
+    if (!net::udp_connect(*s, far)) {
         return std::nullopt;
+    }
     auto chosen = net::local_addr(*s);
-    if (!chosen)
+    if (!chosen) {
         return std::nullopt;
+    }
     return chosen->ip;
 }
 
@@ -39,14 +42,16 @@ LocalAddresses local_addresses() {
     SockAddr far4;
     far4.ip = IpAddr::v4_of(192, 0, 2, 1);
     far4.port = 9;
-    if (auto a = probe(IpAddr::v4_any(), far4); a && usable_lan_ipv4(*a))
+    if (auto a = probe(IpAddr::v4_any(), far4); a && usable_lan_ipv4(*a)) {
         out.first = *a;
+    }
 
     SockAddr far6;
     far6.ip = *IpAddr::parse("2001:db8::1");
     far6.port = 9;
-    if (auto a = probe(IpAddr::v6_any(), far6); a && usable_global_ipv6(*a))
+    if (auto a = probe(IpAddr::v6_any(), far6); a && usable_global_ipv6(*a)) {
         out.second = *a;
+    }
 
     return out;
 }

@@ -72,14 +72,17 @@ inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t po
     std::vector<SockAddr> out;
     for (auto* ai = list; ai; ai = ai->ai_next) {
         auto a = from_native(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
-        if (!a)
+        if (!a) {
             continue;
+        }
         a->port = port;
         bool seen = false;
-        for (const auto& o : out)
+        for (const auto& o : out) {
             seen = seen || o == *a;
-        if (!seen)
+        }
+        if (!seen) {
             out.push_back(*a);
+        }
     }
     return out;
 }
@@ -88,10 +91,12 @@ inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t po
 // holds.
 inline int wait_ms(Millis t) {
     auto ms = t.count();
-    if (ms < 0)
+    if (ms < 0) {
         return 0;
-    if (ms > 0x7fffffff)
+    }
+    if (ms > 0x7fffffff) {
         return 0x7fffffff;
+    }
     return static_cast<int>(ms);
 }
 

@@ -43,14 +43,16 @@ using native::wait_ms;
 
 Result<Socket> open_socket(bool v6, int type) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return last_error();
+    }
     Socket s(static_cast<Socket::Handle>(fd));
     if (v6) {
         // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
         int one = 1;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
             return last_error();
+        }
     }
     return s;
 }
@@ -59,18 +61,21 @@ Status set_timeout(const Socket& s, int option, Millis t) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(t.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    if (::setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0)
+    if (::setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
 Status set_nonblocking(int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0)
+    if (flags < 0) {
         return last_error();
+    }
     int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (want != flags && ::fcntl(fd, F_SETFL, want) != 0)
+    if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -80,38 +85,44 @@ Init::Init() = default;
 Init::~Init() = default;
 
 void Socket::close() {
-    if (h_ == invalid)
+    if (h_ == invalid) {
         return;
+    }
     ::close(static_cast<int>(h_));
     h_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {
     auto s = open_socket(local.ip.v6, SOCK_DGRAM);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     sockaddr_storage ss;
     socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
+    }
     return std::move(*s);
 }
 
 Result<Socket> duplicate(const Socket& s) {
     int fd = ::fcntl(fd_of(s), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return last_error();
+    }
     return Socket(static_cast<Socket::Handle>(fd));
 }
 
 Result<SockAddr> local_addr(const Socket& s) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         return last_error();
+    }
     auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!a)
+    if (!a) {
         return error_from(EAFNOSUPPORT);
+    }
     return *a;
 }
 
@@ -124,21 +135,24 @@ Status set_send_timeout(const Socket& s, Millis t) {
 
 Status set_multicast_ttl(const Socket& s, int ttl) {
     auto local = local_addr(s);
-    if (!local)
+    if (!local) {
         return local.error();
+    }
     int rc = local->ip.v6
                  ? ::setsockopt(fd_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
                  : ::setsockopt(fd_of(s), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    if (rc != 0)
+    if (rc != 0) {
         return last_error();
+    }
     return Done{};
 }
 
 Status udp_connect(const Socket& s, const SockAddr& peer) {
     sockaddr_storage ss;
     socklen_t len = to_native(peer, ss);
-    if (::connect(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (::connect(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -147,11 +161,13 @@ Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
     socklen_t len = sizeof ss;
     ssize_t n =
         ::recvfrom(fd_of(s), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0)
+    if (n < 0) {
         return last_error();
+    }
     auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!from)
+    if (!from) {
         return error_from(EAFNOSUPPORT);
+    }
     return Received{static_cast<std::size_t>(n), *from};
 }
 
@@ -160,90 +176,108 @@ Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_
     socklen_t len = to_native(to, ss);
     ssize_t n = ::sendto(fd_of(s), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&ss), len);
-    if (n < 0)
+    if (n < 0) {
         return last_error();
+    }
     return Done{};
 }
 
 Result<Socket> tcp_listen(const SockAddr& local) {
     auto s = open_socket(local.ip.v6, SOCK_STREAM);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     // A restarted server must get its listener back while old connections sit in TIME_WAIT.
     int one = 1;
     ::setsockopt(fd_of(*s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss;
     socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
-    if (::listen(fd_of(*s), SOMAXCONN) != 0)
+    }
+    if (::listen(fd_of(*s), SOMAXCONN) != 0) {
         return last_error();
+    }
     return std::move(*s);
 }
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
     pollfd p{fd_of(listener), POLLIN, 0};
     int rc = ::poll(&p, 1, wait_ms(wait));
-    if (rc < 0)
+    if (rc < 0) {
         return last_error();
-    if (rc == 0)
+    }
+    if (rc == 0) {
         return std::optional<Accepted>{};
+    }
     // The listener is switched to non-blocking for the accept alone: a connection that went
     // away between the poll and the accept must not leave this thread stuck.
-    if (auto st = set_nonblocking(fd_of(listener), true); !st)
+    if (auto st = set_nonblocking(fd_of(listener), true); !st) {
         return st.error();
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     int err = errno;
     set_nonblocking(fd_of(listener), false);
     if (fd < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
             return std::optional<Accepted>{};
+        }
         return error_from(err);
     }
     Accepted a;
     a.conn = Socket(static_cast<Socket::Handle>(fd));
     auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer)
+    if (peer) {
         a.peer = *peer;
+    }
     return std::optional<Accepted>{std::move(a)};
 }
 
 Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
     auto s = open_socket(peer.ip.v6, SOCK_STREAM);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     int fd = fd_of(*s);
-    if (auto st = set_nonblocking(fd, true); !st)
+    if (auto st = set_nonblocking(fd, true); !st) {
         return st.error();
+    }
     sockaddr_storage ss;
     socklen_t len = to_native(peer, ss);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS)
+        if (errno != EINPROGRESS) {
             return last_error();
+        }
         pollfd p{fd, POLLOUT, 0};
         int rc = ::poll(&p, 1, wait_ms(timeout));
-        if (rc < 0)
+        if (rc < 0) {
             return last_error();
-        if (rc == 0)
+        }
+        if (rc == 0) {
             return error_from(ETIMEDOUT);
+        }
         int soerr = 0;
         socklen_t sl = sizeof soerr;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0)
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) {
             return last_error();
-        if (soerr != 0)
+        }
+        if (soerr != 0) {
             return error_from(soerr);
+        }
     }
-    if (auto st = set_nonblocking(fd, false); !st)
+    if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
+    }
     return std::move(*s);
 }
 
 Status set_nodelay(const Socket& s, bool on) {
     int v = on ? 1 : 0;
-    if (::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
+    if (::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -253,8 +287,9 @@ Status set_blocking(const Socket& s, bool on) {
 
 Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
     ssize_t n = ::recv(fd_of(s), buf.data(), buf.size(), 0);
-    if (n < 0)
+    if (n < 0) {
         return last_error();
+    }
     return static_cast<std::size_t>(n);
 }
 
@@ -263,20 +298,23 @@ Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_of(s), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return last_error();
         }
-        if (n == 0)
+        if (n == 0) {
             return error_from(EPIPE);
+        }
         done += static_cast<std::size_t>(n);
     }
     return Done{};
 }
 
 void shutdown_both(const Socket& s) {
-    if (s.valid())
+    if (s.valid()) {
         ::shutdown(fd_of(s), SHUT_RDWR);
+    }
 }
 
 Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port) {
@@ -287,8 +325,9 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
         Error e;
-        if (rc == EAI_SYSTEM)
+        if (rc == EAI_SYSTEM) {
             return last_error();
+        }
         e.code = rc;
         e.message = ::gai_strerror(rc);
         e.timed_out = rc == EAI_AGAIN;

@@ -45,15 +45,17 @@ void not_inherited(SOCKET s) {
 
 Result<Socket> open_socket(bool v6, int type, int proto) {
     SOCKET fd = WSASocketW(v6 ? AF_INET6 : AF_INET, type, proto, nullptr, 0, socket_flags);
-    if (fd == INVALID_SOCKET)
+    if (fd == INVALID_SOCKET) {
         return last_error();
+    }
     Socket s(static_cast<Socket::Handle>(fd));
     if (v6) {
         // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
         DWORD one = 1;
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one),
-                       sizeof one) != 0)
+                       sizeof one) != 0) {
             return last_error();
+        }
     }
     return s;
 }
@@ -70,15 +72,17 @@ Status set_timeout(const Socket& s, int option, Millis t) {
     auto ms = t.count();
     DWORD v = ms <= 0 ? 0 : (ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms));
     if (setsockopt(sock_of(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) !=
-        0)
+        0) {
         return last_error();
+    }
     return Done{};
 }
 
 Status set_nonblocking(SOCKET s, bool on) {
     u_long v = on ? 1 : 0;
-    if (ioctlsocket(s, FIONBIO, &v) != 0)
+    if (ioctlsocket(s, FIONBIO, &v) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -94,46 +98,54 @@ Init::~Init() {
 }
 
 void Socket::close() {
-    if (h_ == invalid)
+    if (h_ == invalid) {
         return;
+    }
     closesocket(static_cast<SOCKET>(h_));
     h_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {
     auto s = open_socket(local.ip.v6, SOCK_DGRAM, IPPROTO_UDP);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     no_udp_connreset(sock_of(*s));
     sockaddr_storage ss;
     int len = to_native(local, ss);
-    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
+    }
     return std::move(*s);
 }
 
 Result<Socket> duplicate(const Socket& s) {
     WSAPROTOCOL_INFOW info;
-    if (WSADuplicateSocketW(sock_of(s), GetCurrentProcessId(), &info) != 0)
+    if (WSADuplicateSocketW(sock_of(s), GetCurrentProcessId(), &info) != 0) {
         return last_error();
+    }
     SOCKET fd = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                            socket_flags);
-    if (fd == INVALID_SOCKET)
+    if (fd == INVALID_SOCKET) {
         return last_error();
+    }
     not_inherited(fd);
-    if (info.iSocketType == SOCK_DGRAM)
+    if (info.iSocketType == SOCK_DGRAM) {
         no_udp_connreset(fd);
+    }
     return Socket(static_cast<Socket::Handle>(fd));
 }
 
 Result<SockAddr> local_addr(const Socket& s) {
     sockaddr_storage ss{};
     int len = sizeof ss;
-    if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         return last_error();
+    }
     auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!a)
+    if (!a) {
         return error_from(WSAEAFNOSUPPORT);
+    }
     return *a;
 }
 
@@ -146,23 +158,26 @@ Status set_send_timeout(const Socket& s, Millis t) {
 
 Status set_multicast_ttl(const Socket& s, int ttl) {
     auto local = local_addr(s);
-    if (!local)
+    if (!local) {
         return local.error();
+    }
     DWORD v = static_cast<DWORD>(ttl);
     int rc = local->ip.v6 ? setsockopt(sock_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
                                        reinterpret_cast<const char*>(&v), sizeof v)
                           : setsockopt(sock_of(s), IPPROTO_IP, IP_MULTICAST_TTL,
                                        reinterpret_cast<const char*>(&v), sizeof v);
-    if (rc != 0)
+    if (rc != 0) {
         return last_error();
+    }
     return Done{};
 }
 
 Status udp_connect(const Socket& s, const SockAddr& peer) {
     sockaddr_storage ss;
     int len = to_native(peer, ss);
-    if (connect(sock_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (connect(sock_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -177,15 +192,17 @@ Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
         int code = WSAGetLastError();
         // Winsock reports a datagram larger than the buffer as an error after filling the
         // buffer; callers expect the cut datagram, as on other systems.
-        if (code != WSAEMSGSIZE)
+        if (code != WSAEMSGSIZE) {
             return error_from(code);
+        }
         size = static_cast<std::size_t>(cap);
     } else {
         size = static_cast<std::size_t>(n);
     }
     auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!from)
+    if (!from) {
         return error_from(WSAEAFNOSUPPORT);
+    }
     return Received{size, *from};
 }
 
@@ -194,21 +211,25 @@ Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_
     int len = to_native(to, ss);
     int n = sendto(sock_of(s), reinterpret_cast<const char*>(bytes.data()),
                    static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
-    if (n == SOCKET_ERROR)
+    if (n == SOCKET_ERROR) {
         return last_error();
+    }
     return Done{};
 }
 
 Result<Socket> tcp_listen(const SockAddr& local) {
     auto s = open_socket(local.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     sockaddr_storage ss;
     int len = to_native(local, ss);
-    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
-    if (listen(sock_of(*s), SOMAXCONN) != 0)
+    }
+    if (listen(sock_of(*s), SOMAXCONN) != 0) {
         return last_error();
+    }
     return std::move(*s);
 }
 
@@ -217,49 +238,58 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
     p.fd = sock_of(listener);
     p.events = POLLRDNORM;
     int rc = WSAPoll(&p, 1, wait_ms(wait));
-    if (rc == SOCKET_ERROR)
+    if (rc == SOCKET_ERROR) {
         return last_error();
-    if (rc == 0)
+    }
+    if (rc == 0) {
         return std::optional<Accepted>{};
+    }
     // Non-blocking for the accept alone: a connection that went away between the poll and the
     // accept must not leave this thread stuck.
-    if (auto st = set_nonblocking(sock_of(listener), true); !st)
+    if (auto st = set_nonblocking(sock_of(listener), true); !st) {
         return st.error();
+    }
     sockaddr_storage ss{};
     int len = sizeof ss;
     SOCKET fd = accept(sock_of(listener), reinterpret_cast<sockaddr*>(&ss), &len);
     int err = WSAGetLastError();
     set_nonblocking(sock_of(listener), false);
     if (fd == INVALID_SOCKET) {
-        if (err == WSAEWOULDBLOCK || err == WSAECONNRESET)
+        if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) {
             return std::optional<Accepted>{};
+        }
         return error_from(err);
     }
     Accepted a;
     a.conn = Socket(static_cast<Socket::Handle>(fd));
     not_inherited(fd);
     // An accepted socket inherits the listener's non-blocking mode.
-    if (auto st = set_nonblocking(fd, false); !st)
+    if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
+    }
     auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer)
+    if (peer) {
         a.peer = *peer;
+    }
     return std::optional<Accepted>{std::move(a)};
 }
 
 Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
     auto s = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!s)
+    if (!s) {
         return s.error();
+    }
     SOCKET fd = sock_of(*s);
-    if (auto st = set_nonblocking(fd, true); !st)
+    if (auto st = set_nonblocking(fd, true); !st) {
         return st.error();
+    }
     sockaddr_storage ss;
     int len = to_native(peer, ss);
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         int err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK)
+        if (err != WSAEWOULDBLOCK) {
             return error_from(err);
+        }
         // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
         fd_set writable, failed;
         FD_ZERO(&writable);
@@ -271,29 +301,36 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
         tv.tv_sec = ms / 1000;
         tv.tv_usec = (ms % 1000) * 1000;
         int rc = select(0, nullptr, &writable, &failed, &tv);
-        if (rc == SOCKET_ERROR)
+        if (rc == SOCKET_ERROR) {
             return last_error();
-        if (rc == 0)
+        }
+        if (rc == 0) {
             return error_from(WSAETIMEDOUT);
+        }
         int soerr = 0;
         int sl = sizeof soerr;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0)
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0) {
             return last_error();
-        if (soerr != 0)
+        }
+        if (soerr != 0) {
             return error_from(soerr);
-        if (!FD_ISSET(fd, &writable))
+        }
+        if (!FD_ISSET(fd, &writable)) {
             return error_from(WSAECONNREFUSED);
+        }
     }
-    if (auto st = set_nonblocking(fd, false); !st)
+    if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
+    }
     return std::move(*s);
 }
 
 Status set_nodelay(const Socket& s, bool on) {
     BOOL v = on ? TRUE : FALSE;
     if (setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
-                   sizeof v) != 0)
+                   sizeof v) != 0) {
         return last_error();
+    }
     return Done{};
 }
 
@@ -304,8 +341,9 @@ Status set_blocking(const Socket& s, bool on) {
 Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
     int cap = buf.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buf.size());
     int n = recv(sock_of(s), reinterpret_cast<char*>(buf.data()), cap, 0);
-    if (n == SOCKET_ERROR)
+    if (n == SOCKET_ERROR) {
         return last_error();
+    }
     return static_cast<std::size_t>(n);
 }
 
@@ -315,18 +353,21 @@ Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
         std::size_t left = bytes.size() - done;
         int chunk = left > 0x40000000 ? 0x40000000 : static_cast<int>(left);
         int n = send(sock_of(s), reinterpret_cast<const char*>(bytes.data() + done), chunk, 0);
-        if (n == SOCKET_ERROR)
+        if (n == SOCKET_ERROR) {
             return last_error();
-        if (n == 0)
+        }
+        if (n == 0) {
             return error_from(WSAECONNRESET);
+        }
         done += static_cast<std::size_t>(n);
     }
     return Done{};
 }
 
 void shutdown_both(const Socket& s) {
-    if (!s.valid())
+    if (!s.valid()) {
         return;
+    }
     shutdown(sock_of(s), SD_BOTH);
     // A shut-down socket does not always end a receive already waiting on it (Wine leaves it
     // blocked); cancelling the socket's pending I/O does, on every thread.
@@ -339,8 +380,9 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0)
+    if (rc != 0) {
         return error_from(rc);
+    }
     std::vector<SockAddr> out = native::addresses_of(list, port);
     freeaddrinfo(list);
     return out;

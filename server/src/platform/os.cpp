@@ -6,8 +6,9 @@ namespace halvard::os {
 
 std::optional<std::filesystem::path> executable_dir() {
     auto p = executable_path();
-    if (!p || !p->has_parent_path())
+    if (!p || !p->has_parent_path()) {
         return std::nullopt;
+    }
     return p->parent_path();
 }
 
@@ -29,24 +30,28 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
     std::u16string name;
     bool in_quotes = false;
     for (; i < n && (in_quotes || !blank(line[i])); ++i) {
-        if (line[i] == u'"')
+        if (line[i] == u'"') {
             in_quotes = !in_quotes;
-        else
+        } else {
             name += line[i];
+        }
     }
     out.push_back(std::move(name));
 
     while (true) {
-        while (i < n && blank(line[i]))
+        while (i < n && blank(line[i])) {
             ++i;
-        if (i >= n)
+        }
+        if (i >= n) {
             break;
+        }
         std::u16string arg;
         bool quoted = false;
         while (i < n) {
             char16_t c = line[i];
-            if (!quoted && blank(c))
+            if (!quoted && blank(c)) {
                 break;
+            }
             if (c == u'\\') {
                 std::size_t k = 0;
                 while (i < n && line[i] == u'\\') {

@@ -12,15 +12,17 @@ namespace halvard::os {
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty())
+    if (ec || p.empty()) {
         return std::nullopt;
+    }
     return p;
 }
 
 std::optional<std::string> env_var(const std::string& name) {
     const char* v = std::getenv(name.c_str());
-    if (!v)
+    if (!v) {
         return std::nullopt;
+    }
     return std::string(v);
 }
 
@@ -36,8 +38,9 @@ void set_thread_name(std::string_view name) {
 
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> out;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         out.emplace_back(argv[i]);
+    }
     return out;
 }
 

@@ -12,8 +12,9 @@ std::optional<std::filesystem::path> executable_path() {
     for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
         std::wstring buf(size, L'\0');
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
-        if (n == 0)
+        if (n == 0) {
             return std::nullopt;
+        }
         if (n < size) {
             buf.resize(n);
             return std::filesystem::path(buf);
@@ -26,8 +27,9 @@ std::optional<std::string> env_var(const std::string& name) {
     std::wstring wname = win32::wide_of(name);
     DWORD need = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
     if (need == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
             return std::nullopt;
+        }
         return std::string();
     }
     // The variable can change between the two calls; a few tries are plenty.
@@ -35,8 +37,9 @@ std::optional<std::string> env_var(const std::string& name) {
         std::wstring buf(need, L'\0');
         DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), need);
         if (n == 0) {
-            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
                 return std::nullopt;
+            }
             return std::string();
         }
         if (n < need) {
@@ -56,11 +59,13 @@ void set_thread_name(std::string_view name) {
     // SetThreadDescription arrived with Windows 10 1607; look it up rather than require it.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (!kernel)
+    if (!kernel) {
         return;
+    }
     auto any = reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription"));
-    if (!any)
+    if (!any) {
         return;
+    }
     auto set = reinterpret_cast<SetDescription>(any);
     std::wstring w = win32::wide_of(name);
     set(GetCurrentThread(), w.c_str());
@@ -70,16 +75,18 @@ std::vector<std::string> arguments(int argc, char** argv) {
     const wchar_t* line = GetCommandLineW();
     if (!line) {
         std::vector<std::string> out;
-        for (int i = 1; i < argc; ++i)
+        for (int i = 1; i < argc; ++i) {
             out.emplace_back(argv[i]);
+        }
         return out;
     }
     std::wstring_view w(line);
     std::u16string u(w.begin(), w.end());
     auto parts = split_command_line(u);
     std::vector<std::string> out;
-    for (std::size_t i = 1; i < parts.size(); ++i)
+    for (std::size_t i = 1; i < parts.size(); ++i) {
         out.push_back(win32::utf8_of(std::wstring(parts[i].begin(), parts[i].end())));
+    }
     return out;
 }
 

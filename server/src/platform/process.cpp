@@ -40,8 +40,9 @@ std::u16string join_command_line(const std::vector<std::u16string>& args) {
     std::u16string line;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::u16string& a = args[i];
-        if (i > 0)
+        if (i > 0) {
             line += u' ';
+        }
         if (i == 0) {
             // The program name is read without escapes: quotes around it are enough, and a
             // path cannot hold a quote.

@@ -50,8 +50,9 @@ struct Owned {
     }
     ~Owned() { reset(); }
     void reset() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr)
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) {
             CloseHandle(h);
+        }
         h = INVALID_HANDLE_VALUE;
     }
     HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
@@ -82,18 +83,21 @@ Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
     if (how == Stdio::Null) {
         HANDLE n = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-        if (n == INVALID_HANDLE_VALUE)
+        if (n == INVALID_HANDLE_VALUE) {
             return last_error();
+        }
         s.child_end = Owned(n);
         return s;
     }
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0))
+    if (!CreatePipe(&r, &w, &sa, 0)) {
         return last_error();
+    }
     Owned read_end(r), write_end(w);
     Owned& ours = child_reads ? write_end : read_end;
-    if (!SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0))
+    if (!SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0)) {
         return last_error();
+    }
     s.child_end = child_reads ? std::move(read_end) : std::move(write_end);
     s.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
     return s;
@@ -109,8 +113,9 @@ bool name_iequals(std::wstring_view a, std::wstring_view b) {
 std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& add) {
     std::vector<std::wstring> entries;
     std::vector<std::pair<std::wstring, std::wstring>> wide;
-    for (const auto& [k, v] : add)
+    for (const auto& [k, v] : add) {
         wide.emplace_back(win32::wide_of(k), win32::wide_of(v));
+    }
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
             std::wstring_view entry(p);
@@ -118,15 +123,18 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
             const auto eq = entry.find(L'=', 1);
             const std::wstring_view name = entry.substr(0, eq);
             bool replaced = false;
-            for (const auto& [k, v] : wide)
+            for (const auto& [k, v] : wide) {
                 replaced = replaced || name_iequals(k, name);
-            if (!replaced)
+            }
+            if (!replaced) {
                 entries.emplace_back(entry);
+            }
         }
         FreeEnvironmentStringsW(block);
     }
-    for (const auto& [k, v] : wide)
+    for (const auto& [k, v] : wide) {
         entries.push_back(k + L"=" + v);
+    }
     std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         const auto na = a.substr(0, a.find(L'=', 1)), nb = b.substr(0, b.find(L'=', 1));
         return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
@@ -144,8 +152,9 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
 ExitStatus exit_of(HANDLE process) {
     DWORD code = 0;
     ExitStatus s;
-    if (GetExitCodeProcess(process, &code))
+    if (GetExitCodeProcess(process, &code)) {
         s.code = code;
+    }
     return s;
 }
 
@@ -158,8 +167,9 @@ Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
     if (!ReadFile(handle_of(h_), buf.data(), want, &got, nullptr)) {
         DWORD e = GetLastError();
-        if (e == ERROR_BROKEN_PIPE)
+        if (e == ERROR_BROKEN_PIPE) {
             return std::size_t{0};  // every writer has gone
+        }
         return error_from(e);
     }
     return static_cast<std::size_t>(got);
@@ -172,23 +182,27 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
         DWORD avail = 0;
         if (!PeekNamedPipe(handle_of(h_), nullptr, 0, nullptr, &avail, nullptr)) {
             DWORD e = GetLastError();
-            if (e == ERROR_BROKEN_PIPE)
+            if (e == ERROR_BROKEN_PIPE) {
                 return std::size_t{0};
+            }
             return error_from(e);
         }
-        if (avail > 0)
+        if (avail > 0) {
             return read(buf.first(std::min<std::size_t>(buf.size(), avail)));
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (now >= deadline) {
             return error_from(ERROR_TIMEOUT);
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(10)));
     }
 }
 
 void ReadPipe::close() {
-    if (h_ != invalid)
+    if (h_ != invalid) {
         CloseHandle(handle_of(h_));
+    }
     h_ = invalid;
 }
 
@@ -197,18 +211,21 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
     while (done < bytes.size()) {
         DWORD wrote = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
-        if (!WriteFile(handle_of(h_), bytes.data() + done, want, &wrote, nullptr))
+        if (!WriteFile(handle_of(h_), bytes.data() + done, want, &wrote, nullptr)) {
             return last_error();
-        if (wrote == 0)
+        }
+        if (wrote == 0) {
             return error_from(ERROR_NO_DATA);
+        }
         done += wrote;
     }
     return Done{};
 }
 
 void WritePipe::close() {
-    if (h_ != invalid)
+    if (h_ != invalid) {
         CloseHandle(handle_of(h_));
+    }
     h_ = invalid;
 }
 
@@ -227,14 +244,17 @@ Result<Child> Child::start(const Command& cmd) {
     const std::wstring cwd = cmd.cwd ? cmd.cwd->wstring() : std::wstring();
 
     auto in = stream_for(cmd.in, STD_INPUT_HANDLE, true);
-    if (!in)
+    if (!in) {
         return in.error();
+    }
     auto out = stream_for(cmd.out, STD_OUTPUT_HANDLE, false);
-    if (!out)
+    if (!out) {
         return out.error();
+    }
     auto err = stream_for(cmd.err, STD_ERROR_HANDLE, false);
-    if (!err)
+    if (!err) {
         return err.error();
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -267,10 +287,12 @@ Result<Child> Child::start(const Command& cmd) {
         CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                        cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
     const DWORD create_error = GetLastError();
-    if (si.lpAttributeList)
+    if (si.lpAttributeList) {
         DeleteProcThreadAttributeList(si.lpAttributeList);
-    if (!ok)
+    }
+    if (!ok) {
         return error_from(create_error);
+    }
 
     Child c;
     c.id_ = static_cast<std::int64_t>(pi.dwProcessId);
@@ -305,45 +327,56 @@ bool Child::in_job() const {
 }
 
 Status Child::terminate() {
-    if (!valid() || status_)
+    if (!valid() || status_) {
         return error_from(ERROR_INVALID_HANDLE);
-    if (!TerminateProcess(handle_of(process_), 1))
+    }
+    if (!TerminateProcess(handle_of(process_), 1)) {
         return last_error();
+    }
     return Done{};
 }
 
 Result<ExitStatus> Child::wait() {
-    if (status_)
+    if (status_) {
         return *status_;
-    if (!valid())
+    }
+    if (!valid()) {
         return error_from(ERROR_INVALID_HANDLE);
-    if (WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0)
+    }
+    if (WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) {
         return last_error();
+    }
     status_ = exit_of(handle_of(process_));
     return *status_;
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
-    if (status_)
+    if (status_) {
         return std::optional<ExitStatus>(*status_);
-    if (!valid())
+    }
+    if (!valid()) {
         return error_from(ERROR_INVALID_HANDLE);
+    }
     const auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, 0x7ffffffe));
     const DWORD r = WaitForSingleObject(handle_of(process_), ms);
-    if (r == WAIT_TIMEOUT)
+    if (r == WAIT_TIMEOUT) {
         return std::optional<ExitStatus>{};
-    if (r != WAIT_OBJECT_0)
+    }
+    if (r != WAIT_OBJECT_0) {
         return last_error();
+    }
     status_ = exit_of(handle_of(process_));
     return std::optional<ExitStatus>(*status_);
 }
 
 void Child::release() {
-    if (process_ != -1)
+    if (process_ != -1) {
         CloseHandle(handle_of(process_));
+    }
     // With the kill-on-close limit this also ends anything the child left running.
-    if (job_ != -1)
+    if (job_ != -1) {
         CloseHandle(handle_of(job_));
+    }
     process_ = -1;
     job_ = -1;
     id_ = 0;
@@ -355,11 +388,13 @@ std::int64_t current_id() {
 }
 
 bool alive(std::int64_t id) {
-    if (id <= 0)
+    if (id <= 0) {
         return false;
+    }
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-    if (!h)
+    if (!h) {
         return GetLastError() == ERROR_ACCESS_DENIED;
+    }
     const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
     CloseHandle(h);
     return running;

@@ -10,10 +10,12 @@ std::optional<ReadStatus> LineReader::take_buffered(std::string& line) {
         buffered_.erase(0, lf + 1);
         return ReadStatus::Line;
     }
-    if (!at_end_)
+    if (!at_end_) {
         return std::nullopt;
-    if (buffered_.empty())
+    }
+    if (buffered_.empty()) {
         return ReadStatus::End;
+    }
     line.swap(buffered_);
     buffered_.clear();
     return ReadStatus::Line;

@@ -23,10 +23,12 @@ std::atomic<int> requests_seen{0};
 struct sigaction old_int, old_term, old_hup, old_pipe;
 
 extern "C" void on_stop_signal(int) {
-    if (requests_seen.fetch_add(1) >= 1)
+    if (requests_seen.fetch_add(1) >= 1) {
         _exit(1);
-    if (auto* flag = stop_target.load())
+    }
+    if (auto* flag = stop_target.load()) {
         flag->store(true);
+    }
 }
 
 extern "C" void on_broken_pipe(int) {}
@@ -53,13 +55,15 @@ Setup::~Setup() {
 ReadStatus LineReader::next(std::string& line) {
     line.clear();
     while (true) {
-        if (const auto taken = take_buffered(line))
+        if (const auto taken = take_buffered(line)) {
             return *taken;
+        }
         char chunk[4096];
         ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return ReadStatus::Failed;
         }
         if (n == 0) {

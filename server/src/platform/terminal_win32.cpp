@@ -43,12 +43,14 @@ BOOL WINAPI on_control(DWORD type) {
             return FALSE;
     }
     Control& c = control();
-    if (c.seen.fetch_add(1) >= 1)
+    if (c.seen.fetch_add(1) >= 1) {
         TerminateProcess(GetCurrentProcess(), 1);
+    }
     {
         std::lock_guard lock(c.mutex);
-        if (c.stop)
+        if (c.stop) {
             c.stop->store(true);
+        }
     }
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         // The system ends the process as soon as this handler returns (and after about five
@@ -77,17 +79,20 @@ Setup::Setup() {
 }
 
 Setup::~Setup() {
-    if (restore_mode_)
+    if (restore_mode_) {
         SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), old_input_mode_);
-    if (restore_cp_)
+    }
+    if (restore_cp_) {
         SetConsoleOutputCP(old_output_cp_);
+    }
 }
 
 ReadStatus LineReader::next(std::string& line) {
     line.clear();
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == INVALID_HANDLE_VALUE || in == nullptr)
+    if (in == INVALID_HANDLE_VALUE || in == nullptr) {
         return ReadStatus::Failed;
+    }
     DWORD mode = 0;
     bool console = GetConsoleMode(in, &mode) != 0;
     // A console read that returns nothing (Ctrl+C does that) is tried again, a few times.
@@ -96,18 +101,21 @@ ReadStatus LineReader::next(std::string& line) {
         if (const auto taken = take_buffered(line)) {
             // Ctrl+Z at the start of a typed line is the console's end of input. (Only a pipe or
             // a file reaches its end, so a rest taken there was never typed.)
-            if (*taken == ReadStatus::Line && console && line[0] == '\x1a')
+            if (*taken == ReadStatus::Line && console && line[0] == '\x1a') {
                 return ReadStatus::End;
+            }
             return *taken;
         }
         if (console) {
             wchar_t chunk[1024];
             DWORD got = 0;
-            if (!ReadConsoleW(in, chunk, 1024, &got, nullptr))
+            if (!ReadConsoleW(in, chunk, 1024, &got, nullptr)) {
                 return ReadStatus::Failed;
+            }
             if (got == 0) {
-                if (++empty_reads > 8)
+                if (++empty_reads > 8) {
                     return ReadStatus::Failed;
+                }
                 continue;
             }
             empty_reads = 0;

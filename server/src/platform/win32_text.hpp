@@ -12,24 +12,28 @@
 namespace halvard::win32 {
 
 inline std::string utf8_of(std::wstring_view w) {
-    if (w.empty())
+    if (w.empty()) {
         return {};
+    }
     const int n = static_cast<int>(w.size());
     const int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), n, nullptr, 0, nullptr, nullptr);
-    if (len <= 0)
+    if (len <= 0) {
         return {};
+    }
     std::string out(static_cast<std::size_t>(len), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), n, out.data(), len, nullptr, nullptr);
     return out;
 }
 
 inline std::wstring wide_of(std::string_view s) {
-    if (s.empty())
+    if (s.empty()) {
         return {};
+    }
     const int n = static_cast<int>(s.size());
     const int len = MultiByteToWideChar(CP_UTF8, 0, s.data(), n, nullptr, 0);
-    if (len <= 0)
+    if (len <= 0) {
         return {};
+    }
     std::wstring out(static_cast<std::size_t>(len), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), n, out.data(), len);
     return out;
@@ -43,15 +47,19 @@ inline std::string message_of(DWORD code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
-    if (n > 0 && buf)
+    if (n > 0 && buf) {
         text = utf8_of(std::wstring_view(buf, n));
-    if (buf)
+    }
+    if (buf) {
         LocalFree(buf);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
         text.pop_back();
-    if (text.empty())
+    }
+    if (text.empty()) {
         text = "error " + std::to_string(code);
+    }
     return text;
 }
 

@@ -28,17 +28,20 @@ Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> by
     DecodeResult decoded = Packet::decode(bytes);
     if (!decoded) {
         const DecodeError e = decoded.error();
-        if (e.kind == DecodeError::Kind::Version)
+        if (e.kind == DecodeError::Kind::Version) {
             return on_other_version(from, e.version, bytes, now);
+        }
         return {};
     }
     const Packet& packet = decoded.packet();
 
-    if (const auto* hello = packet.get<Hello>())
+    if (const auto* hello = packet.get<Hello>()) {
         return on_hello(from, *hello, now);
+    }
     if (const auto* leave = packet.get<Leave>()) {
-        if (const auto i = session(from, leave->session, now))
+        if (const auto i = session(from, leave->session, now)) {
             remove_player(*i, "quit");
+        }
         return {};
     }
     if (const auto* state = packet.get<State>()) {
@@ -54,12 +57,15 @@ Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> by
         return i ? on_life_events(*i, *events, now) : Batch{};
     }
     std::optional<std::uint32_t> traffic_session;
-    if (const auto* report = packet.get<TrafficReport>())
+    if (const auto* report = packet.get<TrafficReport>()) {
         traffic_session = report->session;
-    if (const auto* dispatch = packet.get<DispatchReport>())
+    }
+    if (const auto* dispatch = packet.get<DispatchReport>()) {
         traffic_session = dispatch->report.session;
-    if (const auto* hits = packet.get<TrafficHits>())
+    }
+    if (const auto* hits = packet.get<TrafficHits>()) {
         traffic_session = hits->session;
+    }
     if (traffic_session) {
         const auto i = session(from, *traffic_session, now);
         return i ? on_traffic_report(*i, packet, now) : Batch{};
@@ -68,8 +74,9 @@ Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> by
 }
 
 Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
-    if (hello.token == 0)
+    if (hello.token == 0) {
         return {};
+    }
 
     if (pending_joins.size() < max_tracked_addresses || pending_joins.contains(from)) {
         auto [slot, fresh] = pending_joins.try_emplace(from);
@@ -92,12 +99,14 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
 
     auto budget = join_budgets.find(from.ip);
     if (budget == join_budgets.end()) {
-        if (join_budgets.size() >= max_tracked_addresses)
+        if (join_budgets.size() >= max_tracked_addresses) {
             return {};
+        }
         budget = join_budgets.emplace(from.ip, Budget{}).first;
     }
-    if (!budget->second.take(second_of(now), hello_limit))
+    if (!budget->second.take(second_of(now), hello_limit)) {
         return {};
+    }
 
     Batch out;
     if (bans.contains(from.ip)) {
@@ -111,8 +120,9 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
         answer(out, from, welcome(static_cast<std::size_t>(it - players.begin()), now));
         return out;
     }
-    if (it != players.end())
+    if (it != players.end()) {
         remove_player(static_cast<std::size_t>(it - players.begin()), "rejoined");
+    }
 
     if (players.size() >= settings.max_players) {
         answer(out, from, bye_datagram(ByeReason::Full));
@@ -158,8 +168,9 @@ Batch Server::on_other_version(const SockAddr& from, std::uint8_t version,
             return {};
         }
         const auto old = v1::CoopPacket::decode(bytes);
-        if (!old || !old->is_join())
+        if (!old || !old->is_join()) {
             return {};
+        }
         reply =
             v1::server_bye(settings.name, static_cast<std::uint32_t>(ByeReason::Version)).encode();
     } else {
@@ -167,12 +178,14 @@ Batch Server::on_other_version(const SockAddr& from, std::uint8_t version,
     }
 
     auto it = version_notices.find(from);
-    if (it == version_notices.end() && version_notices.size() >= max_tracked_addresses)
+    if (it == version_notices.end() && version_notices.size() >= max_tracked_addresses) {
         return {};
+    }
     if (it != version_notices.end()) {
         VersionNotice& notice = it->second;
-        if (now < notice.answered || elapsed(notice.answered, now) < seconds(1))
+        if (now < notice.answered || elapsed(notice.answered, now) < seconds(1)) {
             return {};
+        }
         if (elapsed(notice.answered, now) < seconds(60)) {
             notice.answered = now;
             Batch out;
@@ -210,18 +223,22 @@ Bytes Server::welcome(std::size_t index, Instant now) const {
 }
 
 void Server::remove_player(std::size_t index, std::string_view reason) {
-    if (index >= players.size())
+    if (index >= players.size()) {
         return;
+    }
     const std::uint16_t id = players[index].id;
     const std::string name = players[index].name;
     players.erase(players.begin() + static_cast<std::ptrdiff_t>(index));
-    if (lead == id)
+    if (lead == id) {
         lead.reset();
+    }
     for (Vehicle& v : vehicles) {
-        if (v.driver == id)
+        if (v.driver == id) {
             v.driver = 0;
-        if (v.owner == id)
+        }
+        if (v.owner == id) {
             v.owner = 0;
+        }
     }
     log_lines.push_back(name + " left (" + std::string(reason) + "). " +
                         std::to_string(players.size()) + " playing.");
@@ -231,8 +248,9 @@ Batch Server::stop_all(Instant) {
     const Bytes bye = bye_datagram(ByeReason::Stopping);
     Batch out;
     out.reserve(players.size());
-    for (const Player& p : players)
+    for (const Player& p : players) {
         out.emplace_back(p.addr, bye);
+    }
     players.clear();
     vehicles.clear();
     return out;

@@ -40,38 +40,46 @@ bool Server::seat_free(std::size_t index, const PlayerState& s, Instant now) con
     const Player& p = players[index];
     const auto vit = std::find_if(vehicles.begin(), vehicles.end(),
                                   [&](const Vehicle& v) { return v.id == s.vehicle; });
-    if (vit == vehicles.end() || s.seat > max_seat)
+    if (vit == vehicles.end() || s.seat > max_seat) {
         return false;
+    }
     const Vehicle& v = *vit;
     const auto taken_by_other = [&] {
         return std::any_of(players.begin(), players.end(), [&](const Player& q) {
             return q.id != p.id && claims_seat(q, s.vehicle, s.seat);
         });
     };
-    if (s.seat != 0)
+    if (s.seat != 0) {
         return !taken_by_other();
+    }
 
-    if (v.driver == p.id)
+    if (v.driver == p.id) {
         return true;
-    if (v.driver != 0 && player_by_id(v.driver) != nullptr)
+    }
+    if (v.driver != 0 && player_by_id(v.driver) != nullptr) {
         return false;
+    }
     // The driver who just got out may get back in before anyone else takes the wheel.
     if (v.driver == 0 && v.left_at && v.last_driver != p.id &&
-        elapsed(*v.left_at, now) < seconds(1) && player_by_id(v.last_driver) != nullptr)
+        elapsed(*v.left_at, now) < seconds(1) && player_by_id(v.last_driver) != nullptr) {
         return false;
+    }
     return !taken_by_other();
 }
 
 Batch Server::on_state(std::size_t index, const State& msg, Instant now) {
     Player& p = players[index];
-    if (!p.state_budget.take(second_of(now), state_limit))
+    if (!p.state_budget.take(second_of(now), state_limit)) {
         return {};
-    if (!seq_newer(msg.seq, p.last_seq))
+    }
+    if (!seq_newer(msg.seq, p.last_seq)) {
         return {};
+    }
 
     PlayerState stored = msg.state;
-    if (stored.in_vehicle() && stored.vehicle != 0 && !seat_free(index, stored, now))
+    if (stored.in_vehicle() && stored.vehicle != 0 && !seat_free(index, stored, now)) {
         refuse_seat(stored);
+    }
     p.state = stored;
     p.last_seq = msg.seq;
     p.world_report = World{msg.weather, msg.hour, msg.minute};
@@ -100,21 +108,25 @@ Batch Server::on_state(std::size_t index, const State& msg, Instant now) {
     }
     p.driving = driving;
 
-    if (!settings.player_updates)
+    if (!settings.player_updates) {
         return {};
+    }
     const auto interval = milliseconds(500 / player_rate());
-    if (p.last_relay && (now < *p.last_relay || elapsed(*p.last_relay, now) < interval))
+    if (p.last_relay && (now < *p.last_relay || elapsed(*p.last_relay, now) < interval)) {
         return {};
+    }
 
     const float r = static_cast<float>(settings.stream_radius);
     const float r2 = r * r;
     Batch out;
     Bytes datagram;
     for (const Player& q : players) {
-        if (q.id == p.id || !q.instant_updates || !q.state)
+        if (q.id == p.id || !q.instant_updates || !q.state) {
             continue;
-        if (distance_sq(q.state->pos, p.state->pos) > r2)
+        }
+        if (distance_sq(q.state->pos, p.state->pos) > r2) {
             continue;
+        }
         if (datagram.empty()) {
             PlayerUpdate u;
             u.clock_ms = clock_ms(now);
@@ -126,15 +138,17 @@ Batch Server::on_state(std::size_t index, const State& msg, Instant now) {
         }
         out.emplace_back(q.addr, datagram);
     }
-    if (!out.empty())
+    if (!out.empty()) {
         p.last_relay = now;
+    }
     return out;
 }
 
 Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant now) {
     Player& p = players[index];
-    if (!p.vehicle_budget.take(second_of(now), vehicle_limit))
+    if (!p.vehicle_budget.take(second_of(now), vehicle_limit)) {
         return {};
+    }
 
     Batch out;
     const auto announce = [&](std::uint16_t handle, std::uint16_t id) {
@@ -143,8 +157,9 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
 
     std::uint16_t target = msg.vehicle;
     if (target == 0) {
-        if (msg.handle == 0)
+        if (msg.handle == 0) {
             return {};
+        }
         if (const auto h = p.vehicle_handles.find(msg.handle); h != p.vehicle_handles.end()) {
             const std::uint16_t known = h->second;
             const auto vit = std::find_if(vehicles.begin(), vehicles.end(), [&](const Vehicle& v) {
@@ -160,10 +175,11 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
                     // else is driving or simulating it; then it just loses its owner.
                     const bool ours_alone = (vit->controller == p.id || vit->controller == 0) &&
                                             (vit->driver == p.id || vit->driver == 0);
-                    if (ours_alone)
+                    if (ours_alone) {
                         vehicles.erase(vit);
-                    else
+                    } else {
                         vit->owner = 0;
+                    }
                 }
                 p.vehicle_handles.erase(h);
             }
@@ -173,14 +189,16 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
     if (target == 0) {
         const auto owned = std::count_if(vehicles.begin(), vehicles.end(),
                                          [&](const Vehicle& v) { return v.owner == p.id; });
-        if (static_cast<std::size_t>(owned) >= max_owned_vehicles)
+        if (static_cast<std::size_t>(owned) >= max_owned_vehicles) {
             return out;
+        }
         if (vehicles.size() >= max_vehicles) {
             const auto left = std::find_if(vehicles.begin(), vehicles.end(), [](const Vehicle& c) {
                 return c.owner == 0 && c.driver == 0;
             });
-            if (left == vehicles.end())
+            if (left == vehicles.end()) {
                 return out;
+            }
             vehicles.erase(left);
         }
 
@@ -193,8 +211,9 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
                 id = *sid;
             }
         }
-        if (id == 0)
+        if (id == 0) {
             id = new_vehicle_id();
+        }
 
         Vehicle v;
         v.id = id;
@@ -211,8 +230,9 @@ Batch Server::on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant no
 
     Vehicle* v = vehicle_by_id(target);
     if (v == nullptr || v->controller != p.id || v->state.ident != msg.state.ident ||
-        !seq_newer(msg.seq, v->last_seq))
+        !seq_newer(msg.seq, v->last_seq)) {
         return out;
+    }
     v->last_seq = msg.seq;
     v->state = msg.state;
     ext::merge(v->ext, ext::without(ext::fit(msg.ext, kept_ext), ext::take_over));
@@ -245,21 +265,25 @@ Batch Server::on_life_events(std::size_t index, const LifeEvents& msg, Instant n
             ++p.events_dropped;
         }
     }
-    if (!any)
+    if (!any) {
         return {};
+    }
 
     Batch out;
     for (const Player& q : players) {
-        if (q.id == p.id || !q.receives_events || !q.state)
+        if (q.id == p.id || !q.receives_events || !q.state) {
             continue;
+        }
         LifeEvents relay;
         relay.player = p.id;
         for (std::size_t k = 0; k < msg.events.size() && k < accepted.size(); ++k) {
-            if (accepted[k] && distance_sq(msg.events[k].pos, q.state->pos) <= event_range_sq)
+            if (accepted[k] && distance_sq(msg.events[k].pos, q.state->pos) <= event_range_sq) {
                 relay.events.push_back(msg.events[k]);
+            }
         }
-        if (relay.events.empty())
+        if (relay.events.empty()) {
             continue;
+        }
         p.events_passed += relay.events.size();
         out.emplace_back(q.addr, Packet(std::move(relay)).encode());
     }
@@ -268,29 +292,35 @@ Batch Server::on_life_events(std::size_t index, const LifeEvents& msg, Instant n
 
 std::uint16_t empty_car_controller(std::uint16_t current, const Vec3& car,
                                    std::span<const PlayerPos> players) {
-    if (players.empty())
+    if (players.empty()) {
         return 0;
+    }
     std::uint16_t nearest = 0;
     float nearest_d = 0;
     std::optional<float> current_d;
     for (const PlayerPos& pp : players) {
         const float d = std::sqrt(distance_sq(pp.pos, car));
-        if (pp.id == current && !current_d)
+        if (pp.id == current && !current_d) {
             current_d = d;
+        }
         if (d <= pickup_range && (nearest == 0 || d < nearest_d)) {
             nearest = pp.id;
             nearest_d = d;
         }
     }
-    if (current == 0 || !current_d)
+    if (current == 0 || !current_d) {
         return nearest;
+    }
     const float d = *current_d;
-    if (d <= pickup_range)
+    if (d <= pickup_range) {
         return current;
-    if (d > release_range)
+    }
+    if (d > release_range) {
         return nearest;
-    if (nearest == 0 || nearest == current || d < nearest_d + handover_margin)
+    }
+    if (nearest == 0 || nearest == current || d < nearest_d + handover_margin) {
         return current;
+    }
     return nearest;
 }
 
@@ -302,16 +332,18 @@ void Server::assign_vehicles(std::span<const PlayerPos> near, std::span<const st
     std::size_t kept = 0;
     for (std::size_t i = 0; i < vehicles.size(); ++i) {
         Vehicle& v = vehicles[i];
-        if (v.driver != 0 && !is_player(v.driver))
+        if (v.driver != 0 && !is_player(v.driver)) {
             v.driver = 0;
+        }
         for (const PlayerPos& pp : near) {
             if (distance_sq(pp.pos, v.state.pos) <= radius_sq) {
                 v.last_near = now;
                 break;
             }
         }
-        if (elapsed(v.last_near, now) > abandoned_after)
+        if (elapsed(v.last_near, now) > abandoned_after) {
             continue;
+        }
         if (v.driver != 0) {
             if (v.controller != v.driver) {
                 v.controller = v.driver;
@@ -324,8 +356,9 @@ void Server::assign_vehicles(std::span<const PlayerPos> near, std::span<const st
                 v.last_seq.reset();
             }
         }
-        if (kept != i)
+        if (kept != i) {
             vehicles[kept] = std::move(v);
+        }
         ++kept;
     }
     vehicles.resize(kept);

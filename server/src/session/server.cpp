@@ -17,10 +17,12 @@ bool is_space(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
+    while (!s.empty() && is_space(s.front())) {
         s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
+    }
+    while (!s.empty() && is_space(s.back())) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
@@ -33,12 +35,13 @@ char lower(char c) {
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = 1;
-    if (b >= 0xC0 && b < 0xE0)
+    if (b >= 0xC0 && b < 0xE0) {
         len = 2;
-    else if (b >= 0xE0 && b < 0xF0)
+    } else if (b >= 0xE0 && b < 0xF0) {
         len = 3;
-    else if (b >= 0xF0 && b < 0xF8)
+    } else if (b >= 0xF0 && b < 0xF8) {
         len = 4;
+    }
     if (len == 1 || i + len > s.size()) {
         ++i;
         return b < 0x80 ? b : 0xFFFD;
@@ -73,12 +76,14 @@ std::string clean_name(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size() && kept.size() < 12) {
         const std::uint32_t cp = next_code_point(raw, i);
-        if (cp >= 0x20 && cp <= 0x7E)
+        if (cp >= 0x20 && cp <= 0x7E) {
             kept.push_back(static_cast<char>(cp));
+        }
     }
     const std::string_view t = trim(kept);
-    if (t.empty())
+    if (t.empty()) {
         return "Player";
+    }
     return std::string(t);
 }
 
@@ -109,23 +114,29 @@ std::uint8_t Server::player_rate() const {
 }
 
 Player* Server::player_by_id(std::uint16_t id) {
-    for (Player& p : players)
-        if (p.id == id)
+    for (Player& p : players) {
+        if (p.id == id) {
             return &p;
+        }
+    }
     return nullptr;
 }
 
 const Player* Server::player_by_id(std::uint16_t id) const {
-    for (const Player& p : players)
-        if (p.id == id)
+    for (const Player& p : players) {
+        if (p.id == id) {
             return &p;
+        }
+    }
     return nullptr;
 }
 
 Vehicle* Server::vehicle_by_id(std::uint16_t id) {
-    for (Vehicle& v : vehicles)
-        if (v.id == id)
+    for (Vehicle& v : vehicles) {
+        if (v.id == id) {
             return &v;
+        }
+    }
     return nullptr;
 }
 
@@ -144,16 +155,18 @@ std::uint32_t Server::new_session_id() const {
         const std::uint32_t s = client::random_u32();
         const bool taken = std::any_of(players.begin(), players.end(),
                                        [s](const Player& p) { return p.session == s; });
-        if (!taken && s != 0)
+        if (!taken && s != 0) {
             return s;
+        }
     }
 }
 
 std::vector<std::uint16_t> Server::vehicle_ids() const {
     std::vector<std::uint16_t> ids;
     ids.reserve(vehicles.size());
-    for (const Vehicle& v : vehicles)
+    for (const Vehicle& v : vehicles) {
         ids.push_back(v.id);
+    }
     return ids;
 }
 
@@ -165,14 +178,16 @@ std::optional<std::size_t> Server::session(const SockAddr& from, std::uint32_t s
                                            Instant now) {
     const auto it = std::find_if(players.begin(), players.end(),
                                  [session_id](const Player& p) { return p.session == session_id; });
-    if (it == players.end())
+    if (it == players.end()) {
         return std::nullopt;
+    }
     Player& p = *it;
     if (!(p.addr == from)) {
         // A NAT may give the trainer a new mapping; an attacker who learnt the session id must
         // not be able to steal the place while the real trainer is still talking.
-        if (now < p.last_heard || elapsed(p.last_heard, now) < std::chrono::seconds(3))
+        if (now < p.last_heard || elapsed(p.last_heard, now) < std::chrono::seconds(3)) {
             return std::nullopt;
+        }
         log_lines.push_back(p.name + " is now at " + from.to_string() + ".");
         p.addr = from;
     }
@@ -183,12 +198,14 @@ std::optional<std::size_t> Server::session(const SockAddr& from, std::uint32_t s
 
 FindResult Server::find(std::string_view query) const {
     const std::string_view q = trim(query);
-    if (q.empty())
+    if (q.empty()) {
         return {std::nullopt, "say which player: a number from `players`, or a name"};
+    }
 
     std::string_view digits = q;
-    if (digits.front() == '+')
+    if (digits.front() == '+') {
         digits.remove_prefix(1);
+    }
     const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
         return c >= '0' && c <= '9';
     });
@@ -196,8 +213,9 @@ FindResult Server::find(std::string_view query) const {
         std::size_t n = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (ec == std::errc() && end == digits.data() + digits.size()) {
-            if (n >= 1 && n <= players.size())
+            if (n >= 1 && n <= players.size()) {
                 return {n - 1, {}};
+            }
             return {std::nullopt, "no player " + std::to_string(n)};
         }
         // Too large for a number: treat it like a name, which no player can match.
@@ -207,22 +225,27 @@ FindResult Server::find(std::string_view query) const {
     std::size_t matches = 0;
     for (std::size_t i = 0; i < players.size(); ++i) {
         const std::string& name = players[i].name;
-        if (name.size() < q.size())
+        if (name.size() < q.size()) {
             continue;
+        }
         bool same = true;
-        for (std::size_t k = 0; k < q.size() && same; ++k)
+        for (std::size_t k = 0; k < q.size() && same; ++k) {
             same = lower(name[k]) == lower(q[k]);
+        }
         if (same) {
             ++matches;
-            if (!found)
+            if (!found) {
                 found = i;
+            }
         }
     }
-    if (matches == 0)
+    if (matches == 0) {
         return {std::nullopt, "nobody called " + std::string(q)};
-    if (matches > 1)
+    }
+    if (matches > 1) {
         return {std::nullopt,
                 "more than one player matches " + std::string(q) + ": use their number"};
+    }
     return {found, {}};
 }
 

@@ -83,8 +83,9 @@ void fill_head(const Server& s, const Player& r, Instant now, Snapshot& out) {
             break;
         case WorldMode::Lead:
             // The lead's trainer is where the time comes from; it is never told it back.
-            if (const Player* l = s.lead_player(); l && l->world_report && l->id != r.id)
+            if (const Player* l = s.lead_player(); l && l->world_report && l->id != r.id) {
                 out.world = l->world_report;
+            }
             break;
         case WorldMode::Off:
             break;
@@ -108,10 +109,12 @@ void append_snapshots(const Server& s, Instant now, Batch& out) {
     // An upper bound of the bytes (names and records are only ever cut), so that the buffer
     // grows once.
     std::size_t room = 0;
-    for (const Player& q : s.players)
+    for (const Player& q : s.players) {
         room += 7 + PlayerState::wire_size + q.name.size() + q.ext.size();
-    for (const Vehicle& v : s.vehicles)
+    }
+    for (const Vehicle& v : s.vehicles) {
         room += 8 + VehicleState::wire_size + v.ext.size();
+    }
     W entries(room);
     // Entry k ends at ends[k + 1]: players first, then vehicles. A player without a state is
     // listed by nobody and gets an empty entry.
@@ -145,15 +148,20 @@ void append_snapshots(const Server& s, Instant now, Batch& out) {
     for (const Player& r : s.players) {
         seen_players.clear();
         seen_vehicles.clear();
-        for (std::size_t q = 0; q < n_players; ++q)
-            if (sees_player(r, s.players[q], r2))
+        for (std::size_t q = 0; q < n_players; ++q) {
+            if (sees_player(r, s.players[q], r2)) {
                 seen_players.push_back(entry(q));
-        for (std::size_t v = 0; v < n_vehicles; ++v)
-            if (sees_vehicle(r, s.vehicles[v], r2))
+            }
+        }
+        for (std::size_t v = 0; v < n_vehicles; ++v) {
+            if (sees_vehicle(r, s.vehicles[v], r2)) {
                 seen_vehicles.push_back(entry(n_players + v));
+            }
+        }
         fill_head(s, r, now, head);
-        for (Bytes& part : head.encode_split(seen_players, seen_vehicles))
+        for (Bytes& part : head.encode_split(seen_players, seen_vehicles)) {
             out.emplace_back(r.addr, std::move(part));
+        }
     }
 }
 
@@ -167,12 +175,14 @@ void keep_only(Bytes& records, std::span<const std::uint8_t> types) {
     while (records.size() - read >= 2) {
         const std::uint8_t type = records[read];
         const std::size_t len = records[read + 1];
-        if (records.size() - read - 2 < len)
+        if (records.size() - read - 2 < len) {
             break;
+        }
         const std::size_t whole = 2 + len;
         if (std::find(types.begin(), types.end(), type) != types.end()) {
-            if (write != read)
+            if (write != read) {
                 std::memmove(records.data() + write, records.data() + read, whole);
+            }
             write += whole;
         }
         read += whole;
@@ -192,15 +202,19 @@ void Server::fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scra
     const float r2 = stream_radius_sq(settings);
 
     std::size_t n = 0;
-    for (const Player& q : players)
-        if (sees_player(r, q, r2))
+    for (const Player& q : players) {
+        if (sees_player(r, q, r2)) {
             fill_player_entry(next_entry(out.players, n, scratch.spare_players), q);
+        }
+    }
     park_rest(out.players, n, scratch.spare_players);
 
     n = 0;
-    for (const Vehicle& v : vehicles)
-        if (sees_vehicle(r, v, r2))
+    for (const Vehicle& v : vehicles) {
+        if (sees_vehicle(r, v, r2)) {
             fill_vehicle_entry(next_entry(out.vehicles, n, scratch.spare_vehicles), v);
+        }
+    }
     park_rest(out.vehicles, n, scratch.spare_vehicles);
 
     fill_head(*this, r, now, out);
@@ -215,8 +229,9 @@ Batch Server::tick(Instant now) {
         const auto it = std::find_if(players.begin(), players.end(), [&](const Player& p) {
             return elapsed(p.last_heard, now) > silence_timeout;
         });
-        if (it == players.end())
+        if (it == players.end()) {
             break;
+        }
         out.emplace_back(it->addr, bye_datagram(ByeReason::TimedOut));
         remove_player(static_cast<std::size_t>(it - players.begin()), "timed out");
     }
@@ -228,11 +243,13 @@ Batch Server::tick(Instant now) {
     std::size_t near_n = 0;
     std::size_t id_n = 0;
     for (const Player& p : players) {
-        if (id_n == id_buf.size())
+        if (id_n == id_buf.size()) {
             break;
+        }
         id_buf[id_n++] = p.id;
-        if (p.state)
+        if (p.state) {
             near_buf[near_n++] = PlayerPos{p.id, p.state->pos};
+        }
     }
     assign_vehicles(std::span(near_buf.data(), near_n), std::span(id_buf.data(), id_n),
                     stream_radius_sq(settings), now);
@@ -250,17 +267,20 @@ Batch Server::tick(Instant now) {
     out.insert(out.end(), std::make_move_iterator(traffic_out.begin()),
                std::make_move_iterator(traffic_out.end()));
 
-    for (Player& p : players)
+    for (Player& p : players) {
         keep_only(p.ext, persistent_player_types);
-    for (Vehicle& v : vehicles)
+    }
+    for (Vehicle& v : vehicles) {
         keep_only(v.ext, persistent_vehicle_types);
+    }
 
     const std::uint64_t s = second_of(now);
     std::erase_if(version_notices, [&](const auto& e) {
         return elapsed(e.second.answered, now) >= notice_lifetime;
     });
-    if (now >= started)
+    if (now >= started) {
         std::erase_if(join_budgets, [&](const auto& e) { return e.second.second + 1 < s; });
+    }
     std::erase_if(pending_joins,
                   [&](const auto& e) { return elapsed(e.second.last, now) >= notice_lifetime; });
     return out;

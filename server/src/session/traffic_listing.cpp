@@ -11,17 +11,20 @@ namespace halvard {
 namespace {
 
 std::string name_of(const Server& s, std::uint16_t id) {
-    if (id == 0)
+    if (id == 0) {
         return "nobody";
-    if (const Player* p = s.player_by_id(id))
+    }
+    if (const Player* p = s.player_by_id(id)) {
         return p->name;
+    }
     return "#" + std::to_string(id);
 }
 
 std::string padded(const std::string& text, std::size_t width) {
     std::string out = text;
-    if (out.size() < width)
+    if (out.size() < width) {
         out.append(width - out.size(), ' ');
+    }
     return out;
 }
 
@@ -31,16 +34,18 @@ std::vector<std::string> Server::traffic_listing(Instant /*now*/) const {
     std::vector<std::string> lines;
     for (const Player& p : players) {
         const PlayerTraffic& t = p.traffic;
-        if (!t.knows_traffic || !t.shares)
+        if (!t.knows_traffic || !t.shares) {
             continue;
+        }
         const TrafficCounts own = traffic.counts_for(p.id);
         std::string role;
         switch (t.role) {
             case Role::Owner: {
                 std::string names;
                 for (const std::uint16_t m : t.members) {
-                    if (!names.empty())
+                    if (!names.empty()) {
                         names += ", ";
+                    }
                     names += name_of(*this, m);
                 }
                 role =
@@ -65,8 +70,9 @@ std::vector<std::string> Server::traffic_listing(Instant /*now*/) const {
         }
         std::string police;
         if (t.police_ok) {
-            if (own.dispatch != 0)
+            if (own.dispatch != 0) {
                 police = "; " + std::to_string(own.dispatch) + " police units of theirs shared";
+            }
             police += "; got " + std::to_string(t.dispatch_got) + " dispatch sets (" +
                       std::to_string(t.dispatch_dropped) + " left out for budget)";
         } else {
@@ -75,8 +81,9 @@ std::vector<std::string> Server::traffic_listing(Instant /*now*/) const {
         lines.push_back(padded(p.name, 12) + " " + role + police);
     }
     const bool listed = !lines.empty();
-    if (!listed)
+    if (!listed) {
         lines.emplace_back("Nobody shares traffic.");
+    }
     if (listed || traffic.ids != 0) {
         lines.push_back("Traffic totals: " + std::to_string(traffic.ids) + " id allocs, " +
                         std::to_string(traffic.evicted) + " evictions, " +

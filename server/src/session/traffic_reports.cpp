@@ -39,34 +39,40 @@ void apply_whole(Server& s, Player& p, TrafficLists lists, Instant now) {
         t.cap_dropped += batch.peds->size() - t.peds_cap;
         batch.peds->resize(t.peds_cap);
     }
-    for (const TrafficEnt& gone : t.take_report(p.id, batch))
+    for (const TrafficEnt& gone : t.take_report(p.id, batch)) {
         t.retire_to_dormant(gone, now);
+    }
     t.upsert_prepared(p.id, batch, now, s.next_vehicle_id, s.vehicle_ids());
     PlayerTraffic& pt = p.traffic;
     pt.dirty_legacy = true;
     pt.upd_dirty = true;
     pt.had_set = true;
     pt.set_dirty = true;
-    if (batch.peds)
+    if (batch.peds) {
         pt.peds_dirty = true;
+    }
 }
 
 void on_report(Server& s, Player& p, const TrafficReport& r, Instant now) {
     PlayerTraffic& pt = p.traffic;
-    if (pt.role != Role::Owner)
+    if (pt.role != Role::Owner) {
         return;
-    if (!p.traffic_budget.take(s.second_of(now), traffic_limit))
+    }
+    if (!p.traffic_budget.take(s.second_of(now), traffic_limit)) {
         return;
+    }
     switch (r.mode) {
         case TrafficMode::Whole:
-            if (!seq_newer(r.set_id, pt.last_set))
+            if (!seq_newer(r.set_id, pt.last_set)) {
                 return;
+            }
             pt.last_set = r.set_id;
             apply_whole(s, p, TrafficLists{r.cars, r.peds}, now);
             return;
         case TrafficMode::Part: {
-            if (!not_older(r.set_id, pt.last_set))
+            if (!not_older(r.set_id, pt.last_set)) {
                 return;
+            }
             pt.last_set = r.set_id;
             if (auto whole = pt.sets.add(r.set_id, r.part, r.parts, r.cars, r.peds)) {
                 apply_whole(s, p, std::move(*whole), now);
@@ -80,8 +86,9 @@ void on_report(Server& s, Player& p, const TrafficReport& r, Instant now) {
             return;
         }
         case TrafficMode::Update: {
-            if (!seq_newer(r.set_id, pt.last_update) || !seq_newer(r.set_id, pt.last_set))
+            if (!seq_newer(r.set_id, pt.last_update) || !seq_newer(r.set_id, pt.last_set)) {
                 return;
+            }
             pt.last_update = r.set_id;
             const TrafficLists batch = s.traffic.prepare_incoming(
                 p.id, r.cars, r.peds, traffic::max_cars, traffic::max_peds, now);
@@ -95,16 +102,20 @@ void on_report(Server& s, Player& p, const TrafficReport& r, Instant now) {
 
 void on_dispatch(Server& s, Player& p, const TrafficReport& r, Instant now) {
     PlayerTraffic& pt = p.traffic;
-    if (!pt.knows_traffic || !pt.shares || !pt.police_ok)
+    if (!pt.knows_traffic || !pt.shares || !pt.police_ok) {
         return;
-    if (!p.traffic_budget.take(s.second_of(now), traffic_limit))
+    }
+    if (!p.traffic_budget.take(s.second_of(now), traffic_limit)) {
         return;
-    if (r.mode != TrafficMode::Part || !not_older(r.set_id, pt.last_dispatch))
+    }
+    if (r.mode != TrafficMode::Part || !not_older(r.set_id, pt.last_dispatch)) {
         return;
+    }
     pt.last_dispatch = r.set_id;
     auto whole = pt.dispatch_sets.add(r.set_id, r.part, r.parts, r.cars, r.peds);
-    if (!whole)
+    if (!whole) {
         return;
+    }
     pt.new_dispatch = true;
     Traffic& t = s.traffic;
     const std::size_t got_cars = whole->cars.size();
@@ -166,8 +177,9 @@ Batch relay_hits(Server& s, std::size_t index, const TrafficHits& msg, Instant n
     }
 
     std::vector<std::uint16_t> owners;
-    for (const Kept& k : kept)
+    for (const Kept& k : kept) {
         owners.push_back(k.owner);
+    }
     std::sort(owners.begin(), owners.end());
     owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
 
@@ -177,8 +189,9 @@ Batch relay_hits(Server& s, std::size_t index, const TrafficHits& msg, Instant n
         TrafficHits relay;
         bool any_dispatch = false;
         for (const Kept& k : kept) {
-            if (k.owner != owner)
+            if (k.owner != owner) {
                 continue;
+            }
             relay.hits.push_back(k.hit);
             relay.hits.back().attacker = sender.id;
             any_dispatch = any_dispatch || k.dispatch;
@@ -202,8 +215,9 @@ Batch relay_hits(Server& s, std::size_t index, const TrafficHits& msg, Instant n
 }  // namespace
 
 Batch Server::on_traffic_report(std::size_t player, const Packet& packet, Instant now) {
-    if (player >= players.size())
+    if (player >= players.size()) {
         return {};
+    }
     if (const auto* report = packet.get<TrafficReport>()) {
         on_report(*this, players[player], *report, now);
     } else if (const auto* dispatch = packet.get<DispatchReport>()) {

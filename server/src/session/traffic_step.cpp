@@ -53,20 +53,23 @@ bool due(const std::optional<Instant>& last, Instant now, std::chrono::nanosecon
 }
 
 void strip_looks(std::vector<TrafficCar>& cars) {
-    for (TrafficCar& c : cars)
+    for (TrafficCar& c : cars) {
         c.look.reset();
+    }
 }
 
 std::size_t total_size(const std::vector<Bytes>& datagrams) {
     std::size_t n = 0;
-    for (const Bytes& d : datagrams)
+    for (const Bytes& d : datagrams) {
         n += d.size();
+    }
     return n;
 }
 
 void queue(Batch& out, const SockAddr& to, std::vector<Bytes>& datagrams) {
-    for (Bytes& d : datagrams)
+    for (Bytes& d : datagrams) {
         out.emplace_back(to, std::move(d));
+    }
 }
 
 // ---- records written once per pass ----
@@ -130,11 +133,13 @@ PassRecords pass_records(Traffic& reg, std::uint16_t owner, bool set_pass,
     out.bare.reserve(reg.ents.size());
     out.looked.reserve(reg.ents.size());
     for (TrafficEnt& e : reg.ents) {
-        if (e.owner != owner || e.dispatch)
+        if (e.owner != owner || e.dispatch) {
             continue;
+        }
         if (auto* car = std::get_if<TrafficCar>(&e.body)) {
-            if (!set_pass && since && e.seq <= *since)
+            if (!set_pass && since && e.seq <= *since) {
                 continue;
+            }
             out.cars.push_back(&e);
             out.bare.push_back(write_slice(out.bytes, [&](W& w) { write_bare(w, *car); }));
             out.looked.push_back(set_pass && car->look
@@ -155,8 +160,9 @@ std::vector<std::size_t> nearest(const std::vector<std::size_t>& cars, const Pas
                                  const Vec3& point, std::size_t max) {
     std::vector<std::size_t> order = traffic::nearest_first(
         cars, [&recs](std::size_t k) { return recs.cars[k]->pos(); }, point);
-    if (order.size() > max)
+    if (order.size() > max) {
         order.resize(max);
+    }
     return order;
 }
 
@@ -164,8 +170,9 @@ std::vector<std::size_t> nearest(const std::vector<const TrafficEnt*>& ents, con
                                  std::size_t max) {
     std::vector<std::size_t> order = traffic::nearest_first(
         ents, [](const TrafficEnt* e) { return e->pos(); }, point);
-    if (order.size() > max)
+    if (order.size() > max) {
         order.resize(max);
+    }
     return order;
 }
 
@@ -189,22 +196,26 @@ std::vector<Cut> cut_parts(std::span<const ByteView> cars, std::span<const ByteV
         n_peds = 0;
     };
     for (std::size_t i = 0; i < cars.size(); ++i) {
-        if (size + cars[i].size() > set_budget || n_cars >= list_limit || n_peds >= list_limit)
+        if (size + cars[i].size() > set_budget || n_cars >= list_limit || n_peds >= list_limit) {
             close(i, 0);
+        }
         ++n_cars;
         size += cars[i].size();
     }
     for (std::size_t j = 0; j < peds.size(); ++j) {
-        if (size + peds[j].size() > set_budget || n_cars >= list_limit)
+        if (size + peds[j].size() > set_budget || n_cars >= list_limit) {
             close(cars.size(), j);
-        if (n_peds >= list_limit)
+        }
+        if (n_peds >= list_limit) {
             close(cars.size(), j);
+        }
         ++n_peds;
         size += peds[j].size();
     }
     out.push_back(Cut{cars.size(), peds.size()});
-    if (out.size() > list_limit)
+    if (out.size() > list_limit) {
         out.resize(list_limit);
+    }
     return out;
 }
 
@@ -230,12 +241,14 @@ Bytes list_datagram(const ListHead& h, std::uint8_t flags, std::uint8_t part, st
         w.u8(parts);
     }
     w.u8(static_cast<std::uint8_t>(cars.size()));
-    for (const ByteView r : cars)
+    for (const ByteView r : cars) {
         w.raw(r);
+    }
     if (peds) {
         w.u8(static_cast<std::uint8_t>(peds->size()));
-        for (const ByteView r : *peds)
+        for (const ByteView r : *peds) {
             w.raw(r);
+        }
     }
     return w.take();
 }
@@ -278,8 +291,9 @@ struct Bucket {
         }
         t.refill_at = now;
         const auto need = static_cast<double>(bytes);
-        if (t.tokens < reserve + need)
+        if (t.tokens < reserve + need) {
             return false;
+        }
         t.tokens -= need;
         t.bytes_sent += bytes;
         return true;
@@ -321,8 +335,9 @@ void assign_roles(Server& s) {
     for (std::size_t i = 0; i < s.players.size(); ++i) {
         const Player& p = s.players[i];
         const std::optional<Vec3> pos = p.pos();
-        if (!pos || !p.traffic.anchor_at)
+        if (!pos || !p.traffic.anchor_at) {
             continue;
+        }
         const auto age =
             std::chrono::duration_cast<milliseconds>(elapsed(s.started, *p.traffic.anchor_at));
         records.push_back(traffic::GroupInput{static_cast<std::uint64_t>(age.count()), *pos, p.id,
@@ -340,9 +355,11 @@ void assign_roles(Server& s) {
         t.members.clear();
         if (next < who.size() && who[next] == i) {
             const std::uint16_t owner = owners[next];
-            for (std::size_t r = 0; r < records.size(); ++r)
-                if (r != next && owners[r] == owner)
+            for (std::size_t r = 0; r < records.size(); ++r) {
+                if (r != next && owners[r] == owner) {
                     t.members.push_back(records[r].id);
+                }
+            }
             t.group_owner = owner;
             t.role = owner != p.id ? Role::Follower : (t.members.empty() ? Role::Own : Role::Owner);
             ++next;
@@ -351,8 +368,9 @@ void assign_roles(Server& s) {
             t.role = Role::Own;
         }
         if ((t.group_owner == old_owner && t.role == old_role) ||
-            (old_role == Role::Own && t.role == Role::Own))
+            (old_role == Role::Own && t.role == Role::Own)) {
             continue;
+        }
         if (t.role == Role::Owner) {
             // A new owner starts its sets afresh: its trainer numbers them from its own start.
             t.last_set.reset();
@@ -372,14 +390,16 @@ void send_roles(Server& s, Batch& out, Instant now) {
     const Config& cfg = s.settings;
     for (Player& p : s.players) {
         PlayerTraffic& t = p.traffic;
-        if (!t.knows_traffic)
+        if (!t.knows_traffic) {
             continue;
+        }
         TrafficRole role;
         role.role = t.role;
         role.owner = t.group_owner;
         role.members = t.members;
-        if (t.role == Role::Owner)
+        if (t.role == Role::Owner) {
             role.taken = s.traffic.taken_from(p.id);
+        }
         role.feature0 = true;
         role.feature1 = true;
         TrafficServerStats st;
@@ -399,9 +419,11 @@ void send_roles(Server& s, Batch& out, Instant now) {
             st.budget_drops = sat32(budget_drops(t));
         } else if (t.role == Role::Owner) {
             std::uint64_t sum = 0;
-            for (const Player& f : s.players)
-                if (f.traffic.role == Role::Follower && f.traffic.group_owner == p.id)
+            for (const Player& f : s.players) {
+                if (f.traffic.role == Role::Follower && f.traffic.group_owner == p.id) {
                     sum += budget_drops(f.traffic);
+                }
+            }
             st.budget_drops = sat32(sum);
         }
         role.stats = st;
@@ -409,8 +431,9 @@ void send_roles(Server& s, Batch& out, Instant now) {
             const TrafficRole& last = t.last_role->role;
             if (last.role == role.role && last.owner == role.owner &&
                 last.members == role.members && last.taken == role.taken &&
-                elapsed(t.last_role->at, now) < role_resend)
+                elapsed(t.last_role->at, now) < role_resend) {
                 continue;
+            }
         }
         out.emplace_back(p.addr, Packet(role).encode());
         t.last_role = SentRole{std::move(role), now};
@@ -427,8 +450,9 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
 
     for (Player& owner : s.players) {
         PlayerTraffic& o = owner.traffic;
-        if (o.role != Role::Owner)
+        if (o.role != Role::Owner) {
             continue;
+        }
         const std::uint64_t seq0 = reg.seq;
         const bool legacy = o.had_set && o.dirty_legacy && due(o.legacy_at, now, legacy_interval);
         const bool legacy_peds =
@@ -448,11 +472,13 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
         for (Player& follower : s.players) {
             PlayerTraffic& f = follower.traffic;
             const std::optional<Vec3> at = follower.pos();
-            if (f.role != Role::Follower || f.group_owner != owner.id || !f.knows_traffic || !at)
+            if (f.role != Role::Follower || f.group_owner != owner.id || !f.knows_traffic || !at) {
                 continue;
+            }
             if (!f.sets_ok) {
-                if (!legacy)
+                if (!legacy) {
                     continue;
+                }
                 TrafficLists lists = reg.lists_for(owner.id, *at, legacy_peds, traffic::legacy_cars,
                                                    traffic::legacy_peds);
                 strip_looks(lists.cars);
@@ -462,10 +488,12 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
                 out.emplace_back(follower.addr, msg.encode(traffic::kind_set));
                 continue;
             }
-            if (!set_pass && !upd_pass)
+            if (!set_pass && !upd_pass) {
                 continue;
-            if (!recs)
+            }
+            if (!recs) {
                 recs = pass_records(reg, owner.id, set_pass, o.upd_since);
+            }
             cars.clear();
             if (set_pass) {
                 notes.clear();
@@ -477,14 +505,16 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
                                                     ? recs->cars[k]->look_version
                                                     : car.look->version();
                         with_look = !f.looks.holds(car, v, now);
-                        if (with_look)
+                        if (with_look) {
                             notes.emplace_back(car.id, v);
+                        }
                     }
                     cars.push_back(recs->view(with_look ? recs->looked[k] : recs->bare[k]));
                 }
                 peds.clear();
-                for (const std::size_t k : nearest(recs->peds, *at, reg.peds_cap))
+                for (const std::size_t k : nearest(recs->peds, *at, reg.peds_cap)) {
                     peds.push_back(recs->view(recs->ped[k]));
+                }
                 std::vector<Bytes> parts = set_datagrams(head, cars, peds);
                 const std::size_t bytes = total_size(parts);
                 f.last_set_bytes = bytes;
@@ -498,13 +528,17 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
                 }
             } else {
                 near.clear();
-                for (std::size_t k = 0; k < recs->cars.size(); ++k)
-                    if (distance_sq(recs->cars[k]->pos(), *at) <= update_radius_sq)
+                for (std::size_t k = 0; k < recs->cars.size(); ++k) {
+                    if (distance_sq(recs->cars[k]->pos(), *at) <= update_radius_sq) {
                         near.push_back(k);
-                for (const std::size_t i : nearest(near, *recs, *at, reg.cars_cap))
+                    }
+                }
+                for (const std::size_t i : nearest(near, *recs, *at, reg.cars_cap)) {
                     cars.push_back(recs->view(recs->bare[near[i]]));
-                if (cars.empty())
+                }
+                if (cars.empty()) {
                     continue;
+                }
                 // Only what fits one datagram; the next set brings the rest.
                 const std::size_t fit = cut_parts(cars, {}).front().cars_end;
                 std::vector<Bytes> datagrams{list_datagram(
@@ -540,8 +574,9 @@ void send_ordinary(Server& s, Batch& out, Instant now) {
             o.upd_at = now;
             o.upd_since = seq0;
         }
-        if (reached)
+        if (reached) {
             o.send_counter = set_id;
+        }
     }
 }
 
@@ -551,15 +586,17 @@ void send_dispatch(Server& s, Batch& out, Instant now) {
     for (Player& from : s.players) {
         PlayerTraffic& d = from.traffic;
         const std::optional<Vec3> at = from.pos();
-        if (!d.new_dispatch || !at || !due(d.dispatch_at, now, dispatch_interval))
+        if (!d.new_dispatch || !at || !due(d.dispatch_at, now, dispatch_interval)) {
             continue;
+        }
         const auto set_id = static_cast<std::uint16_t>(d.dispatch_counter + 1);
         for (Player& to : s.players) {
             PlayerTraffic& r = to.traffic;
             const std::optional<Vec3> there = to.pos();
             if (to.id == from.id || !r.knows_traffic || !r.shares || !r.police_ok || !there ||
-                distance_sq(*at, *there) > dispatch_range_sq)
+                distance_sq(*at, *there) > dispatch_range_sq) {
                 continue;
+            }
             TrafficLists lists = s.traffic.dispatch_for(from.id, *there);
             const LookLedger::Notes notes = r.looks.gate(lists.cars, now);
             std::vector<Bytes> parts =
@@ -600,8 +637,9 @@ void log_statistics(Server& s, Instant now) {
         return;
     }
     const auto since = elapsed(*s.stats_at, now);
-    if (since < stats_interval)
+    if (since < stats_interval) {
         return;
+    }
 
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.0f", std::chrono::duration<double>(since).count());
@@ -618,8 +656,9 @@ void log_statistics(Server& s, Instant now) {
     bool first = true;
     for (const Player& p : s.players) {
         const PlayerTraffic& t = p.traffic;
-        if (t.role != Role::Follower)
+        if (t.role != Role::Follower) {
             continue;
+        }
         line += first ? "; followers: " : ", ";
         first = false;
         line +=
@@ -643,9 +682,11 @@ Batch Server::step_traffic(Instant now) {
     send_ordinary(*this, out, now);
     send_dispatch(*this, out, now);
     std::vector<std::uint16_t> owners;
-    for (const Player& p : players)
-        if (p.traffic.role == Role::Owner)
+    for (const Player& p : players) {
+        if (p.traffic.role == Role::Owner) {
             owners.push_back(p.id);
+        }
+    }
     traffic.expire(now, owners);
     log_statistics(*this, now);
     return out;

@@ -15,8 +15,9 @@ constexpr double minutes_per_day = 1440;
 
 double wrap_day(double minutes) {
     double m = std::fmod(minutes, minutes_per_day);
-    if (m < 0)
+    if (m < 0) {
         m += minutes_per_day;
+    }
     return m;
 }
 
@@ -30,8 +31,9 @@ std::string two_digits(unsigned v) {
 std::string shortest(float v) {
     char buf[32];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec != std::errc())
+    if (ec != std::errc()) {
         return std::to_string(v);
+    }
     return std::string(buf, end);
 }
 
@@ -40,21 +42,25 @@ std::string shortest(float v) {
 void Server::advance_clock(Instant now) {
     const auto dt = elapsed(last_tick, now);
     last_tick = now;
-    if (settings.world != WorldMode::Fixed || !(settings.minute_secs > 0))
+    if (settings.world != WorldMode::Fixed || !(settings.minute_secs > 0)) {
         return;
+    }
     const double secs = static_cast<double>(dt.count()) / 1e9;
     clock = wrap_day(clock + secs / static_cast<double>(settings.minute_secs));
 }
 
 const Player* Server::lead_player() const {
     if (lead) {
-        if (const Player* p = player_by_id(*lead))
+        if (const Player* p = player_by_id(*lead)) {
             return p;
+        }
     }
     const Player* oldest = nullptr;
-    for (const Player& p : players)
-        if (oldest == nullptr || p.joined < oldest->joined)
+    for (const Player& p : players) {
+        if (oldest == nullptr || p.joined < oldest->joined) {
             oldest = &p;
+        }
+    }
     return oldest;
 }
 
@@ -68,8 +74,9 @@ std::optional<World> Server::world() const {
                          static_cast<std::uint8_t>(minutes % 60)};
         }
         case WorldMode::Lead:
-            if (const Player* l = lead_player())
+            if (const Player* l = lead_player()) {
                 return l->world_report;
+            }
             return std::nullopt;
         case WorldMode::Off:
             break;
@@ -81,8 +88,9 @@ std::string Server::fmt_world() const {
     switch (settings.world) {
         case WorldMode::Lead: {
             const Player* l = lead_player();
-            if (l == nullptr || !l->world_report)
+            if (l == nullptr || !l->world_report) {
                 return "lead (nobody playing yet)";
+            }
             const World& w = *l->world_report;
             return "lead: " + l->name + " sets it, now " + two_digits(w.hour) + ":" +
                    two_digits(w.minute) + ", weather " +

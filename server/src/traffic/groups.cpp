@@ -56,25 +56,30 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
     std::vector<std::size_t> pool;
     std::vector<std::size_t> cluster;
     for (std::size_t first = 0; first < n; ++first) {
-        if (assigned[first])
+        if (assigned[first]) {
             continue;
+        }
         const std::uint16_t key = key_of(first);
         pool.clear();
-        for (std::size_t i = first; i < n; ++i)
-            if (!assigned[i] && key_of(i) == key)
+        for (std::size_t i = first; i < n; ++i) {
+            if (!assigned[i] && key_of(i) == key) {
                 pool.push_back(i);
+            }
+        }
         std::vector<bool> taken(pool.size(), false);
         for (std::size_t start = 0; start < pool.size(); ++start) {
-            if (taken[start])
+            if (taken[start]) {
                 continue;
+            }
             cluster.assign(1, pool[start]);
             taken[start] = true;
             // Each round adds at least one record or ends, so at most pool.size() rounds.
             for (bool grew = true; grew;) {
                 grew = false;
                 for (std::size_t k = 0; k < pool.size(); ++k) {
-                    if (taken[k])
+                    if (taken[k]) {
                         continue;
+                    }
                     const Vec3& p = records[pool[k]].pos;
                     const bool near = std::any_of(
                         cluster.begin(), cluster.end(),
@@ -98,9 +103,11 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
 
     // Merge: groups with members within 80 m join; the older anchor keeps its group.
     const auto anchor_of = [&](std::uint16_t id) {
-        for (const GroupInput& r : records)
-            if (r.id == id)
+        for (const GroupInput& r : records) {
+            if (r.id == id) {
                 return r.anchor_key;
+            }
+        }
         return std::numeric_limits<std::uint64_t>::max();
     };
     // Every merge removes one owner, so there are fewer than n of them.
@@ -108,8 +115,10 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
         bool merged = false;
         for (std::size_t i = 0; i < n && !merged; ++i) {
             for (std::size_t j = i + 1; j < n && !merged; ++j) {
-                if (owner[i] == owner[j] || distance_sq(records[i].pos, records[j].pos) > merge_sq)
+                if (owner[i] == owner[j] ||
+                    distance_sq(records[i].pos, records[j].pos) > merge_sq) {
                     continue;
+                }
                 const std::uint16_t a = owner[i];
                 const std::uint16_t b = owner[j];
                 const std::uint64_t ka = anchor_of(a);
@@ -117,14 +126,17 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
                 const bool a_keeps = ka < kb || (ka == kb && a < b);
                 const std::uint16_t kept = a_keeps ? a : b;
                 const std::uint16_t lost = a_keeps ? b : a;
-                for (std::uint16_t& o : owner)
-                    if (o == lost)
+                for (std::uint16_t& o : owner) {
+                    if (o == lost) {
                         o = kept;
+                    }
+                }
                 merged = true;
             }
         }
-        if (!merged)
+        if (!merged) {
             break;
+        }
     }
     return owner;
 }
@@ -140,8 +152,9 @@ std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
 }
 
 bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
-    if (seen.empty())
+    if (seen.empty()) {
         return false;
+    }
     const auto it = seen.find(car.id);
     return it != seen.end() && it->second.version == version &&
            elapsed(it->second.at, now) < resend_interval(car);
@@ -150,8 +163,9 @@ bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now
 LookLedger::Notes LookLedger::gate(std::vector<TrafficCar>& cars, Instant now) const {
     Notes out;
     for (TrafficCar& car : cars) {
-        if (!car.look)
+        if (!car.look) {
             continue;
+        }
         const std::uint32_t v = car.look->version();
         if (holds(car, v, now)) {
             // The bit stays, so the receiver keeps the look it has.
@@ -164,8 +178,9 @@ LookLedger::Notes LookLedger::gate(std::vector<TrafficCar>& cars, Instant now) c
 }
 
 void LookLedger::note(const Notes& notes, Instant now) {
-    for (const auto& [id, version] : notes)
+    for (const auto& [id, version] : notes) {
         seen[id] = Noted{version, now};
+    }
     if (seen.size() > prune_above) {
         std::erase_if(seen, [&](const auto& entry) {
             return elapsed(entry.second.at, now) >= std::chrono::seconds(20);
@@ -181,8 +196,9 @@ void PlayerTraffic::note_caps(const traffic::Caps& caps) {
 }
 
 void PlayerTraffic::note_caps(ByteView ext_tail) {
-    if (const auto caps = traffic::read_caps(ext_tail))
+    if (const auto caps = traffic::read_caps(ext_tail)) {
         note_caps(*caps);
+    }
 }
 
 }  // namespace halvard

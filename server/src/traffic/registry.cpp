@@ -62,10 +62,11 @@ void write_body(TrafficEnt& e, const TrafficCar& rec, std::optional<TrafficLook>
         // A look kept from the entity itself keeps its version; one from a grace entry (the
         // entity is new then, without a version) is hashed here.
         c.look = std::move(before);
-        if (!c.look)
+        if (!c.look) {
             e.look_version = 0;
-        else if (e.look_version == 0)
+        } else if (e.look_version == 0) {
             e.look_version = c.look->version();
+        }
     }
     e.body = std::move(c);
 }
@@ -90,8 +91,9 @@ std::vector<Rec> first_unique(std::vector<Rec>&& in, std::size_t max, Skip skip)
     IdBits seen;
     for (std::size_t i = 0; i < n; ++i) {
         Rec& rec = in[i];
-        if (skip(rec) || seen.test(rec.id))
+        if (skip(rec) || seen.test(rec.id)) {
             continue;
+        }
         seen.set(rec.id);
         out.push_back(std::move(rec));
     }
@@ -101,8 +103,9 @@ std::vector<Rec> first_unique(std::vector<Rec>&& in, std::size_t max, Skip skip)
 template <class Rec>
 IdBits ids_of(const std::vector<Rec>& records) {
     IdBits bits;
-    for (const Rec& rec : records)
+    for (const Rec& rec : records) {
         bits.set(rec.id);
+    }
     return bits;
 }
 
@@ -111,12 +114,14 @@ IdBits ids_of(const std::vector<Rec>& records) {
 class ReportedIds {
 public:
     explicit ReportedIds(const TrafficLists& batch) : cars_(ids_of(batch.cars)) {
-        if (batch.peds)
+        if (batch.peds) {
             peds_ = ids_of(*batch.peds);
+        }
     }
     bool left_out(const TrafficEnt& e) const {
-        if (e.is_car())
+        if (e.is_car()) {
             return !cars_.test(e.local);
+        }
         return peds_ && !peds_->test(e.local);
     }
 
@@ -128,23 +133,28 @@ private:
 // Every car of the batch, then every pedestrian when it has a pedestrian list.
 template <class F>
 void for_each_record(const TrafficLists& batch, F&& f) {
-    for (const TrafficCar& car : batch.cars)
+    for (const TrafficCar& car : batch.cars) {
         f(car);
+    }
     if (batch.peds) {
-        for (const TrafficPed& ped : *batch.peds)
+        for (const TrafficPed& ped : *batch.peds) {
             f(ped);
+        }
     }
 }
 
 IdBits used_ids(const std::vector<TrafficEnt>& ents, const std::vector<DormantEnt>& dormant,
                 std::span<const std::uint16_t> vehicle_ids) {
     IdBits used;
-    for (const std::uint16_t id : vehicle_ids)
+    for (const std::uint16_t id : vehicle_ids) {
         used.set(id);
-    for (const TrafficEnt& e : ents)
+    }
+    for (const TrafficEnt& e : ents) {
         used.set(e.sid);
-    for (const DormantEnt& d : dormant)
+    }
+    for (const DormantEnt& d : dormant) {
         used.set(d.sid);
+    }
     return used;
 }
 
@@ -154,8 +164,9 @@ std::uint16_t next_free(std::uint16_t& next_id, const IdBits& used) {
     std::uint16_t id = next_id;
     for (std::uint32_t tries = 0; tries < 65536; ++tries) {
         ++id;
-        if (id != 0 && !used.test(id))
+        if (id != 0 && !used.test(id)) {
             break;
+        }
     }
     next_id = id;
     return id;
@@ -169,8 +180,9 @@ std::vector<Rec> nearest_copies(const std::vector<const TrafficEnt*>& found, con
         found, [](const TrafficEnt* e) { return e->pos(); }, point);
     const std::size_t n = std::min(order.size(), max);
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out.push_back(std::get<Rec>(found[order[i]]->body));
+    }
     return out;
 }
 
@@ -212,8 +224,8 @@ TrafficLists Traffic::prepare_incoming(std::uint16_t owner, std::vector<TrafficC
 }
 
 std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& batch, Instant now,
-                                     std::uint16_t& next_id, std::span<const std::uint16_t> vehicle_ids,
-                                     bool dispatch) {
+                                     std::uint16_t& next_id,
+                                     std::span<const std::uint16_t> vehicle_ids, bool dispatch) {
     seq += 1;
     // Indexed by "is a car".
     const std::size_t cap[2] = {dispatch ? traffic::dispatch_peds : peds_cap,
@@ -227,8 +239,9 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
         if (e.owner == owner) {
-            if (e.dispatch == dispatch)
+            if (e.dispatch == dispatch) {
                 ++count[e.is_car()];
+            }
             own.try_emplace(ent_key(e.local, e.is_car()), i);
         }
         by_sid.emplace(e.sid, i);
@@ -264,8 +277,9 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         bool rescued_now = false;
         bool appended = false;
         if (const auto it = own.find(ent_key(rec.id, car)); it != own.end()) {
-            if (ents[it->second].dispatch != dispatch && !take_slot())
+            if (ents[it->second].dispatch != dispatch && !take_slot()) {
                 return;
+            }
             target = it->second;
         } else {
             std::optional<std::size_t> grace_at;
@@ -273,8 +287,9 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 if (const auto s = by_sid.find(rec.id); s != by_sid.end()) {
                     const TrafficEnt& e = ents[s->second];
                     if (e.owner != owner && e.is_car() == car && !e.dispatch) {
-                        if (!take_slot())
+                        if (!take_slot()) {
                             return;
+                        }
                         target = s->second;
                         own.try_emplace(ent_key(rec.id, car), s->second);
                     }
@@ -288,14 +303,16 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 }
             } else {
                 const auto d = dormant_by_key.find(dormant_key(owner, rec.id, car));
-                if (d != dormant_by_key.end() && !dormant_gone[d->second])
+                if (d != dormant_by_key.end() && !dormant_gone[d->second]) {
                     grace_at = d->second;
+                }
             }
             if (!target && grace_at) {
                 const DormantEnt& d = dormant[*grace_at];
                 if (in_grace(d, now, grace)) {
-                    if (!take_slot())
+                    if (!take_slot()) {
                         return;
+                    }
                     dormant_gone[*grace_at] = true;
                     ++rescued;
                     grace_look = d.look;
@@ -308,15 +325,18 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
                 } else {
                     dormant_gone[*grace_at] = true;
                     ++expired;
-                    if (used)
+                    if (used) {
                         used->reset(d.sid);
+                    }
                 }
             }
             if (!target) {
-                if (!take_slot())
+                if (!take_slot()) {
                     return;
-                if (!used)
+                }
+                if (!used) {
                     used = used_ids(ents, dormant, vehicle_ids);
+                }
                 TrafficEnt e;
                 e.sid = next_free(next_id, *used);
                 used->set(e.sid);
@@ -332,8 +352,9 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         }
 
         TrafficEnt& e = ents[*target];
-        if (written.test(e.sid))
+        if (written.test(e.sid)) {
             return;
+        }
         written.set(e.sid);
         std::optional<TrafficLook> before;
         if (rescued_now) {
@@ -356,8 +377,9 @@ std::size_t Traffic::upsert_prepared(std::uint16_t owner, const TrafficLists& ba
         std::size_t keep = 0;
         for (std::size_t j = 0; j < dormant.size(); ++j) {
             if (!dormant_gone[j]) {
-                if (keep != j)
+                if (keep != j) {
                     dormant[keep] = std::move(dormant[j]);
+                }
                 ++keep;
             }
         }
@@ -375,19 +397,22 @@ std::size_t Traffic::update_existing(std::uint16_t owner, std::vector<TrafficCar
     own.reserve(ents.size());
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
-        if (e.owner == owner && !e.dispatch)
+        if (e.owner == owner && !e.dispatch) {
             own.try_emplace(ent_key(e.local, e.is_car()), i);
+        }
     }
     std::size_t wrote = 0;
     const auto apply = [&](const auto& rec) {
         constexpr bool car = is_car_v<std::remove_cvref_t<decltype(rec)>>;
         const auto it = own.find(ent_key(rec.id, car));
-        if (it == own.end())
+        if (it == own.end()) {
             return;
+        }
         TrafficEnt& e = ents[it->second];
         std::optional<TrafficLook> before;
-        if (const auto* look = look_of(e))
+        if (const auto* look = look_of(e)) {
             before = *look;
+        }
         e.last_seen = now;
         e.seq = seq;
         write_body(e, rec, std::move(before));
@@ -406,8 +431,9 @@ std::vector<TrafficEnt> Traffic::take_report(std::uint16_t owner, const TrafficL
         if (e.owner == owner && !e.dispatch && reported.left_out(e)) {
             gone.push_back(std::move(e));
         } else {
-            if (keep != i)
+            if (keep != i) {
                 ents[keep] = std::move(e);
+            }
             ++keep;
         }
     }
@@ -428,8 +454,9 @@ void Traffic::retire_to_dormant(const TrafficEnt& ent, Instant now) {
     DormantEnt d;
     d.retired_at = now;
     d.last_seen = ent.last_seen;
-    if (const auto* look = look_of(ent))
+    if (const auto* look = look_of(ent)) {
         d.look = *look;
+    }
     d.sid = ent.sid;
     d.owner = ent.owner;
     d.local = ent.local;
@@ -447,8 +474,9 @@ void Traffic::drop_missing_dispatch(std::uint16_t owner, const TrafficLists& bat
 std::optional<std::uint16_t> Traffic::take_car(std::uint16_t taker, std::uint16_t group_owner,
                                                bool by_server_id, std::uint16_t id, Instant now) {
     const auto matches = [&](std::uint16_t sid, std::uint16_t owner, std::uint16_t local) {
-        if (by_server_id)
+        if (by_server_id) {
             return sid == id && owner == group_owner && owner != taker;
+        }
         return owner == taker && local == id;
     };
     const auto live = std::find_if(ents.begin(), ents.end(), [&](const TrafficEnt& e) {
@@ -474,9 +502,11 @@ std::optional<std::uint16_t> Traffic::take_car(std::uint16_t taker, std::uint16_
 
 std::vector<TakenPair> Traffic::taken_from(std::uint16_t owner) const {
     std::vector<TakenPair> out;
-    for (const Taken& t : taken)
-        if (t.owner == owner)
+    for (const Taken& t : taken) {
+        if (t.owner == owner) {
             out.push_back(TakenPair{t.local, t.sid});
+        }
+    }
     return out;
 }
 
@@ -509,8 +539,9 @@ TrafficLists Traffic::lists_for(std::uint16_t owner, const Vec3& point, bool wit
     std::vector<const TrafficEnt*> cars;
     std::vector<const TrafficEnt*> peds;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || e.dispatch)
+        if (e.owner != owner || e.dispatch) {
             continue;
+        }
         if (e.is_car()) {
             cars.push_back(&e);
         } else if (with_peds) {
@@ -519,8 +550,9 @@ TrafficLists Traffic::lists_for(std::uint16_t owner, const Vec3& point, bool wit
     }
     TrafficLists out;
     out.cars = nearest_copies<TrafficCar>(cars, point, max_cars);
-    if (with_peds)
+    if (with_peds) {
         out.peds = nearest_copies<TrafficPed>(peds, point, max_peds);
+    }
     return out;
 }
 
@@ -530,12 +562,15 @@ std::vector<TrafficCar> Traffic::near_for(std::uint16_t owner, const Vec3& point
     const float radius_sq = radius * radius;
     std::vector<const TrafficEnt*> cars;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || e.dispatch || !e.is_car())
+        if (e.owner != owner || e.dispatch || !e.is_car()) {
             continue;
-        if (since && e.seq <= *since)
+        }
+        if (since && e.seq <= *since) {
             continue;
-        if (!(distance_sq(e.pos(), point) <= radius_sq))
+        }
+        if (!(distance_sq(e.pos(), point) <= radius_sq)) {
             continue;
+        }
         cars.push_back(&e);
     }
     return nearest_copies<TrafficCar>(cars, point, max);
@@ -545,8 +580,9 @@ TrafficLists Traffic::dispatch_for(std::uint16_t owner, const Vec3& point) const
     std::vector<const TrafficEnt*> cars;
     std::vector<const TrafficEnt*> peds;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner || !e.dispatch)
+        if (e.owner != owner || !e.dispatch) {
             continue;
+        }
         (e.is_car() ? cars : peds).push_back(&e);
     }
     TrafficLists out;
@@ -558,8 +594,9 @@ TrafficLists Traffic::dispatch_for(std::uint16_t owner, const Vec3& point) const
 TrafficCounts Traffic::counts_for(std::uint16_t owner) const {
     TrafficCounts n;
     for (const TrafficEnt& e : ents) {
-        if (e.owner != owner)
+        if (e.owner != owner) {
             continue;
+        }
         if (e.dispatch) {
             ++n.dispatch;
         } else if (e.is_car()) {
@@ -568,9 +605,11 @@ TrafficCounts Traffic::counts_for(std::uint16_t owner) const {
             ++n.peds;
         }
     }
-    for (const DormantEnt& d : dormant)
-        if (d.owner == owner)
+    for (const DormantEnt& d : dormant) {
+        if (d.owner == owner) {
             ++n.in_grace;
+        }
+    }
     return n;
 }
 

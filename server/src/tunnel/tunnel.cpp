@@ -38,25 +38,31 @@ bool is_label_char(char c) {
 
 bool is_quick_tunnel_host(std::string_view host) {
     const std::size_t suffix = quick_tunnel_domain.size() + 1;
-    if (host.size() <= suffix)
+    if (host.size() <= suffix) {
         return false;
-    if (!host.ends_with(quick_tunnel_domain) || host[host.size() - suffix] != '.')
+    }
+    if (!host.ends_with(quick_tunnel_domain) || host[host.size() - suffix] != '.') {
         return false;
+    }
     const std::string_view label = host.substr(0, host.size() - suffix);
-    if (label.empty() || label.size() > 63)
+    if (label.empty() || label.size() > 63) {
         return false;
-    if (label.front() == '-' || label.back() == '-')
+    }
+    if (label.front() == '-' || label.back() == '-') {
         return false;
+    }
     for (char c : label) {
-        if (!is_label_char(c))
+        if (!is_label_char(c)) {
             return false;
+        }
     }
     return true;
 }
 
 bool ends_host(char32_t c) {
-    if (utf8::is_space(c))
+    if (utf8::is_space(c)) {
         return true;
+    }
     switch (c) {
         case U'"':
         case U'\'':
@@ -73,8 +79,9 @@ bool ends_host(char32_t c) {
 
 // The token is a secret: whatever cloudflared says, it is never shown on the console.
 std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.empty())
+    if (secret.empty()) {
         return text;
+    }
     for (std::size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + 1)) {
         text.replace(at, secret.size(), "[token]");
@@ -83,15 +90,17 @@ std::string without_secret(std::string text, std::string_view secret) {
 }
 
 void write_url_file(const std::optional<fs::path>& path, const std::string& url) {
-    if (!path)
+    if (!path) {
         return;
+    }
     std::ofstream f(*path, std::ios::binary | std::ios::trunc);
     f << url << '\n';
 }
 
 void remove_url_file(const std::optional<fs::path>& path) {
-    if (!path)
+    if (!path) {
         return;
+    }
     std::error_code ec;
     fs::remove(*path, ec);
 }
@@ -114,16 +123,19 @@ void watch(WatchInputs in) {
     OutputWatch output(in.named, in.tunnel_url);
     auto tell = [&](const TunnelStatus& status) {
         in.state.set(status);
-        if (in.report)
+        if (in.report) {
             in.report(status.describe());
+        }
     };
 
     auto take_line = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         // A line that is not UTF-8 ends the reading like a read error.
-        if (!utf8::valid(line) || stopping())
+        if (!utf8::valid(line) || stopping()) {
             return false;
+        }
         if (auto url = output.on_line(utf8::trim(line))) {
             write_url_file(in.url_file, *url);
             tell(TunnelStatus::running(*url));
@@ -138,13 +150,15 @@ void watch(WatchInputs in) {
         // Bounded reads, so that a stop is seen even if something else keeps the pipe open.
         auto got = in.pipe.read_for(buf, 200ms);
         if (!got) {
-            if ((got.error().timed_out || got.error().interrupted) && !stopping())
+            if ((got.error().timed_out || got.error().interrupted) && !stopping()) {
                 continue;
+            }
             break;
         }
         if (*got == 0) {
-            if (!pending.empty())
+            if (!pending.empty()) {
                 take_line(std::move(pending));
+            }
             break;
         }
         pending.append(reinterpret_cast<const char*>(buf), *got);
@@ -155,27 +169,31 @@ void watch(WatchInputs in) {
         }
     }
     in.pipe.close();
-    if (stopping())
+    if (stopping()) {
         return;
+    }
 
     // cloudflared ended on its own (or stopped talking). Wait for it in short steps, so that a
     // stop can always take the child from the cell and end it.
     std::optional<std::string> exit_text;
     for (bool done = false; !done && !stopping();) {
         std::lock_guard lock(in.child->mutex);
-        if (!in.child->child)
+        if (!in.child->child) {
             break;
+        }
         auto r = in.child->child->wait_for(50ms);
-        if (!r)
+        if (!r) {
             break;
+        }
         if (*r) {
             exit_text = "exited with " + describe_exit(**r);
             done = true;
         }
     }
     // A stop that came while we waited is a shutdown, not a failure.
-    if (stopping())
+    if (stopping()) {
         return;
+    }
     remove_url_file(in.url_file);
     std::string reason = output.last_error() ? *output.last_error()
                          : exit_text         ? *exit_text
@@ -188,22 +206,26 @@ void watch(WatchInputs in) {
 std::optional<fs::path> find_program(std::string_view name, const std::optional<fs::path>& exe_dir,
                                      std::string_view path_list, char separator) {
     const fs::path file = os::path_from_utf8(name);
-    if (exe_dir && is_plain_file(*exe_dir / file))
+    if (exe_dir && is_plain_file(*exe_dir / file)) {
         return *exe_dir / file;
+    }
     while (!path_list.empty()) {
         const std::size_t cut = path_list.find(separator);
         std::string_view dir = path_list.substr(0, cut);
         path_list = cut == std::string_view::npos ? std::string_view() : path_list.substr(cut + 1);
         // Windows PATH entries may be quoted.
-        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') {
             dir = dir.substr(1, dir.size() - 2);
+        }
         // An empty entry would mean the current directory; a program from wherever the
         // server happens to be started is not taken.
-        if (dir.empty())
+        if (dir.empty()) {
             continue;
+        }
         const fs::path candidate = os::path_from_utf8(dir) / file;
-        if (is_plain_file(candidate))
+        if (is_plain_file(candidate)) {
             return candidate;
+        }
     }
     return std::nullopt;
 }
@@ -218,8 +240,9 @@ std::string describe_exit(const process::ExitStatus& status) {
         }
         return "exit code: " + std::to_string(c);
     }
-    if (status.signal)
+    if (status.signal) {
         return "signal: " + std::to_string(*status.signal);
+    }
     return "exit code: unknown";
 }
 
@@ -249,18 +272,22 @@ std::optional<std::string> OutputWatch::on_line(std::string_view line) {
         line.find("failed") != std::string_view::npos) {
         last_error_ = std::string(utf8::prefix_chars(line, error_chars));
     }
-    if (announced_)
+    if (announced_) {
         return std::nullopt;
-    if (!named_ && !quick_url_)
+    }
+    if (!named_ && !quick_url_) {
         quick_url_ = extract_quick_tunnel_url(line);
-    if (line.find("Registered tunnel connection") == std::string_view::npos)
+    }
+    if (line.find("Registered tunnel connection") == std::string_view::npos) {
         return std::nullopt;
+    }
     if (named_) {
         announced_ = true;
         return tunnel_url_.empty() ? std::string(named_tunnel_text) : tunnel_url_;
     }
-    if (!quick_url_)
+    if (!quick_url_) {
         return std::nullopt;  // the next registration may come after the address
+    }
     announced_ = true;
     return quick_url_;
 }
@@ -281,13 +308,15 @@ std::optional<std::string> extract_quick_tunnel_url(std::string_view line) {
         std::size_t end = start;
         while (end < line.size()) {
             std::size_t len;
-            if (tunnel::ends_host(utf8::at(line, end, len)))
+            if (tunnel::ends_host(utf8::at(line, end, len))) {
                 break;
+            }
             end += len;
         }
         const std::string_view host = line.substr(start, end - start);
-        if (tunnel::is_quick_tunnel_host(host))
+        if (tunnel::is_quick_tunnel_host(host)) {
             return std::string(scheme) + std::string(host);
+        }
     }
     return std::nullopt;
 }
@@ -303,8 +332,9 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     const Config& settings, TunnelState state, Report report) {
     auto tell = [&](const TunnelStatus& s) {
         state.set(s);
-        if (report)
+        if (report) {
             report(s.describe());
+        }
     };
     if (!program) {
         tell(TunnelStatus::not_found());
@@ -358,8 +388,9 @@ TunnelRunner::~TunnelRunner() {
 }
 
 void TunnelRunner::stop() {
-    if (!stopping_ || !child_)
+    if (!stopping_ || !child_) {
         return;
+    }
     stopping_->store(true);
     {
         std::lock_guard lock(child_->mutex);
@@ -370,19 +401,22 @@ void TunnelRunner::stop() {
         }  // its handles (and on Windows its job) are released here
     }
     tunnel::remove_url_file(url_file_);
-    if (watcher_ && watcher_->joinable())
+    if (watcher_ && watcher_->joinable()) {
         watcher_->join();
+    }
     watcher_.reset();
     stopping_.reset();
     child_.reset();
 }
 
 std::optional<std::int64_t> TunnelRunner::child_id() const {
-    if (!child_)
+    if (!child_) {
         return std::nullopt;
+    }
     std::lock_guard lock(child_->mutex);
-    if (!child_->child || !child_->child->valid() || child_->child->ended())
+    if (!child_->child || !child_->child->valid() || child_->child->ended()) {
         return std::nullopt;
+    }
     return child_->child->id();
 }
 

@@ -16,13 +16,15 @@ void settle(const UpnpState& state, const Report& report, std::uint16_t port, Up
     // Stored before it is said, so a console that reacts to the sentence sees the new status.
     const std::string line = status.describe(port);
     state.set(std::move(status));
-    if (report)
+    if (report) {
         report(line);
+    }
 }
 
 void say(const Report& report, std::string line) {
-    if (report)
+    if (report) {
         report(std::move(line));
+    }
 }
 
 // Renews the forwarding until a stop comes, then removes it.
@@ -31,13 +33,15 @@ void hold(const Gateway& gateway, std::uint16_t port, const IpAddr& local, std::
     const std::string p = std::to_string(port);
     const auto interval = renewal_interval(lease);
     std::optional<Millis> wait;
-    if (interval)
+    if (interval) {
         wait = Millis(std::int64_t{*interval} * 1000);
+    }
     while (!stop.wait(wait)) {
         auto renewed = gateway.add_port_mapping(port, local, lease);
-        if (!renewed)
+        if (!renewed) {
             say(report,
                 "Could not renew UDP port " + p + " on your router: " + renewed.error().text());
+        }
     }
     auto err = gateway.delete_port_mapping(port);
     if (!err) {
@@ -69,8 +73,9 @@ bool StopReceiver::wait(std::optional<Millis> wait) {
 }
 
 std::optional<std::uint32_t> renewal_interval(std::uint32_t lease) {
-    if (lease == 0)
+    if (lease == 0) {
         return std::nullopt;
+    }
     const auto every = static_cast<std::uint32_t>(std::uint64_t{lease} * 5 / 6);
     return every < 1 ? 1 : every;
 }
@@ -80,8 +85,9 @@ void map_port_via(const std::vector<std::string>& locations, std::uint16_t port,
                   StopReceiver& stop) {
     std::optional<std::string> last_error;
     for (const auto& location : locations) {
-        if (stop.stopped())
+        if (stop.stopped()) {
             return;
+        }
         auto gateway = Gateway::from_location(location);
         if (!gateway) {
             last_error = gateway.error();
@@ -93,32 +99,36 @@ void map_port_via(const std::vector<std::string>& locations, std::uint16_t port,
                    UpnpStatus::failed("this PC has no address on the router's network"));
             return;
         }
-        if (stop.stopped())
+        if (stop.stopped()) {
             return;
+        }
         auto lease = gateway->add_port_mapping(port, *local, settings.lease);
         if (!lease) {
             settle(state, report, port, UpnpStatus::failed(lease.error().text()));
             return;
         }
         auto external = gateway->external_ip();
-        if (!external)
+        if (!external) {
             settle(state, report, port,
                    UpnpStatus::failed(
                        "the port is open but the router did not say its internet address: " +
                        external.error().text()));
-        else if (internet_reachable(*external))
+        } else if (internet_reachable(*external)) {
             settle(state, report, port, UpnpStatus::open({*external, port}));
-        else
+        } else {
             settle(state, report, port, UpnpStatus::unreachable(*external));
+        }
         hold(*gateway, port, *local, *lease, report, stop);
         return;
     }
     state.set(UpnpStatus::no_router());
-    if (stop.stopped())
+    if (stop.stopped()) {
         return;
+    }
     say(report, UpnpStatus::no_router().describe(port));
-    if (last_error)
+    if (last_error) {
         say(report, "  (" + *last_error + ")");
+    }
 }
 
 void map_port(std::uint16_t port, const MapperSettings& settings, const UpnpState& state,
@@ -126,8 +136,9 @@ void map_port(std::uint16_t port, const MapperSettings& settings, const UpnpStat
     net::Init init;
     const auto locations = discover(settings.discovery_time, [&] { return stop.stopped(); });
     // Stopped while searching: nothing was asked of any router, so the status stays.
-    if (stop.stopped())
+    if (stop.stopped()) {
         return;
+    }
     map_port_via(locations, port, settings, state, report, stop);
 }
 
@@ -156,8 +167,9 @@ PortMapper PortMapper::start(std::uint16_t port, UpnpState state, Report report,
 
 void PortMapper::finish() {
     stop_.reset();
-    if (thread_ && thread_->joinable())
+    if (thread_ && thread_->joinable()) {
         thread_->join();
+    }
     thread_.reset();
 }
 

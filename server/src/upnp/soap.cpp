@@ -6,30 +6,36 @@
 namespace halvard::upnp {
 
 std::optional<std::uint16_t> SoapError::code() const {
-    if (const auto* f = std::get_if<Fault>(&kind))
+    if (const auto* f = std::get_if<Fault>(&kind)) {
         return f->code;
+    }
     return std::nullopt;
 }
 
 std::string SoapError::text() const {
-    if (const auto* o = std::get_if<Other>(&kind))
+    if (const auto* o = std::get_if<Other>(&kind)) {
         return o->text;
+    }
     const auto& f = std::get<Fault>(kind);
-    if (!f.code)
+    if (!f.code) {
         return f.description;
-    if (*f.code == 718)
+    }
+    if (*f.code == 718) {
         return "the port is already forwarded to another device";
+    }
     const std::string c = std::to_string(*f.code);
-    if (f.description.empty())
+    if (f.description.empty()) {
         return "router error " + c;
+    }
     return "router error " + c + ": " + f.description;
 }
 
 std::string soap_envelope(std::string_view service_type, std::string_view action,
                           const SoapArgs& args) {
     std::string body;
-    for (const auto& [name, value] : args)
+    for (const auto& [name, value] : args) {
         body += "<" + name + ">" + xml_escape(value) + "</" + name + ">";
+    }
     std::string e = "<?xml version=\"1.0\"?>\r\n";
     e += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
@@ -54,20 +60,23 @@ std::string soap_request(const Url& url, std::string_view service_type, std::str
 }
 
 Outcome<std::string, SoapError> parse_soap_response(const HttpAnswer& answer) {
-    if (answer.status >= 200 && answer.status <= 299 && !text::contains(answer.body, "Fault>"))
+    if (answer.status >= 200 && answer.status <= 299 && !text::contains(answer.body, "Fault>")) {
         return answer.body;
+    }
     std::optional<std::uint16_t> code;
     if (auto c = xml_text(answer.body, "errorCode")) {
-        if (auto v = text::parse_decimal(*c, 65535, false))
+        if (auto v = text::parse_decimal(*c, 65535, false)) {
             code = static_cast<std::uint16_t>(*v);
+        }
     }
     std::string description;
-    if (auto d = xml_text(answer.body, "errorDescription"))
+    if (auto d = xml_text(answer.body, "errorDescription")) {
         description = std::move(*d);
-    else if (auto f = xml_text(answer.body, "faultstring"))
+    } else if (auto f = xml_text(answer.body, "faultstring")) {
         description = std::move(*f);
-    else
+    } else {
         description = "HTTP " + std::to_string(answer.status);
+    }
     return SoapError::fault(std::move(description), code);
 }
 
@@ -92,28 +101,36 @@ SoapArgs delete_port_mapping_args(std::uint16_t port) {
 
 Outcome<IpAddr, SoapError> parse_external_ip(std::string_view body) {
     const std::string t = xml_text(body, "NewExternalIPAddress").value_or("");
-    if (t.empty() || t == "0.0.0.0")
+    if (t.empty() || t == "0.0.0.0") {
         return SoapError::fault("the router is not connected to the internet", std::nullopt);
+    }
     auto ip = IpAddr::parse(t);
-    if (!ip || !ip->is_v4())
+    if (!ip || !ip->is_v4()) {
         return SoapError::fault("the router gave an address that is not IPv4: " + t, std::nullopt);
+    }
     return *ip;
 }
 
 bool internet_reachable(const IpAddr& addr) {
-    if (!addr.is_v4())
+    if (!addr.is_v4()) {
         return true;
+    }
     const auto a = addr.bytes[0], b = addr.bytes[1];
-    if (a == 10 || a == 127 || a == 0 || a >= 224)
+    if (a == 10 || a == 127 || a == 0 || a >= 224) {
         return false;
-    if (a == 172 && (b & 0xF0) == 16)
+    }
+    if (a == 172 && (b & 0xF0) == 16) {
         return false;
-    if (a == 192 && b == 168)
+    }
+    if (a == 192 && b == 168) {
         return false;
-    if (a == 100 && (b & 0xC0) == 64)
+    }
+    if (a == 100 && (b & 0xC0) == 64) {
         return false;
-    if (a == 169 && b == 254)
+    }
+    if (a == 169 && b == 254) {
         return false;
+    }
     return true;
 }
 
@@ -122,75 +139,91 @@ bool internet_reachable(const IpAddr& addr) {
 Outcome<Gateway, std::string> Gateway::from_location(std::string_view location) {
     const std::string loc(location);
     auto url = Url::parse(location);
-    if (!url)
+    if (!url) {
         return "could not read " + loc + ": not an http URL: " + loc;
+    }
     const std::string request = "GET " + url->path + " HTTP/1.1\r\nHost: " + url->authority() +
                                 "\r\nConnection: close\r\nUser-Agent: " + std::string(user_agent) +
                                 "\r\n\r\n";
     auto answer = http_exchange(*url, request, description_timeout);
-    if (!answer)
+    if (!answer) {
         return "could not read " + loc + ": " + answer.error().message;
-    if (answer->status != 200)
+    }
+    if (answer->status != 200) {
         return loc + " answered HTTP " + std::to_string(answer->status);
+    }
     auto gateway = parse_device_description(location, answer->body);
-    if (!gateway)
+    if (!gateway) {
         return loc + " has no port-forwarding service";
+    }
     return std::move(*gateway);
 }
 
 Outcome<std::string, SoapError> Gateway::call(std::string_view action, const SoapArgs& args) const {
     auto url = Url::parse(control_url);
-    if (!url)
+    if (!url) {
         return SoapError::other("bad control URL " + control_url);
+    }
     auto answer = http_exchange(*url, soap_request(*url, service_type, action, args), soap_timeout);
-    if (!answer)
+    if (!answer) {
         return SoapError::other("no answer from the router: " + answer.error().message);
+    }
     return parse_soap_response(*answer);
 }
 
 Outcome<std::uint32_t, SoapError> Gateway::add_port_mapping(std::uint16_t port, const IpAddr& local,
                                                             std::uint32_t lease) const {
     auto first = call("AddPortMapping", add_port_mapping_args(port, local, lease));
-    if (first)
+    if (first) {
         return lease;
+    }
     // 725 OnlyPermanentLeasesSupported: such a router takes the forwarding without a lease.
-    if (lease == 0 || first.error().code() != std::uint16_t{725})
+    if (lease == 0 || first.error().code() != std::uint16_t{725}) {
         return first.error();
+    }
     auto second = call("AddPortMapping", add_port_mapping_args(port, local, 0));
-    if (!second)
+    if (!second) {
         return second.error();
+    }
     return std::uint32_t{0};
 }
 
 std::optional<SoapError> Gateway::delete_port_mapping(std::uint16_t port) const {
     auto r = call("DeletePortMapping", delete_port_mapping_args(port));
-    if (r)
+    if (r) {
         return std::nullopt;
+    }
     return r.error();
 }
 
 Outcome<IpAddr, SoapError> Gateway::external_ip() const {
     auto r = call("GetExternalIPAddress", {});
-    if (!r)
+    if (!r) {
         return r.error();
+    }
     return parse_external_ip(*r);
 }
 
 std::optional<IpAddr> Gateway::local_ip() const {
     auto url = Url::parse(control_url);
-    if (!url)
+    if (!url) {
         return std::nullopt;
+    }
     auto router = url->socket_addr();
-    if (!router)
+    if (!router) {
         return std::nullopt;
+    }
     auto s = net::udp_bind({IpAddr::v4_any(), 0});
-    if (!s)
+    if (!s) {
         return std::nullopt;
-    if (!net::udp_connect(*s, *router))
+    }
+    if (!net::udp_connect(*s, *router)) {
         return std::nullopt;
+    }
     auto local = net::local_addr(*s);
-    if (!local || !local->ip.is_v4() || local->ip.is_unspecified())
+    if (!local || !local->ip.is_v4() || local->ip.is_unspecified()) {
         return std::nullopt;
+    }
     return local->ip;
 }
 

@@ -23,8 +23,9 @@ void send_searches(const net::Socket& s, const SockAddr& to) {
 // requests at a host of its choosing.
 bool from_its_location(const SsdpReply& reply, const IpAddr& sender) {
     auto url = Url::parse(reply.location);
-    if (!url)
+    if (!url) {
         return false;
+    }
     auto host = IpAddr::parse(url->host);
     return host && *host == sender;
 }
@@ -45,26 +46,31 @@ std::string ssdp_search(std::string_view target) {
 
 std::optional<SsdpReply> parse_ssdp_response(std::string_view s) {
     const std::size_t lf = s.find('\n');
-    if (lf == std::string_view::npos)
+    if (lf == std::string_view::npos) {
         return std::nullopt;
+    }
     std::string_view first = s.substr(0, lf);
-    if (!first.empty() && first.back() == '\r')
+    if (!first.empty() && first.back() == '\r') {
         first.remove_suffix(1);
+    }
     const auto w = text::words(first);
-    if (w.size() < 2 || !text::istarts_with(w[0], "HTTP/") || w[1] != "200")
+    if (w.size() < 2 || !text::istarts_with(w[0], "HTTP/") || w[1] != "200") {
         return std::nullopt;
+    }
 
     SsdpReply reply;
     bool has_location = false;
     for (std::size_t at = lf + 1; at < s.size();) {
         std::size_t eol = s.find('\n', at);
-        if (eol == std::string_view::npos)
+        if (eol == std::string_view::npos) {
             eol = s.size();
+        }
         const std::string_view line = s.substr(at, eol - at);
         at = eol + 1;
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
             continue;
+        }
         const std::string_view name = text::trim(line.substr(0, colon));
         const std::string_view value = text::trim(line.substr(colon + 1));
         if (text::iequals(name, "location")) {
@@ -74,8 +80,9 @@ std::optional<SsdpReply> parse_ssdp_response(std::string_view s) {
             reply.st = std::string(value);
         }
     }
-    if (!has_location || !text::istarts_with(reply.location, "http://"))
+    if (!has_location || !text::istarts_with(reply.location, "http://")) {
         return std::nullopt;
+    }
     return reply;
 }
 
@@ -86,8 +93,9 @@ std::vector<std::string> rank_replies(const std::vector<SsdpReply>& replies) {
     });
     std::vector<std::string> out;
     out.reserve(ordered.size());
-    for (auto& r : ordered)
+    for (auto& r : ordered) {
         out.push_back(std::move(r.location));
+    }
     return out;
 }
 
@@ -96,13 +104,15 @@ std::vector<std::string> discover_at(const SockAddr& to, const std::optional<IpA
     net::Init init;
     std::optional<net::Socket> sock;
     if (local) {
-        if (auto s = net::udp_bind({*local, 0}))
+        if (auto s = net::udp_bind({*local, 0})) {
             sock = std::move(*s);
+        }
     }
     if (!sock) {
         auto s = net::udp_bind({IpAddr::v4_any(), 0});
-        if (!s)
+        if (!s) {
             return {};
+        }
         sock = std::move(*s);
     }
     (void)net::set_multicast_ttl(*sock, ssdp_ttl);
@@ -117,26 +127,31 @@ std::vector<std::string> discover_at(const SockAddr& to, const std::optional<IpA
     std::array<std::uint8_t, ssdp_max_answer> buf{};
     while (true) {
         const auto now = clock::now();
-        if (now >= deadline || (stopped && stopped()))
+        if (now >= deadline || (stopped && stopped())) {
             break;
+        }
         if (replies.empty() && !repeated && now - start >= timeout / 2) {
             send_searches(*sock, to);
             repeated = true;
         }
         auto got = net::udp_recv(*sock, buf);
-        if (!got)
+        if (!got) {
             continue;
+        }
         const std::string text = utf8_lossy({reinterpret_cast<const char*>(buf.data()), got->size});
         auto reply = parse_ssdp_response(text);
-        if (!reply || !from_its_location(*reply, got->from.ip))
+        if (!reply || !from_its_location(*reply, got->from.ip)) {
             continue;
+        }
         const bool seen = std::any_of(replies.begin(), replies.end(), [&](const SsdpReply& r) {
             return r.location == reply->location;
         });
-        if (seen)
+        if (seen) {
             continue;
-        if (replies.empty())
+        }
+        if (replies.empty()) {
             deadline = std::min(deadline, clock::now() + ssdp_linger);
+        }
         replies.push_back(std::move(*reply));
     }
     return rank_replies(replies);

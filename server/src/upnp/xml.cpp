@@ -4,9 +4,9 @@
 // hostile document (a huge tag name, thousands of "<") costs time linear in its length.
 #include <algorithm>
 
+#include "text/utf8_text.hpp"
 #include "upnp/upnp.hpp"
 #include "upnp/upnp_text.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard::upnp {
 
@@ -62,12 +62,14 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
     std::size_t last_colon = npos;  // last ':' in the current run, or npos
     for (std::size_t lt = xml.find('<'); lt != npos; lt = xml.find('<', lt + 1)) {
         const std::size_t start = lt + 1;
-        if (start < xml.size() && xml[start] == '/')
+        if (start < xml.size() && xml[start] == '/') {
             continue;  // a closing tag
+        }
         if (start > run_end) {
             std::size_t e = start;
-            while (e < xml.size() && !text::is_space(xml[e]) && xml[e] != '/' && xml[e] != '>')
+            while (e < xml.size() && !text::is_space(xml[e]) && xml[e] != '/' && xml[e] != '>') {
                 ++e;
+            }
             run_end = e;
             last_colon = npos;
             for (std::size_t k = e; k > start; --k) {
@@ -79,17 +81,21 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
         }
         const std::size_t local =
             last_colon != npos && last_colon >= start ? last_colon + 1 : start;
-        if (run_end - local != name.size() || xml.substr(local, name.size()) != name)
+        if (run_end - local != name.size() || xml.substr(local, name.size()) != name) {
             continue;
+        }
 
         const std::size_t gt = xml.find('>', run_end);
-        if (gt == npos)
+        if (gt == npos) {
             return std::nullopt;
-        if (gt > 0 && xml[gt - 1] == '/')
+        }
+        if (gt > 0 && xml[gt - 1] == '/') {
             return std::string();
+        }
         const std::size_t close = xml.find("</", gt + 1);
-        if (close == npos)
+        if (close == npos) {
             return std::nullopt;
+        }
         return xml_unescape(text::trim(xml.substr(gt + 1, close - gt - 1)));
     }
     return std::nullopt;
@@ -97,8 +103,9 @@ std::optional<std::string> xml_text(std::string_view xml, std::string_view name)
 
 std::optional<Gateway> parse_device_description(std::string_view location, std::string_view xml) {
     std::string base(location);
-    if (auto b = xml_text(xml, "URLBase"); b && !b->empty())
+    if (auto b = xml_text(xml, "URLBase"); b && !b->empty()) {
         base = *b;
+    }
 
     std::optional<Gateway> best;
     int best_pref = 2;
@@ -108,23 +115,27 @@ std::optional<Gateway> parse_device_description(std::string_view location, std::
         const std::size_t next = xml.find(open, begin);
         std::string_view piece = xml.substr(
             begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
-        if (auto end = piece.find(close); end != std::string_view::npos)
+        if (auto end = piece.find(close); end != std::string_view::npos) {
             piece = piece.substr(0, end);
+        }
         at = next;
 
         auto type = xml_text(piece, "serviceType");
         auto control = xml_text(piece, "controlURL");
-        if (!type || !control)
+        if (!type || !control) {
             continue;
+        }
         int pref = 2;
-        if (text::contains(*type, ":service:WANIPConnection:"))
+        if (text::contains(*type, ":service:WANIPConnection:")) {
             pref = 0;
-        else if (text::contains(*type, ":service:WANPPPConnection:"))
+        } else if (text::contains(*type, ":service:WANPPPConnection:")) {
             pref = 1;
+        }
         // The service type goes into the SOAPAction header as it is: one that could break
         // the header is no service we can talk to.
-        if (pref >= best_pref || text::has_control_or_space(*type) || text::contains(*type, "\""))
+        if (pref >= best_pref || text::has_control_or_space(*type) || text::contains(*type, "\"")) {
             continue;
+        }
         best_pref = pref;
         best = Gateway{join_url(base, *control), *type};
     }

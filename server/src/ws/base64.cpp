@@ -19,8 +19,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2)
+        if (rest == 2) {
             v |= std::uint32_t{bytes[i + 1]} << 8;
+        }
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += rest == 2 ? alphabet[v >> 6 & 63] : '=';

@@ -15,8 +15,9 @@ void Sha1::block(const std::uint8_t* p) {
         w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 |
                std::uint32_t{p[4 * i + 2]} << 8 | std::uint32_t{p[4 * i + 3]};
     }
-    for (int i = 16; i < 80; ++i)
+    for (int i = 16; i < 80; ++i) {
         w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    }
 
     std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
     for (int i = 0; i < 80; ++i) {
@@ -56,13 +57,15 @@ void Sha1::update(std::span<const std::uint8_t> bytes) {
         std::memcpy(buf_.data() + used_, bytes.data(), take);
         used_ += take;
         i = take;
-        if (used_ < buf_.size())
+        if (used_ < buf_.size()) {
             return;
+        }
         block(buf_.data());
         used_ = 0;
     }
-    for (; i + 64 <= bytes.size(); i += 64)
+    for (; i + 64 <= bytes.size(); i += 64) {
         block(bytes.data() + i);
+    }
     if (i < bytes.size()) {
         std::memcpy(buf_.data(), bytes.data() + i, bytes.size() - i);
         used_ = bytes.size() - i;
@@ -80,8 +83,9 @@ Sha1Digest Sha1::finish() {
     const std::size_t pad_len = used_ < 56 ? 56 - used_ : 120 - used_;
     update(std::span(pad, pad_len));
     std::uint8_t len[8];
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         len[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    }
     update(std::span(len, 8));
 
     Sha1Digest out;

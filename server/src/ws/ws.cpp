@@ -7,10 +7,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "ws/base64.hpp"
 #include "platform/os.hpp"
-#include "ws/sha1.hpp"
 #include "text/utf8_text.hpp"
+#include "ws/base64.hpp"
+#include "ws/sha1.hpp"
 #include "ws/ws_queue.hpp"
 
 namespace halvard {
@@ -41,12 +41,14 @@ namespace {
 using namespace std::chrono_literals;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
+        if (lower(a[i]) != lower(b[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -57,8 +59,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 Action deliver(std::vector<std::uint8_t> message) {
     // Nothing shorter than the game's header can be a datagram; the peer may stay.
-    if (message.size() < min_message)
+    if (message.size() < min_message) {
         return Nothing{};
+    }
     return Deliver{std::move(message)};
 }
 
@@ -78,8 +81,9 @@ Request parse_request(std::span<const std::uint8_t> bytes) {
     bool first = true;
     while (pos <= text.size()) {
         std::size_t next = text.find("\r\n", pos);
-        if (next == std::string::npos)
+        if (next == std::string::npos) {
             next = text.size();
+        }
         const std::string_view piece(text.data() + pos, next - pos);
         pos = next + 2;
         if (first) {
@@ -88,16 +92,19 @@ Request parse_request(std::span<const std::uint8_t> bytes) {
             continue;
         }
         const std::size_t colon = piece.find(':');
-        if (colon == std::string_view::npos)
+        if (colon == std::string_view::npos) {
             continue;
+        }
         const std::string_view name = utf8::trim(piece.substr(0, colon));
         const std::string_view value = utf8::trim(piece.substr(colon + 1));
         if (ascii_iequals(name, "Upgrade")) {
-            if (ascii_iequals(value, "websocket"))
+            if (ascii_iequals(value, "websocket")) {
                 req.upgrade = true;
+            }
         } else if (ascii_iequals(name, "Sec-WebSocket-Key")) {
-            if (!value.empty() && value.size() <= max_key)
+            if (!value.empty() && value.size() <= max_key) {
                 req.key = std::string(value);
+            }
         }
     }
     return req;
@@ -133,29 +140,34 @@ std::string switching_answer(std::string_view key) {
 // ---- frames ----
 
 FrameParse parse_frame(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 2)
+    if (bytes.size() < 2) {
         return NeedMore{2};
+    }
     const bool fin = (bytes[0] & 0x80) != 0;
     const std::uint8_t opcode = bytes[0] & 0x0F;
-    if ((bytes[1] & 0x80) == 0)
+    if ((bytes[1] & 0x80) == 0) {
         return FrameError{"unmasked client frame"};
+    }
     const std::uint8_t code = bytes[1] & 0x7F;
     std::size_t head = 2;
     std::size_t length = code;
     if (code == 126) {
-        if (bytes.size() < 4)
+        if (bytes.size() < 4) {
             return NeedMore{4};
+        }
         length = std::size_t{bytes[2]} << 8 | bytes[3];
         head = 4;
     } else if (code == 127) {
         return FrameError{"frame too large"};
     }
     const std::size_t limit = opcode >= 8 ? max_control : max_message;
-    if (length > limit)
+    if (length > limit) {
         return FrameError{"payload exceeds limit"};
+    }
     const std::size_t total = head + 4 + length;
-    if (bytes.size() < total)
+    if (bytes.size() < total) {
         return NeedMore{total};
+    }
 
     const std::uint8_t* key = bytes.data() + head;
     Parsed out;
@@ -163,8 +175,9 @@ FrameParse parse_frame(std::span<const std::uint8_t> bytes) {
     out.frame.opcode = opcode;
     out.frame.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(head + 4),
                              bytes.begin() + static_cast<std::ptrdiff_t>(total));
-    for (std::size_t i = 0; i < length; ++i)
+    for (std::size_t i = 0; i < length; ++i) {
         out.frame.payload[i] ^= key[i % 4];
+    }
     out.size = total;
     return out;
 }
@@ -172,21 +185,26 @@ FrameParse parse_frame(std::span<const std::uint8_t> bytes) {
 Action Assembler::on_frame(Frame frame) {
     switch (frame.opcode) {
         case 0x2:
-            if (assembling_)
+            if (assembling_) {
                 return End{};
-            if (frame.fin)
+            }
+            if (frame.fin) {
                 return deliver(std::move(frame.payload));
+            }
             partial_ = std::move(frame.payload);
             assembling_ = true;
             return Nothing{};
         case 0x0: {
-            if (!assembling_)
+            if (!assembling_) {
                 return End{};
-            if (partial_.size() + frame.payload.size() > max_message)
+            }
+            if (partial_.size() + frame.payload.size() > max_message) {
                 return End{};
+            }
             partial_.insert(partial_.end(), frame.payload.begin(), frame.payload.end());
-            if (!frame.fin)
+            if (!frame.fin) {
                 return Nothing{};
+            }
             assembling_ = false;
             return deliver(std::exchange(partial_, {}));
         }
@@ -215,8 +233,9 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
         return std::vector<std::uint8_t>(std::begin(close_frame), std::end(close_frame));
     }
     const std::size_t n = payload->size();
-    if (n >= 65536)
+    if (n >= 65536) {
         return std::nullopt;
+    }
     std::vector<std::uint8_t> out;
     out.reserve(4 + n);
     out.push_back(head);
@@ -235,8 +254,9 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
 
 SockAddr peer_address(std::uint32_t n) {
     std::uint8_t x = static_cast<std::uint8_t>(n >> 16);
-    if (x == 0)
+    if (x == 0) {
         x = 1;
+    }
     // Ports below 1024 are left out; the remaining 64512 values still change with every step.
     const auto port = static_cast<std::uint16_t>(1024 + (n & 0xFFFF) % 64512);
     return SockAddr{IpAddr::v4_of(127, 0, 2, x), port, 0};
@@ -258,12 +278,14 @@ constexpr auto stop_linger = 1s;
 
 std::optional<SockAddr> choose_address(PeerTable& peers, std::atomic<std::uint32_t>& counter) {
     std::lock_guard lock(peers.mutex);
-    if (peers.map.size() >= max_peers)
+    if (peers.map.size() >= max_peers) {
         return std::nullopt;
+    }
     for (int i = 0; i < address_tries; ++i) {
         const SockAddr a = peer_address(counter.fetch_add(1) + 1);
-        if (!peers.map.contains(a))
+        if (!peers.map.contains(a)) {
             return a;
+        }
     }
     return std::nullopt;
 }
@@ -283,25 +305,30 @@ FrameRead read_frame(const net::Socket& conn) {
     buf.reserve(8 + max_message);
     for (;;) {
         auto parsed = parse_frame(buf);
-        if (auto* p = std::get_if<Parsed>(&parsed))
+        if (auto* p = std::get_if<Parsed>(&parsed)) {
             return std::move(p->frame);
-        if (std::holds_alternative<FrameError>(parsed))
+        }
+        if (std::holds_alternative<FrameError>(parsed)) {
             return Failed{};
+        }
         const std::size_t have = buf.size();
         const std::size_t total = std::get<NeedMore>(parsed).total;
         buf.resize(total);
         auto r = net::tcp_recv(conn, std::span(buf.data() + have, total - have));
         if (!r) {
             buf.resize(have);
-            if (r.error().interrupted)
+            if (r.error().interrupted) {
                 continue;
+            }
             // A quiet peer between frames is normal; a pause inside a frame is not.
-            if (have == 0 && r.error().timed_out)
+            if (have == 0 && r.error().timed_out) {
                 return NoFrame{};
+            }
             return Failed{};
         }
-        if (*r == 0)
+        if (*r == 0) {
             return Failed{};  // eof
+        }
         buf.resize(have + *r);
     }
 }
@@ -320,18 +347,21 @@ void writer_loop(InitHold init, QueueReceiver<WsOut> rx, Stop stop, net::Socket 
         const bool stopping = stop->load(std::memory_order_relaxed);
         auto [got, item] = rx.recv_for(stopping ? stop_linger : options.ping_interval);
         if (got == QueueRecv::TimedOut) {
-            if (stopping)
+            if (stopping) {
                 break;
+            }
             open = write(ping_frame);
             continue;
         }
-        if (got == QueueRecv::Disconnected || std::holds_alternative<WsOut::Close>(item->kind))
+        if (got == QueueRecv::Disconnected || std::holds_alternative<WsOut::Close>(item->kind)) {
             break;
+        }
         auto frame = encode(*item);
         open = frame && write(*frame);
     }
-    if (open)
+    if (open) {
         write(close_frame);
+    }
     conn.close();
     init.reset();
 }
@@ -340,8 +370,9 @@ void remove_peer(PeerTable& peers, const SockAddr& address, const QueueSender<Ws
     std::lock_guard lock(peers.mutex);
     auto it = peers.map.find(address);
     // Only our own entry: a later peer may have been given this address in the meantime.
-    if (it != peers.map.end() && it->second.same_queue(own))
+    if (it != peers.map.end() && it->second.same_queue(own)) {
         peers.map.erase(it);
+    }
 }
 
 void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagrams,
@@ -358,17 +389,21 @@ void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagra
     for (;;) {
         auto r = net::tcp_recv(conn, chunk);
         if (!r) {
-            if (r.error().interrupted)
+            if (r.error().interrupted) {
                 continue;
+            }
             return;
         }
-        if (*r == 0)
+        if (*r == 0) {
             return;  // eof before headers
+        }
         head.insert(head.end(), chunk, chunk + *r);
-        if (request_complete(head))
+        if (request_complete(head)) {
             break;
-        if (head.size() >= max_request)
+        }
+        if (head.size() >= max_request) {
             return;  // headers too large
+        }
     }
 
     const Request req = parse_request(head);
@@ -381,20 +416,23 @@ void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagra
         send_text(conn, busy_answer());
         return;
     }
-    if (!net::tcp_send_all(conn, bytes_of(switching_answer(*req.key))))
+    if (!net::tcp_send_all(conn, bytes_of(switching_answer(*req.key)))) {
         return;
+    }
 
     auto writer_conn = net::duplicate(conn);
-    if (!writer_conn)
+    if (!writer_conn) {
         return;
+    }
     (void)net::set_recv_timeout(conn, 200ms);
     (void)net::set_send_timeout(*writer_conn, 5s);
 
     auto [tx, rx] = make_queue<WsOut>(queue_capacity);
     {
         std::lock_guard lock(peers->mutex);
-        if (peers->map.size() >= max_peers)
+        if (peers->map.size() >= max_peers) {
             return;
+        }
         peers->map.insert_or_assign(*address, tx);
     }
 
@@ -415,14 +453,17 @@ void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagra
             break;
         }
         auto got = read_frame(conn);
-        if (std::holds_alternative<NoFrame>(got))
+        if (std::holds_alternative<NoFrame>(got)) {
             continue;
-        if (std::holds_alternative<Failed>(got))
+        }
+        if (std::holds_alternative<Failed>(got)) {
             break;
+        }
         Action action = assembler.on_frame(std::move(std::get<Frame>(got)));
         if (auto* d = std::get_if<Deliver>(&action)) {
-            if (!datagrams.send({*address, std::move(d->message)}))
+            if (!datagrams.send({*address, std::move(d->message)})) {
                 break;
+            }
         } else if (auto* p = std::get_if<SendPong>(&action)) {
             (void)tx.try_send(WsOut{WsOut::Pong{std::move(p->payload)}});
         } else if (std::holds_alternative<CloseAndEnd>(action)) {
@@ -454,8 +495,9 @@ void accept_loop(InitHold init, net::Socket listener, Sender<Datagram> datagrams
             std::this_thread::sleep_for(50ms);
             continue;
         }
-        if (!*got)
+        if (!*got) {
             continue;  // nothing pending within the 25 ms
+        }
         try {
             std::thread(handle_connection, std::make_unique<net::Init>(), std::move((*got)->conn),
                         datagrams, peers, stop, counter, options)
@@ -474,11 +516,13 @@ void accept_loop(InitHold init, net::Socket listener, Sender<Datagram> datagrams
 net::Result<WsHub> WsHub::start(Sender<ws::Datagram> datagrams, Stop stop, ws::Options options) {
     auto init = std::make_unique<net::Init>();
     auto listener = net::tcp_listen(SockAddr{IpAddr::v4_loopback(), 0, 0});
-    if (!listener)
+    if (!listener) {
         return listener.error();
+    }
     auto local = net::local_addr(*listener);
-    if (!local)
+    if (!local) {
         return local.error();
+    }
 
     WsHub hub;
     hub.peers_ = std::make_shared<ws::PeerTable>();
@@ -512,14 +556,16 @@ WsHub::~WsHub() {
 }
 
 bool WsHub::send(const SockAddr& address, std::span<const std::uint8_t> bytes) {
-    if (!peers_)
+    if (!peers_) {
         return false;
+    }
     ws::QueueSender<WsOut> tx;
     {
         std::lock_guard lock(peers_->mutex);
         auto it = peers_->map.find(address);
-        if (it == peers_->map.end())
+        if (it == peers_->map.end()) {
             return false;
+        }
         tx = it->second;
     }
     // Full queue or ended writer: the datagram is lost, as it could be on UDP.
@@ -528,29 +574,34 @@ bool WsHub::send(const SockAddr& address, std::span<const std::uint8_t> bytes) {
 }
 
 void WsHub::shutdown() {
-    if (!peers_ || !stop_)
+    if (!peers_ || !stop_) {
         return;
+    }
     stop_->store(true, std::memory_order_relaxed);
     std::vector<ws::QueueSender<WsOut>> taken;
     {
         std::lock_guard lock(peers_->mutex);
-        for (auto& [address, tx] : peers_->map)
+        for (auto& [address, tx] : peers_->map) {
             taken.push_back(std::move(tx));
+        }
         peers_->map.clear();
     }
-    for (auto& tx : taken)
+    for (auto& tx : taken) {
         (void)tx.try_send(WsOut{WsOut::Close{}});
+    }
     taken.clear();
     if (accept_thread_) {
-        if (accept_thread_->joinable())
+        if (accept_thread_->joinable()) {
             accept_thread_->join();
+        }
         accept_thread_.reset();
     }
 }
 
 std::size_t WsHub::peer_count() const {
-    if (!peers_)
+    if (!peers_) {
         return 0;
+    }
     std::lock_guard lock(peers_->mutex);
     return peers_->map.size();
 }

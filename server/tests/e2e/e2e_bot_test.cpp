@@ -33,8 +33,9 @@ BotPlan quiet(const std::string& name, float phase = 0) {
 
 TEST(SimBot, PlayersJoinSendAtTheWelcomeRateAndSeeEachOther) {
     SimTable t;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         t.add(quiet("bot" + std::to_string(i + 1), 1.5f * static_cast<float>(i)));
+    }
     t.bots[3] = sim::Bot(
         [] {
             BotPlan p = quiet("bot4", 4.5f);
@@ -83,8 +84,9 @@ TEST(SimBot, PlayersJoinSendAtTheWelcomeRateAndSeeEachOther) {
         SCOPED_TRACE(t.bots[i].plan().name);
         EXPECT_EQ(s.seen_in_snapshots.size(), 3u);
         for (std::size_t j = 0; j < 4; ++j) {
-            if (j == i)
+            if (j == i) {
                 continue;
+            }
             const std::uint16_t other = t.bots[j].id();
             EXPECT_GE(s.seen_in_snapshots.count(other) ? s.seen_in_snapshots.at(other) : 0, 55u);
             // Relays come at most every 500 / 30 = 16 ms per sender, so fewer than its States.
@@ -96,8 +98,9 @@ TEST(SimBot, PlayersJoinSendAtTheWelcomeRateAndSeeEachOther) {
     }
     // Every relay names a State its sender sent, in the same made-up instant.
     std::uint64_t updates = 0;
-    for (const sim::Bot& b : t.bots)
+    for (const sim::Bot& b : t.bots) {
         updates += b.stats().player_updates;
+    }
     EXPECT_EQ(t.relay_unmatched, 0u);
     EXPECT_EQ(t.relay.count, updates);
     EXPECT_EQ(t.relay.max, sim::Duration{});
@@ -152,8 +155,9 @@ TEST(SimBot, LifeEventsReachEveryOtherPlayer) {
     t.start_all();
     t.run(2.2);
     std::uint64_t sent = 0;
-    for (const sim::Bot& b : t.bots)
+    for (const sim::Bot& b : t.bots) {
         sent += b.stats().events_sent;
+    }
     ASSERT_GE(sent, 9u);
     for (std::size_t i = 0; i < 3; ++i) {
         // Everyone is within 300 m of everyone: each event reaches both others.
@@ -180,10 +184,12 @@ TEST(SimBot, OneOwnerSimulatesTrafficFollowersShowItWithStableIdsHitAndTakeOver)
     std::vector<std::size_t> followers;
     for (std::size_t i = 0; i < 3; ++i) {
         const Role r = t.bots[i].stats().role;
-        if (r == Role::Owner)
+        if (r == Role::Owner) {
             owners.push_back(i);
-        if (r == Role::Follower)
+        }
+        if (r == Role::Follower) {
             followers.push_back(i);
+        }
     }
     ASSERT_EQ(owners.size(), 1u);
     ASSERT_EQ(followers.size(), 2u);
@@ -236,11 +242,13 @@ TEST(SimBot, EightJoinAtOnceThroughTheHelloLimitAndANinthIsTurnedAway) {
     Config c = test_config();
     c.max_players = 8;
     SimTable t(c);
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < 9; ++i) {
         t.add(quiet("j" + std::to_string(i)));
+    }
     // Bot 8 starts last, after the others have all joined.
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         t.bots[i].start(t.now);
+    }
     t.run(2.5);
     t.bots[8].start(t.now);
     t.run(0.5);

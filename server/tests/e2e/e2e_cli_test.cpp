@@ -151,8 +151,9 @@ TEST(SimCli, CommandLines) {
     };
     for (const Case& c : cases) {
         std::string joined;
-        for (const std::string& a : c.args)
+        for (const std::string& a : c.args) {
             joined += a + " ";
+        }
         SCOPED_TRACE(joined);
         EXPECT_EQ(parse_command_line(c.args), c.want);
     }
@@ -196,8 +197,9 @@ TEST(SimCli, APlayCommandsPlayers) {
         EXPECT_EQ(m.plan.traffic.take_over, want[i].take_over);
         EXPECT_EQ(m.plan.rate, std::optional<unsigned>(40));
         // Spread round the circle: nobody starts where another does.
-        for (std::size_t j = 0; j < i; ++j)
+        for (std::size_t j = 0; j < i; ++j) {
             EXPECT_NE(m.plan.path.phase, plan.members[j].plan.path.phase);
+        }
     }
 }
 
@@ -276,8 +278,9 @@ TEST(SimProbe, Verdicts) {
                 EXPECT_EQ(d.packet().get<Hello>()->token, 77u);
                 EXPECT_EQ(d.packet().get<Hello>()->flags, 3);
             }
-            if (ms == 12 && c.answer)
+            if (ms == 12 && c.answer) {
                 leave = p.on_datagram(*c.answer, at_ms(ms));
+            }
         }
         EXPECT_EQ(hellos, c.hellos);
         const ProbeResult r = p.result();

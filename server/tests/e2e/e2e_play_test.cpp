@@ -33,8 +33,9 @@ constexpr const char* quick_url = "https://e2e-play-check.trycloudflare.com";
 
 std::string report(const sim::Swarm& swarm) {
     std::string out;
-    for (const std::string& line : sim::summary(swarm))
+    for (const std::string& line : sim::summary(swarm)) {
         out += line + "\n";
+    }
     return out;
 }
 
@@ -47,11 +48,13 @@ std::uint64_t count_of(const std::map<std::uint16_t, std::uint64_t>& m, std::uin
 std::optional<std::uint16_t> bridge_port(const std::vector<std::string>& args) {
     const std::string origin = "http://127.0.0.1:";
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] != "--url" || args[i + 1].rfind(origin, 0) != 0)
+        if (args[i] != "--url" || args[i + 1].rfind(origin, 0) != 0) {
             continue;
+        }
         const int p = std::atoi(args[i + 1].c_str() + origin.size());
-        if (p > 0 && p <= 65535)
+        if (p > 0 && p <= 65535) {
             return static_cast<std::uint16_t>(p);
+        }
     }
     return std::nullopt;
 }
@@ -103,23 +106,26 @@ TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKic
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     sim::Swarm& swarm = *opened;
     ASSERT_EQ(swarm.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(swarm.via_bridge(i), i >= 5);
+    }
 
     swarm.begin(std::chrono::steady_clock::now());
     ASSERT_TRUE(sim::run_for(swarm, 10s, [&] { return swarm.all_playing(); })) << report(swarm);
 
     // A few seconds of play, counted from when everybody is in.
     std::vector<std::uint64_t> before;
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         before.push_back(swarm.bot(i).stats().snapshots);
+    }
     sim::run_for(swarm, 4s);
     const std::string played = report(swarm);
     SCOPED_TRACE(played);
 
     std::vector<std::uint16_t> ids;
-    for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t i = 0; i < 8; ++i) {
         ids.push_back(swarm.bot(i).id());
+    }
     const sim::Bot& driver = swarm.bot(0);
     ASSERT_TRUE(driver.stats().car.has_value());
     // The first to arrive settled first: its anchor is the oldest, so it keeps the traffic.
@@ -135,15 +141,17 @@ TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKic
         EXPECT_GE(s.snapshots - before[i], 40u);
         EXPECT_LE(s.snapshots - before[i], 100u);
         for (std::size_t j = 0; j < 8; ++j) {
-            if (j == i)
+            if (j == i) {
                 continue;
+            }
             EXPECT_GE(count_of(s.seen_in_snapshots, ids[j]), 20u) << "player " << ids[j];
             EXPECT_GE(count_of(s.updates_from, ids[j]), 10u) << "relays of player " << ids[j];
         }
         EXPECT_TRUE(s.cars_seen.contains(*driver.stats().car));
         EXPECT_GE(s.events_received, 1u);
-        if (i == owner)
+        if (i == owner) {
             continue;
+        }
         EXPECT_EQ(s.role, Role::Follower);
         EXPECT_EQ(s.traffic_owner, ids[owner]);
         EXPECT_GE(s.traffic_sets, 5u);
@@ -179,8 +187,9 @@ TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKic
     ASSERT_TRUE(server.type("stop"));
     EXPECT_TRUE(sim::run_for(swarm, 5s, [&] { return swarm.all_ended(); }));
     for (std::size_t i = 0; i < 8; ++i) {
-        if (i == 2)
+        if (i == 2) {
             continue;
+        }
         SCOPED_TRACE(swarm.bot(i).plan().name);
         EXPECT_EQ(swarm.bot(i).stats().byes, (std::vector<ByeReason>{ByeReason::Stopping}))
             << "ended: " << swarm.bot(i).end_reason();

@@ -15,8 +15,9 @@ namespace {
 
 Bytes payload_of(std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
     return b;
 }
 
@@ -102,8 +103,9 @@ TEST(SimWebSocket, BridgeFramesReadBackFedInAnySlices) {
             std::vector<WsEvent> events;
             for (std::size_t at = 0; at < stream.size(); at += slice) {
                 in.feed(ByteView(stream).subspan(at, std::min(slice, stream.size() - at)));
-                while (auto e = in.next())
+                while (auto e = in.next()) {
                     events.push_back(std::move(*e));
+                }
             }
             ASSERT_EQ(events.size(), 3u);
             ASSERT_TRUE(std::holds_alternative<WsMessage>(events[0]));
@@ -141,10 +143,12 @@ TEST(SimWebSocket, ServerStreamsThatEndTheConnection) {
         std::size_t messages = 0;
         std::optional<std::string> closed;
         while (auto e = in.next()) {
-            if (std::holds_alternative<WsMessage>(*e))
+            if (std::holds_alternative<WsMessage>(*e)) {
                 ++messages;
-            if (auto* x = std::get_if<WsClosed>(&*e))
+            }
+            if (auto* x = std::get_if<WsClosed>(&*e)) {
                 closed = x->reason;
+            }
         }
         EXPECT_EQ(messages, c.messages);
         EXPECT_EQ(closed, c.reason);

@@ -40,8 +40,9 @@ TEST(ConsoleLine, RefusesLinesThatAreNotUtf8) {
         "\xf8\x88\x80\x80\x80",  // five bytes
         "\x80",                  // a lone continuation byte
     };
-    for (const auto& b : bad)
+    for (const auto& b : bad) {
         EXPECT_FALSE(console_line(b).has_value()) << b;
+    }
     const std::string good[] = {"",
                                 "\x7f",
                                 "\xc2\x80",
@@ -51,6 +52,7 @@ TEST(ConsoleLine, RefusesLinesThatAreNotUtf8) {
                                 "\xf0\x90\x80\x80",
                                 "\xf4\x8f\xbf\xbf",
                                 "\xe2\x82\xac 5"};
-    for (const auto& g : good)
+    for (const auto& g : good) {
         EXPECT_TRUE(valid_utf8(g)) << g;
+    }
 }

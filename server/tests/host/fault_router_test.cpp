@@ -71,18 +71,21 @@ int play_main(const std::string& server_text) {
         }
         for (int k = 0; k < 4; ++k) {
             auto got = net::udp_recv(*sock, buf);
-            if (!got || !(got->from == *server))
+            if (!got || !(got->from == *server)) {
                 continue;
+            }
             auto d = Packet::decode({buf.data(), got->size});
-            if (!d)
+            if (!d) {
                 continue;
+            }
             if (const auto* w = d.packet().get<Welcome>(); w && !welcome) {
                 welcome = *w;
                 std::printf("welcome\n");
                 std::fflush(stdout);
             }
-            if (d.packet().get<Snapshot>())
+            if (d.packet().get<Snapshot>()) {
                 ++snapshots;
+            }
             if (const auto* bye = d.packet().get<Bye>()) {
                 std::printf("bye %d\n", static_cast<int>(bye->reason));
                 return 0;
@@ -131,16 +134,18 @@ std::string stop_daemon(const Lab& lab) {
         long long pid = 0;
         if (f >> pid && pid > 0) {
             const std::string e = test::end_process(pid, true);
-            if (!e.empty())
+            if (!e.empty()) {
                 return e;
+            }
             // Gone once its HTTP port no longer listens (bounded: 5 s).
             const auto ss = test::find_tool("ss");
             for (int k = 0; k < 50; ++k) {
                 auto r = test::run_tool(
                     test::find_tool("ip").value_or("ip"),
                     {"netns", "exec", lab.ns("rtr"), ss->string(), "-Hltn", "sport = :5000"});
-                if (r.ok && r.out.find("5000") == std::string::npos)
+                if (r.ok && r.out.find("5000") == std::string::npos) {
                     return {};
+                }
                 std::this_thread::sleep_for(100ms);
             }
             return "miniupnpd still listens";
@@ -154,11 +159,13 @@ std::string stop_daemon(const Lab& lab) {
 std::optional<std::uint64_t> playing_above(Lines& out, std::uint64_t above) {
     for (int i = 0; i < 30; ++i) {
         auto l = out.next(3s);
-        if (!l || l->rfind("playing ", 0) != 0)
+        if (!l || l->rfind("playing ", 0) != 0) {
             return std::nullopt;
+        }
         const std::uint64_t n = std::stoull(l->substr(8));
-        if (n > above)
+        if (n > above) {
             return n;
+        }
     }
     return std::nullopt;
 }
@@ -207,11 +214,13 @@ TEST(FaultRouter, DaemonGoneWhileForwardedTheServerServesOnAndCannotClose) {
     std::string last;
     for (int i = 0; i < 20; ++i) {
         auto l = played.next(5s);
-        if (!l)
+        if (!l) {
             break;
+        }
         last = *l;
-        if (l->rfind("bye", 0) == 0)
+        if (l->rfind("bye", 0) == 0) {
             break;
+        }
     }
     EXPECT_EQ(last, "bye 1");
 }
@@ -252,12 +261,15 @@ TEST(FaultRouter, EveryRenewalWithoutTheDaemonIsToldAndTheMapperCarriesOn) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 3 && args[1] == "--fault-play")
+    if (args.size() == 3 && args[1] == "--fault-play") {
         return play_main(args[2]);
-    if (args.size() == 4 && args[1] == "--fault-mapper")
+    }
+    if (args.size() == 4 && args[1] == "--fault-mapper") {
         return mapper_main(args[2], args[3]);
-    if (auto helped = test::run_lab_helper(args))
+    }
+    if (auto helped = test::run_lab_helper(args)) {
         return *helped;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

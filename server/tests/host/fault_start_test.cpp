@@ -87,8 +87,9 @@ TEST_F(FaultStart, HalfTheUdpPortTakenServesOnTheOtherFamily) {
     for (const Case c : {Case{"IPv4 taken", true}, Case{"IPv6 taken", false}}) {
         SCOPED_TRACE(c.what);
         auto taken = net::udp_bind(SockAddr{c.take_v4 ? IpAddr::v4_any() : IpAddr::v6_any(), 0, 0});
-        if (!taken && !c.take_v4)
+        if (!taken && !c.take_v4) {
             GTEST_SKIP() << "no IPv6 here";
+        }
         ASSERT_TRUE(taken.ok());
         const auto port = net::local_addr(*taken)->port;
         (void)net::set_recv_timeout(*taken, 50ms);
@@ -114,8 +115,9 @@ TEST_F(FaultStart, HalfTheUdpPortTakenServesOnTheOtherFamily) {
         std::optional<net::Received> got;
         for (int i = 0; i < 20 && !got; ++i) {
             auto r = net::udp_recv(*taken, buf);
-            if (r)
+            if (r) {
                 got = *r;
+            }
         }
         ASSERT_TRUE(got.has_value()) << "the Hello did not reach the socket that holds the port";
         EXPECT_FALSE(bob.wait_for<Welcome>(300ms).has_value());
@@ -178,8 +180,9 @@ TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsSilentlyAndWritesNothing) {
     const auto unshare = test::system_tool("unshare");
     const auto mount = test::system_tool("mount");
     const auto sh = test::system_tool("sh");
-    if (!unshare || !mount || !sh)
+    if (!unshare || !mount || !sh) {
         GTEST_SKIP() << "needs unshare, mount and sh";
+    }
     const fs::path disk = dir_.path() / "ro-disk";
     fs::create_directories(disk);
     process::Command probe;
@@ -192,8 +195,9 @@ TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsSilentlyAndWritesNothing) {
         auto st = tried->wait_for(10s);
         mounts = st && st->has_value() && (*st)->success();
     }
-    if (!mounts)
+    if (!mounts) {
         GTEST_SKIP() << "can't mount in a namespace of our own (not root?)";
+    }
 
     const fs::path ini = disk / "halvard-server.ini";
     process::Command cmd = server({});

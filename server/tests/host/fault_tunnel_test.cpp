@@ -74,8 +74,9 @@ TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
     std::optional<std::int64_t> pid;
     for (int i = 0; i < 50 && !pid; ++i) {
         pid = standin->pid();
-        if (!pid)
+        if (!pid) {
             std::this_thread::sleep_for(100ms);
+        }
     }
     ASSERT_TRUE(pid.has_value()) << "the stand-in never started";
     ASSERT_EQ(test::end_process(*pid), "");

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "loopback_trainer.hpp"
 #include "host/main_loop.hpp"
+#include "loopback_trainer.hpp"
 
 using namespace halvard;
 using namespace std::chrono_literals;
@@ -70,8 +70,9 @@ TEST_F(ReceiveThread, PassesSixTo1200BytesWithTheirSourceAndStopsOnTheFlag) {
     std::vector<std::pair<std::size_t, std::uint8_t>> seen;
     for (int i = 0; i < 100 && (seen.empty() || seen.back().second != 9); ++i) {
         auto got = in.recv_for(50ms);
-        if (got.status != RecvStatus::Item)
+        if (got.status != RecvStatus::Item) {
             continue;
+        }
         EXPECT_EQ(got.item->first, from);
         seen.emplace_back(got.item->second.size(), got.item->second.at(0));
     }
@@ -137,9 +138,11 @@ TEST(Routing, BridgePeersNeverGetUdpAndEachFamilyUsesItsSocket) {
     const SockAddr v4 = at("192.168.1.5:7000"), v6 = at("[2001:db8::5]:7000");
     const SockAddr bridge_peers[] = {at("127.0.2.1:1024"), at("127.0.2.255:65535"),
                                      at("127.0.2.0:1")};
-    for (const auto* s : {&both, &only4, &only6})
-        for (const auto& peer : bridge_peers)
+    for (const auto* s : {&both, &only4, &only6}) {
+        for (const auto& peer : bridge_peers) {
             EXPECT_EQ(udp_route(*s, peer), nullptr);
+        }
+    }
 
     EXPECT_EQ(udp_route(both, v4), &*both.udp4);
     EXPECT_EQ(udp_route(both, v6), &*both.udp6);
@@ -176,8 +179,9 @@ protected:
     // The next event within `wait`; none when nothing came or the channel disconnected.
     std::optional<Event> next_event(std::chrono::milliseconds wait = 5000ms) {
         auto got = events_.recv_for(wait);
-        if (got.status != RecvStatus::Item)
+        if (got.status != RecvStatus::Item) {
             return std::nullopt;
+        }
         return std::move(*got.item);
     }
 
@@ -185,26 +189,31 @@ protected:
     bool prints_until_stopped(std::vector<std::string>& prints) {
         for (int i = 0; i < 1000; ++i) {
             auto e = next_event();
-            if (!e)
+            if (!e) {
                 return false;
-            if (std::holds_alternative<Stopped>(*e))
+            }
+            if (std::holds_alternative<Stopped>(*e)) {
                 return true;
-            if (auto* p = std::get_if<Print>(&*e))
+            }
+            if (auto* p = std::get_if<Print>(&*e)) {
                 prints.push_back(p->text);
+            }
         }
         return false;
     }
 
     std::optional<net::Status> finished(std::chrono::milliseconds wait = 5000ms) {
-        if (!ready_within(result_, wait))
+        if (!ready_within(result_, wait)) {
             return std::nullopt;
+        }
         return result_.get();
     }
 
     void TearDown() override {
         stop_->store(true);
-        if (result_.valid())
+        if (result_.valid()) {
             result_.wait_for(5s);
+        }
     }
 
     net::Init init_;
@@ -288,8 +297,9 @@ TEST_F(RunningServer, StatusShowsTheRouterSetupOffAndTheStopFlagStopsLikeTheComm
     for (int i = 0; i < 20 && !internet; ++i) {
         auto e = next_event();
         ASSERT_TRUE(e.has_value());
-        if (auto* p = std::get_if<Print>(&*e); p && p->text.rfind("Internet: ", 0) == 0)
+        if (auto* p = std::get_if<Print>(&*e); p && p->text.rfind("Internet: ", 0) == 0) {
             internet = p->text;
+        }
     }
     ASSERT_TRUE(internet.has_value());
     EXPECT_EQ(*internet,

@@ -94,13 +94,16 @@ std::optional<Banner> read_banner(Lines& out) {
     const std::string local = "  On this PC:            127.0.0.1:";
     for (int i = 0; i < 40; ++i) {
         auto line = out.next();
-        if (!line)
+        if (!line) {
             return std::nullopt;
+        }
         b.lines.push_back(*line);
-        if (line->rfind(local, 0) == 0)
+        if (line->rfind(local, 0) == 0) {
             b.port = static_cast<std::uint16_t>(std::stoi(line->substr(local.size())));
-        if (line->rfind("Type help for commands", 0) == 0)
+        }
+        if (line->rfind("Type help for commands", 0) == 0) {
             return b;
+        }
     }
     return std::nullopt;
 }
@@ -109,10 +112,12 @@ std::optional<Banner> read_banner(Lines& out) {
 std::optional<std::string> line_starting(Lines& out, const std::string& prefix) {
     for (int i = 0; i < 100; ++i) {
         auto line = out.next();
-        if (!line)
+        if (!line) {
             return std::nullopt;
-        if (line->rfind(prefix, 0) == 0)
+        }
+        if (line->rfind(prefix, 0) == 0) {
             return line;
+        }
     }
     return std::nullopt;
 }
@@ -124,8 +129,9 @@ const std::string direct_settings = "tunnel = false\nupnp = false\n";
 std::vector<std::uint8_t> future_version(std::size_t size) {
     const std::uint8_t header[] = {'M', 'Y', 'C', 'P', 3, 1};
     std::vector<std::uint8_t> d(size, 0);
-    for (std::size_t i = 0; i < size && i < sizeof header; ++i)
+    for (std::size_t i = 0; i < size && i < sizeof header; ++i) {
         d[i] = header[i];
+    }
     return d;
 }
 

@@ -53,8 +53,9 @@ public:
         if (script) {
             standin_ = test::StandIn::create(bin, *script);
             EXPECT_TRUE(standin_.has_value());
-            if (auto inherited = os::env_var("PATH"))
+            if (auto inherited = os::env_var("PATH")) {
                 path += os::path_list_separator() + *inherited;
+            }
         }
 
         process::Command cmd;
@@ -84,11 +85,14 @@ public:
     std::optional<std::uint16_t> bridge_port() const {
         auto args = standin_ ? standin_->args() : std::nullopt;
         const std::string origin = "http://127.0.0.1:";
-        if (!args || args->size() != 4 || (*args)[2] != "--url" || (*args)[3].rfind(origin, 0) != 0)
+        if (!args || args->size() != 4 || (*args)[2] != "--url" ||
+            (*args)[3].rfind(origin, 0) != 0) {
             return std::nullopt;
+        }
         const int port = std::atoi((*args)[3].c_str() + origin.size());
-        if (port <= 0 || port > 65535)
+        if (port <= 0 || port > 65535) {
             return std::nullopt;
+        }
         return static_cast<std::uint16_t>(port);
     }
 
@@ -101,8 +105,9 @@ private:
 
 std::optional<std::string> file_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    if (!f)
+    if (!f) {
         return std::nullopt;
+    }
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -120,8 +125,9 @@ Bytes hello(const std::string& name, std::uint32_t token) {
 Bytes future_version(std::size_t size) {
     Bytes d(size, 0x55);
     const std::uint8_t header[] = {'M', 'Y', 'C', 'P', 3, 1};
-    for (std::size_t i = 0; i < size && i < sizeof header; ++i)
+    for (std::size_t i = 0; i < size && i < sizeof header; ++i) {
         d[i] = header[i];
+    }
     return d;
 }
 
@@ -146,23 +152,27 @@ template <class T>
 std::optional<T> next_packet(WsTestClient& c, int frames = 1000) {
     for (int i = 0; i < frames; ++i) {
         auto f = c.read_frame();
-        if (!f)
+        if (!f) {
             return std::nullopt;
+        }
         EXPECT_EQ(f->first, 0x82);
         EXPECT_FALSE(f->masked);
         auto decoded = Packet::decode(f->payload);
-        if (!decoded)
+        if (!decoded) {
             continue;
-        if (const T* p = decoded.packet().template get<T>())
+        }
+        if (const T* p = decoded.packet().template get<T>()) {
             return *p;
+        }
     }
     return std::nullopt;
 }
 
 // A ping answered by a pong with its payload: the peer is registered and its reader is at work.
 bool pings_back(WsTestClient& c, const std::string& payload) {
-    if (!c.send(client_frame(0x89, bytes_of(payload))))
+    if (!c.send(client_frame(0x89, bytes_of(payload)))) {
         return false;
+    }
     auto f = c.read_frame();
     return f && f->first == 0x8A && !f->masked && f->payload == bytes_of(payload);
 }
@@ -302,12 +312,14 @@ TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
         EXPECT_EQ(player->read_to_close(), (Bytes{0x88, 0x00}));
     }
     EXPECT_EQ(cid->read_to_close(), (Bytes{0x88, 0x00}));
-    for (auto& c : crowd)
+    for (auto& c : crowd) {
         EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
+    }
 
     EXPECT_EQ(run.exit_code(), 0u);
-    for (const auto& line : run.out().rest_lines())
+    for (const auto& line : run.out().rest_lines()) {
         EXPECT_EQ(line.find("Cloudflare Tunnel"), std::string::npos) << line;
+    }
     EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(run.url_file()));
     EXPECT_FALSE(process::alive(*standin_pid));
@@ -339,8 +351,9 @@ TEST_F(ProgramTunnel, TheTokenGoesThroughTheEnvironmentAndTheOwnAddressIsAnnounc
     EXPECT_FALSE(fs::exists(run.url_file()));
     EXPECT_FALSE(process::alive(*standin_pid));
     run.out().rest_lines();
-    for (const auto& line : run.out().seen())
+    for (const auto& line : run.out().seen()) {
         EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
 }
 
 TEST_F(ProgramTunnel, FailuresAreSaidOnceAndShownByStatus) {
@@ -381,8 +394,9 @@ TEST_F(ProgramTunnel, FailuresAreSaidOnceAndShownByStatus) {
         EXPECT_EQ(run.out().rest_lines(), std::vector<std::string>{"Server stopped."});
         EXPECT_EQ(run.err().rest_lines(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(run.url_file()));
-        for (const auto& line : run.out().seen())
+        for (const auto& line : run.out().seen()) {
             EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+        }
     }
 }
 
@@ -391,8 +405,9 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     GTEST_SKIP() << "python3-websockets is a Linux program and does not run under Wine";
 #else
     const auto python = test::python_with_websockets();
-    if (!python)
+    if (!python) {
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
+    }
     TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-python");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
@@ -428,9 +443,10 @@ asyncio.run(main())
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->rfind("bytes ", 0), 0u) << *reply;  // a binary message, not text
     Bytes welcome_bytes;
-    for (std::size_t i = 6; i + 1 < reply->size(); i += 2)
+    for (std::size_t i = 6; i + 1 < reply->size(); i += 2) {
         welcome_bytes.push_back(
             static_cast<std::uint8_t>(std::stoi(reply->substr(i, 2), nullptr, 16)));
+    }
     auto decoded = Packet::decode(welcome_bytes);
     ASSERT_TRUE(decoded.ok()) << *reply;
     const auto* welcome = decoded.packet().get<Welcome>();

@@ -49,11 +49,13 @@ int join_main(const std::string& server_text, const std::string& name) {
     const auto until = std::chrono::steady_clock::now() + 5s;
     for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
         auto got = net::udp_recv(*sock, buf);
-        if (!got || !(got->from == *server))
+        if (!got || !(got->from == *server)) {
             continue;
+        }
         auto decoded = Packet::decode({buf.data(), got->size});
-        if (!decoded)
+        if (!decoded) {
             continue;
+        }
         if (const auto* welcome = decoded.packet().get<Welcome>()) {
             std::printf("welcome %s\n", welcome->server_name.c_str());
             return 0;
@@ -190,10 +192,12 @@ TEST(ProgramUpnp, WithoutARouterDaemonItSaysSoAfterTheSearch) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 4 && args[1] == "--hlvt-join")
+    if (args.size() == 4 && args[1] == "--hlvt-join") {
         return join_main(args[2], args[3]);
-    if (auto helped = test::run_lab_helper(args))
+    }
+    if (auto helped = test::run_lab_helper(args)) {
         return *helped;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

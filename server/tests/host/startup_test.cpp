@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/os.hpp"
 #include "host/startup.hpp"
+#include "platform/os.hpp"
 
 using namespace halvard;
 using namespace halvard::startup;
@@ -294,10 +294,12 @@ TEST(Banner, HowFriendsJoinDependsOnTheFamiliesAndSettings) {
         s.tunnel = c.tunnel;
         s.upnp = c.upnp;
         LocalAddresses addrs;
-        if (c.has_lan_addr)
+        if (c.has_lan_addr) {
             addrs.first = IpAddr::parse("10.0.0.7");
-        if (c.has_v6_addr)
+        }
+        if (c.has_v6_addr) {
             addrs.second = IpAddr::parse("2001:db8::7");
+        }
         auto lines = banner(s, "s.ini", Ready{7788, c.ipv4, c.ipv6}, addrs);
         ASSERT_GE(lines.size(), 9u) << c.what;
         EXPECT_EQ(lines[6], "  On this PC:            127.0.0.1:7788") << c.what;

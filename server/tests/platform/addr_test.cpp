@@ -72,8 +72,9 @@ TEST(IpAddrText, RefusesMalformedText) {
         "::1.2.3",
         "1:2:3:4:5:6:7:1.2.3.4",
     };
-    for (const char* t : bad)
+    for (const char* t : bad) {
         EXPECT_FALSE(IpAddr::parse(t).has_value()) << '"' << t << '"';
+    }
 }
 
 TEST(IpAddrKinds, LoopbackAndUnspecified) {
@@ -120,8 +121,9 @@ TEST(SockAddrText, ParsesAndPrints) {
                          "[::1%4294967296]:80",
                          "[1.2.3.4]:5",
                          "1.2.3.4:5x"};
-    for (const char* t : bad)
+    for (const char* t : bad) {
         EXPECT_FALSE(SockAddr::parse(t).has_value()) << t;
+    }
 }
 
 TEST(AddressHashing, EqualAddressesHashAlikeAndFamiliesDiffer) {

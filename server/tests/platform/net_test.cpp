@@ -26,8 +26,9 @@ SockAddr reachable(const net::Socket& s) {
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         v[i] = static_cast<std::uint8_t>(seed + i * 7);
+    }
     return v;
 }
 
@@ -145,8 +146,9 @@ TEST_F(Net, TcpListenerAcceptsAndStreamsCarryBytes) {
     for (int i = 0; i < 50 && !conn; ++i) {
         auto a = net::tcp_accept(*listener, 100ms);
         ASSERT_TRUE(a.ok()) << a.error().message;
-        if (a->has_value())
+        if (a->has_value()) {
             conn = std::move(**a);
+        }
     }
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(conn->peer, reachable(*client));

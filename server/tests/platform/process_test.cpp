@@ -28,8 +28,9 @@ using process::Stdio;
 int child_main(const std::vector<std::string>& args) {
     const std::string role = args.size() > 1 ? args[1] : "";
     if (role == "args") {
-        for (std::size_t i = 2; i < args.size(); ++i)
+        for (std::size_t i = 2; i < args.size(); ++i) {
             std::cout << '[' << args[i] << "]\n";
+        }
         return 0;
     }
     if (role == "env") {
@@ -39,12 +40,14 @@ int child_main(const std::vector<std::string>& args) {
     }
     if (role == "echo") {
         std::string line;
-        while (std::getline(std::cin, line))
+        while (std::getline(std::cin, line)) {
             std::cout << line << '\n';
+        }
         return 0;
     }
-    if (role == "exit")
+    if (role == "exit") {
         return std::atoi(args.at(2).c_str());
+    }
     if (role == "id") {
         std::cout << process::current_id() << '\n';
         return 0;
@@ -55,8 +58,9 @@ int child_main(const std::vector<std::string>& args) {
         return 0;
     }
     if (role == "sleep") {
-        for (int i = 0; i < 600; ++i)
+        for (int i = 0; i < 600; ++i) {
             std::this_thread::sleep_for(100ms);
+        }
         return 0;
     }
     if (role == "parent") {
@@ -65,11 +69,13 @@ int child_main(const std::vector<std::string>& args) {
         cmd.program = *os::executable_path();
         cmd.args = {"--child", "sleep"};
         auto grandchild = Child::start(cmd);
-        if (!grandchild)
+        if (!grandchild) {
             return 3;
+        }
         std::cout << grandchild->id() << std::endl;
-        for (int i = 0; i < 600; ++i)
+        for (int i = 0; i < 600; ++i) {
             std::this_thread::sleep_for(100ms);
+        }
         return 0;
     }
     return 99;
@@ -91,8 +97,9 @@ std::string read_all(process::ReadPipe& p) {
     std::uint8_t buf[4096];
     for (int i = 0; i < 1000; ++i) {
         auto r = p.read_for(buf, 10s);
-        if (!r || *r == 0)
+        if (!r || *r == 0) {
             break;
+        }
         out.append(reinterpret_cast<const char*>(buf), *r);
     }
     return out;
@@ -108,8 +115,9 @@ std::string output_of(Command cmd) {
     cmd.out = Stdio::Pipe;
     auto child = Child::start(cmd);
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
-    if (!child)
+    if (!child) {
         return {};
+    }
     auto out = child->take_stdout();
     std::string text = out ? read_all(*out) : std::string();
     auto st = child->wait_for(10s);
@@ -132,8 +140,9 @@ TEST(Process, ArgumentsArriveExactly) {
                                            "ünïcode €",
                                            "-x=1"};
     std::string want;
-    for (const auto& a : args)
+    for (const auto& a : args) {
         want += "[" + a + "]\n";
+    }
     std::vector<std::string> cmd{"args"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     EXPECT_EQ(output_of(self(cmd)), want);
@@ -307,10 +316,12 @@ TEST(Process, ChildEndsWithItsParent) {
     std::uint8_t buf[64];
     for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
         auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0)
+        if (r && *r == 0) {
             break;
-        if (r)
+        }
+        if (r) {
             line.append(reinterpret_cast<const char*>(buf), *r);
+        }
     }
     const std::int64_t grandchild = std::atoll(line.c_str());
     ASSERT_GT(grandchild, 0) << line;
@@ -320,8 +331,9 @@ TEST(Process, ChildEndsWithItsParent) {
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
         gone = !process::alive(grandchild);
-        if (!gone)
+        if (!gone) {
             std::this_thread::sleep_for(10ms);
+        }
     }
     EXPECT_TRUE(gone);
 }

@@ -19,8 +19,9 @@ using testing::Trainer;
 
 std::vector<ByeReason> byes(const Batch& b, const SockAddr& to) {
     std::vector<ByeReason> out;
-    for (const Bye& bye : sent_to<Bye>(b, to))
+    for (const Bye& bye : sent_to<Bye>(b, to)) {
         out.push_back(bye.reason);
+    }
     return out;
 }
 
@@ -40,9 +41,11 @@ Bytes legacy_join() {
 }
 
 bool has_line_containing(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& l : lines)
-        if (l.find(part) != std::string::npos)
+    for (const std::string& l : lines) {
+        if (l.find(part) != std::string::npos) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -140,15 +143,17 @@ TEST_F(JoinTest, KeepsAskingHintOncePerToken) {
         "reaching it. Check the UDP port forward / UPnP on this router and the firewall on both "
         "PCs (allow halvard-server.exe and ostrak.exe).";
     // Spread over seconds so that the Hello budget never refuses one.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         t.send(s, t.hello(), at(i));
+    }
     EXPECT_EQ(std::count(s.log_lines.begin(), s.log_lines.end(), hint), 1);
     EXPECT_EQ(s.log_lines.back(), hint) << "written on the fourth try, not the fifth";
     EXPECT_EQ(s.pending_joins.at(t.addr).tries, 5u);
 
     t.token += 1;  // the trainer restarted: a new attempt counts again
-    for (int i = 5; i < 9; ++i)
+    for (int i = 5; i < 9; ++i) {
         t.send(s, t.hello(), at(i));
+    }
     EXPECT_EQ(std::count(s.log_lines.begin(), s.log_lines.end(), hint), 2);
     EXPECT_EQ(s.pending_joins.at(t.addr).tries, 4u);
 }
@@ -234,10 +239,10 @@ TEST_F(JoinTest, NewerVersionIsAnsweredAtMostOnceASecondAndLoggedAfterQuiet) {
 // addresses are neither answered nor logged until the tick has pruned the tables.
 TEST_F(JoinTest, JoinBookkeepingStaysBoundedUnderAFloodOfAddresses) {
     const auto addr = [](std::size_t i) {
-        return SockAddr{IpAddr::v4_of(10, static_cast<std::uint8_t>(i >> 16),
-                                      static_cast<std::uint8_t>(i >> 8),
-                                      static_cast<std::uint8_t>(i)),
-                        7000, 0};
+        return SockAddr{
+            IpAddr::v4_of(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                          static_cast<std::uint8_t>(i)),
+            7000, 0};
     };
     for (std::size_t i = 0; i < max_tracked_addresses; ++i) {
         Trainer t(addr(i), "Flood");
@@ -398,8 +403,9 @@ TEST_F(JoinTest, ForeignMalformedAndServerKindsAreDroppedSilently) {
         Packet(VehicleId{1, 2}).encode(),
         Packet(Welcome{}).encode(),
     };
-    for (const Bytes& d : junk)
+    for (const Bytes& d : junk) {
         EXPECT_TRUE(s.on_datagram(t.addr, d, at(1)).empty());
+    }
     EXPECT_TRUE(s.log_lines.empty());
     EXPECT_EQ(s.players[0].packets, 1u);
     EXPECT_TRUE(s.version_notices.empty());

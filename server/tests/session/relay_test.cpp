@@ -25,8 +25,9 @@ using testing::Trainer;
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (Trainer* t : {&a, &b, &c})
+        for (Trainer* t : {&a, &b, &c}) {
             ASSERT_TRUE(t->join(s, at(0)));
+        }
         a.send(s, a.vehicle(1, car_state(0xCA7, {0, 0, 0})), at(0));
         ASSERT_EQ(s.vehicles.size(), 1u);
         car = s.vehicles[0].id;
@@ -62,8 +63,9 @@ TEST_F(RelayTest, OnlyNewerSequenceNumbersCount) {
 }
 
 TEST_F(RelayTest, StateBudgetIs120ASecond) {
-    for (int i = 0; i < 125; ++i)
+    for (int i = 0; i < 125; ++i) {
         a.send(s, a.state(on_foot({float(i), 0, 0})), at(2.5));
+    }
     EXPECT_EQ(player(a).last_seq, 120);  // sequence numbers started at 1
     EXPECT_EQ(player(a).state->pos.x, 119.0f);
     a.send(s, a.state(on_foot({7, 0, 0})), at(3));
@@ -271,8 +273,9 @@ TEST_F(RelayTest, IgnoredVehicleUpdates) {
 
 TEST_F(RelayTest, NinthCarWaitsUntilOneOfTheEightIsGone) {
     // Seven cars near everybody and one far away, which will be abandoned.
-    for (std::uint16_t h = 1; h <= 8; ++h)
+    for (std::uint16_t h = 1; h <= 8; ++h) {
         c.send(s, c.vehicle(h, car_state(h, {h == 8 ? 5000.0f : 0.0f, 0, 0})), at(1));
+    }
     EXPECT_EQ(s.vehicles.size(), 9u);
     EXPECT_TRUE(c.send(s, c.vehicle(9, car_state(9, {0, 0, 0})), at(1)).empty());
     EXPECT_EQ(s.vehicles.size(), 9u);
@@ -283,8 +286,9 @@ TEST_F(RelayTest, NinthCarWaitsUntilOneOfTheEightIsGone) {
     EXPECT_EQ(s.vehicles.size(), 9u);
     EXPECT_TRUE(c.send(s, c.vehicle(9, car_state(9, {0, 0, 0})), at(2)).empty());
 
-    for (Trainer* t : {&a, &b, &c})
+    for (Trainer* t : {&a, &b, &c}) {
         t->send(s, t->state(on_foot({0, 0, 0})), at(61));
+    }
     s.tick(at(61.001));  // the far car was last near anybody when it was made
     EXPECT_EQ(s.vehicles.size(), 8u);
     const Batch out = c.send(s, c.vehicle(9, car_state(9, {0, 0, 0})), at(61.01));
@@ -399,8 +403,9 @@ TEST(EmptyCarController, KeepsTheControllerWhileItStaysClose) {
         {"beyond 250: nearest", 1, {{1, {0, 0, 260}}, {2, {0, 149, 0}}}, 2},
         {"equal distances: the earlier", 0, {{3, {0, 100, 0}}, {2, {100, 0, 0}}}, 3},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(empty_car_controller(c.current, car, c.players), c.want) << c.what;
+    }
 }
 
 // A trainer that rejoins again and again leaves its cars behind each time; the oldest of those
@@ -411,8 +416,9 @@ TEST_F(RelayTest, CarsLeftBehindByRejoinsMakeRoomForNewOnes) {
     for (int round = 0; round < 40; ++round) {
         Trainer d(loop_addr(9), "Dee", ++token);
         ASSERT_TRUE(d.join(s, at(1 + round * 0.2)));
-        for (std::uint16_t h = 1; h <= max_owned_vehicles; ++h)
+        for (std::uint16_t h = 1; h <= max_owned_vehicles; ++h) {
             d.send(s, d.vehicle(h, car_state(0xD00 + h, {0, 0, 0})), at(1 + round * 0.2));
+        }
         ASSERT_EQ(d.vehicle_ids.size(), max_owned_vehicles) << round;
         newest = d.vehicle_ids.at(static_cast<std::uint16_t>(max_owned_vehicles));
     }

@@ -59,20 +59,26 @@ protected:
     }
     const PlayerEntry* entry_of(const Batch& out, const Trainer& to, const Trainer& about) {
         last_ = snapshot_to(out, to.addr);
-        if (!last_)
+        if (!last_) {
             return nullptr;
-        for (const PlayerEntry& e : last_->players)
-            if (e.id == about.id)
+        }
+        for (const PlayerEntry& e : last_->players) {
+            if (e.id == about.id) {
                 return &e;
+            }
+        }
         return nullptr;
     }
     const VehicleEntry* car_seen_by(const Batch& out, const Trainer& to, std::uint16_t car) {
         last_ = snapshot_to(out, to.addr);
-        if (!last_)
+        if (!last_) {
             return nullptr;
-        for (const VehicleEntry& e : last_->vehicles)
-            if (e.id == car)
+        }
+        for (const VehicleEntry& e : last_->vehicles) {
+            if (e.id == car) {
                 return &e;
+            }
+        }
         return nullptr;
     }
 
@@ -90,8 +96,9 @@ protected:
 
 TEST_F(Scenario, ThreeTrainersPlayAShortSession) {
     // ---- everybody joins; nobody has said where they are ----
-    for (Trainer* t : {&a, &b, &c})
+    for (Trainer* t : {&a, &b, &c}) {
         ASSERT_TRUE(t->join(s, at(0)));
+    }
     EXPECT_EQ(s.log_lines.back(), "Cat joined from 127.0.0.3:40000. 3 playing.");
     tick_and_expect(0.05, {{&a, {}, {}, {}}, {&b, {}, {}, {}}, {&c, {}, {}, {}}});
 

@@ -29,8 +29,9 @@ TEST(ServerBudget, CountsPerSecondAndKeepsRefusingOverTheLimit) {
         {5, 3, true},
     };
     Budget b;
-    for (std::size_t i = 0; i < steps.size(); ++i)
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(b.take(steps[i].second, 3, steps[i].units), steps[i].allowed) << "step " << i;
+    }
     EXPECT_EQ(b.second, 5u);
     EXPECT_EQ(b.count, 3u);
 }
@@ -49,8 +50,9 @@ TEST(ServerCleanName, KeepsPrintableAsciiUpToTwelveAndTrims) {
         // Trimming happens after the cut: the twelfth kept character is a space.
         {"Elevenchars x", "Elevenchars"},
     };
-    for (const auto& [raw, want] : cases)
+    for (const auto& [raw, want] : cases) {
         EXPECT_EQ(clean_name(raw), want) << raw;
+    }
 }
 
 class ServerFind : public ::testing::Test {

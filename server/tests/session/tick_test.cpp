@@ -27,8 +27,9 @@ using testing::vehicle_ids;
 class TickTest : public ::testing::Test {
 protected:
     void join_all(Instant now) {
-        for (Trainer* t : {&a, &b, &c})
+        for (Trainer* t : {&a, &b, &c}) {
             ASSERT_TRUE(t->join(s, now));
+        }
     }
     Server s{test_config(), at(0)};
     Trainer a{loop_addr(1), "Ann"};
@@ -220,9 +221,11 @@ TEST_F(TickTest, EveryPlayerGetsItsOwnSnapshotByteForByte) {
     for (std::size_t i = 0; i < s.players.size(); ++i) {
         SCOPED_TRACE(s.players[i].name);
         std::vector<Bytes> got;
-        for (Bytes& d : testing::datagrams_to(out, s.players[i].addr))
-            if (d.size() > 5 && d[5] == Snapshot::kind)
+        for (Bytes& d : testing::datagrams_to(out, s.players[i].addr)) {
+            if (d.size() > 5 && d[5] == Snapshot::kind) {
                 got.push_back(std::move(d));
+            }
+        }
         const std::vector<Bytes> want = s.snapshot_for(i, at(1.05)).encode_split();
         EXPECT_EQ(got.size(), want_parts[i]);
         EXPECT_EQ(got, want);
@@ -233,8 +236,9 @@ TEST_F(TickTest, AbandonedCarsGoAndTheirHandlesWithThem) {
     join_all(at(0));
     a.send(s, a.vehicle(1, car_state(5, {3000, 0, 0})), at(0));
     a.send(s, a.vehicle(2, car_state(6, {0, 0, 0})), at(0));
-    for (double t = 1; t <= 60; t += 9.5)
+    for (double t = 1; t <= 60; t += 9.5) {
         a.send(s, a.state(on_foot({0, 0, 0})), at(t));
+    }
     s.tick(at(60));
     EXPECT_EQ(s.vehicles.size(), 2u);  // 60 s is not yet more than 60 s
     EXPECT_EQ(s.players.size(), 1u);   // b and c fell silent long ago

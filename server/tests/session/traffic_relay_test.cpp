@@ -144,9 +144,11 @@ TEST(TrafficHitRelay, GoBackToTheOwnerWithItsLocalIds) {
     const std::uint16_t car7 = t.ent(t.ann.id, 7)->sid;
     const std::uint16_t far9 = t.ent(t.ann.id, 9)->sid;
     std::uint16_t ped4 = 0;
-    for (const TrafficEnt& e : t.server.traffic.ents)
-        if (!e.is_car())
+    for (const TrafficEnt& e : t.server.traffic.ents) {
+        if (!e.is_car()) {
             ped4 = e.sid;
+        }
+    }
 
     const Batch out = t.send(t.bob, t.bob.hits({hit_on(car7), hit_on(far9), hit_on(4000),
                                                 hit_on(ped4, false), hit_on(car7, false)}));
@@ -225,8 +227,9 @@ TEST(TrafficDispatch, UnitsGoToPoliceBuildsWithin400m) {
         ASSERT_TRUE(sets[0].msg.peds.has_value());
         EXPECT_EQ(sets[0].msg.peds->size(), 2u);
     }
-    for (Trainer* none : {&t.ann, &t.dan, &t.eve})
+    for (Trainer* none : {&t.ann, &t.dan, &t.eve}) {
         EXPECT_TRUE(sent_to<DispatchSet>(out, none->addr).empty()) << none->name;
+    }
     EXPECT_EQ(t.player(t.bob).traffic.dispatch_got, 1u);
     // Nothing new, nothing sent.
     EXPECT_TRUE(sent_to<DispatchSet>(t.tick_at(0.3), t.bob.addr).empty());

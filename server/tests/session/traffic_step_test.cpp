@@ -24,9 +24,11 @@ Config kbps(std::uint32_t k, std::uint16_t cars = 48) {
 // The kind-10 datagrams of `batch` to `to`, as sent.
 std::vector<Bytes> sets_to(const Batch& batch, const SockAddr& to) {
     std::vector<Bytes> out;
-    for (const auto& [addr, bytes] : batch)
-        if (addr == to && bytes.size() > 5 && bytes[5] == traffic::kind_set)
+    for (const auto& [addr, bytes] : batch) {
+        if (addr == to && bytes.size() > 5 && bytes[5] == traffic::kind_set) {
             out.push_back(bytes);
+        }
+    }
     return out;
 }
 
@@ -40,8 +42,9 @@ std::vector<Bytes> set_pass_for(TrafficTable& t, const Trainer& owner, const Tra
     if (f.traffic.police_ok) {
         (void)f.traffic.looks.gate(lists.cars, t.now);
     } else {
-        for (TrafficCar& c : lists.cars)
+        for (TrafficCar& c : lists.cars) {
             c.look.reset();
+        }
     }
     const auto set_id = static_cast<std::uint16_t>(t.player(owner).traffic.send_counter + 1);
     return TrafficMsg::encode_set(t.server.clock_ms(t.now), owner.id, set_id, lists.cars,
@@ -138,8 +141,9 @@ TEST(TrafficSetPass, FollowerGetsTheWholeSetNearestFirstInParts) {
     OwnerAndFollower t;
     // 40 cars with looks: more than one datagram.
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 40; ++i)
+    for (std::uint16_t i = 1; i <= 40; ++i) {
         cars.push_back(with_look(tcar(i, {float(100 - i), 0, 0}), tlook(i)));
+    }
     t.send_set(t.ann, 1, cars, row_of_peds(10));
     const Batch out = t.tick_at(0.1);
 
@@ -229,8 +233,9 @@ TEST(TrafficSetPass, APartFillsToExactly1200Bytes) {
         const std::vector<Bytes> got = sets_to(t.server.tick(t.now), t.bob.addr);
         EXPECT_EQ(got, want);
         std::vector<std::size_t> sizes;
-        for (const Bytes& d : got)
+        for (const Bytes& d : got) {
             sizes.push_back(d.size());
+        }
         EXPECT_EQ(sizes, k.sizes);
     }
 }
@@ -256,8 +261,9 @@ TEST(TrafficUpdatePass, OfMoreThanOneDatagramTheNearestThatFitGo) {
     // the looks, which the cars keep.
     t.set_time(0.12);
     std::vector<TrafficCar> moved = cars_at(0.5f);
-    for (TrafficCar& c : moved)
+    for (TrafficCar& c : moved) {
         c.look.reset();
+    }
     t.send(t.ann, t.ann.traffic_report(update_report(
                       2, std::vector<TrafficCar>(moved.begin(), moved.begin() + 20))));
     t.send(t.ann, t.ann.traffic_report(update_report(
@@ -271,8 +277,9 @@ TEST(TrafficUpdatePass, OfMoreThanOneDatagramTheNearestThatFitGo) {
     std::vector<TrafficCar> near = reg.near_for(t.ann.id, t.player(t.bob).state->pos, 150.0f,
                                                 t.player(t.ann).traffic.upd_since, reg.cars_cap);
     ASSERT_EQ(near.size(), 40u);
-    for (TrafficCar& c : near)
+    for (TrafficCar& c : near) {
         c.look.reset();
+    }
     std::vector<TrafficLists> parts = traffic::split_set(near, std::nullopt, traffic::set_head);
     const TrafficMsg msg{t.server.clock_ms(t.now),
                          t.ann.id,
@@ -294,8 +301,9 @@ TEST(TrafficUpdatePass, OfMoreThanOneDatagramTheNearestThatFitGo) {
     EXPECT_EQ(got[0].msg.cars[1].id, t.ent(t.ann.id, 8)->sid);
     EXPECT_EQ(got[0].msg.cars[2].id, t.ent(t.ann.id, 10)->sid);
     EXPECT_NE(got[0].msg.cars[1].flags & TrafficCar::flag_has_look, 0);
-    for (const TrafficCar& c : got[0].msg.cars)
+    for (const TrafficCar& c : got[0].msg.cars) {
         EXPECT_FALSE(c.look.has_value()) << c.id;
+    }
 }
 
 struct RateCase {
@@ -320,11 +328,12 @@ TEST_P(TrafficSetRate, PassesFollowTrafficHz) {
     for (int ms = 100; ms <= 1500 && passes.size() < 2; ms += 50) {
         t.send_set(t.ann, static_cast<std::uint16_t>(ms), row_of_cars(2));
         const Batch b = t.tick_at(ms / 1000.0);
-        for (const TrafficSet& s : sent_to<TrafficSet>(b, t.bob.addr))
+        for (const TrafficSet& s : sent_to<TrafficSet>(b, t.bob.addr)) {
             if (s.msg.mode == TrafficMode::Part) {
                 passes.push_back(ms);
                 break;
             }
+        }
     }
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_EQ(passes[1] - passes[0], c.gap_ms);
@@ -358,14 +367,18 @@ TEST(TrafficSetPass, EveryFollowerGetsWhatItsOwnListsMakeByteForByte) {
     std::vector<TrafficCar> cars;
     for (std::uint16_t i = 1; i <= 48; ++i) {
         TrafficCar car = tcar(i, {float(i % 12) * 7.0f - 40.0f, float(i / 12) * 9.0f, 0});
-        if (i % 4 == 0)
+        if (i % 4 == 0) {
             car.level = static_cast<std::uint8_t>(1 + i % 5);
-        if (i % 3 == 0)
+        }
+        if (i % 3 == 0) {
             car.extras = {1, 2, 3, 4};
-        if (i % 2 == 1)
+        }
+        if (i % 2 == 1) {
             car = with_look(car, tlook(i, i % 25));
-        if (i % 10 == 1)
+        }
+        if (i % 10 == 1) {
             car.flags |= 0x20;
+        }
         cars.push_back(car);
     }
     std::vector<TrafficPed> peds = row_of_peds(30, 1, {-15, 3, 0});
@@ -379,8 +392,9 @@ TEST(TrafficSetPass, EveryFollowerGetsWhatItsOwnListsMakeByteForByte) {
         t.send_set(ann, set_id, cars, peds);
         t.set_time(at_s);
         std::vector<std::vector<Bytes>> want;
-        for (const Trainer* f : followers)
+        for (const Trainer* f : followers) {
             want.push_back(set_pass_for(t, ann, *f));
+        }
         const Batch out = t.server.tick(t.now);
         std::vector<std::size_t> bytes;
         for (std::size_t i = 0; i < followers.size(); ++i) {
@@ -397,9 +411,11 @@ TEST(TrafficSetPass, EveryFollowerGetsWhatItsOwnListsMakeByteForByte) {
     // Bob moves and a quarter of the looks change: the looks the police builds hold stay out,
     // the changed ones go.
     t.move(bob, {25, 20, 0});
-    for (std::size_t i = 0; i < cars.size(); i += 4)
-        if (cars[i].look)
+    for (std::size_t i = 0; i < cars.size(); i += 4) {
+        if (cars[i].look) {
             cars[i].look->head[0] += 1;
+        }
+    }
     const std::vector<std::size_t> second = pass(2, 0.3);
     EXPECT_LT(second[0], first[0]);
     EXPECT_LT(second[1], first[1]);
@@ -443,8 +459,9 @@ TEST(TrafficLooks, ARefusedSetLeavesLooksToGoAgain) {
     OwnerAndFollower t(kbps(4, 64));
     // 64 cars with full looks: 64 * 253 bytes, more than the 16000-byte bucket holds.
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 64; ++i)
+    for (std::uint16_t i = 1; i <= 64; ++i) {
         cars.push_back(with_look(tcar(i, {float(i), 0, 0}), tlook(i, 24)));
+    }
     t.send_set(t.ann, 1, cars);
     EXPECT_TRUE(sent_to<TrafficSet>(t.tick_at(0.1), t.bob.addr).empty());
     EXPECT_EQ(t.player(t.bob).traffic.sets_dropped, 1u);
@@ -455,8 +472,9 @@ TEST(TrafficLooks, ARefusedSetLeavesLooksToGoAgain) {
     const auto set = assembled_set(t.tick_at(0.2), t.bob.addr);
     ASSERT_TRUE(set.has_value());
     ASSERT_EQ(set->cars.size(), 10u);
-    for (const TrafficCar& c : set->cars)
+    for (const TrafficCar& c : set->cars) {
         EXPECT_TRUE(c.look.has_value()) << c.id;
+    }
 }
 
 // ---- budget ----
@@ -464,13 +482,15 @@ TEST(TrafficLooks, ARefusedSetLeavesLooksToGoAgain) {
 TEST(TrafficBudget, ASetLargerThanTheBucketIsNeverSent) {
     OwnerAndFollower t(kbps(4, 64));
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 64; ++i)
+    for (std::uint16_t i = 1; i <= 64; ++i) {
         cars.push_back(with_look(tcar(i, {float(i), 0, 0}), tlook(i, 24)));
+    }
     Batch all;
     for (int pass = 1; pass <= 5; ++pass) {
         // New look versions each time, so nothing is held back by the ledger.
-        for (TrafficCar& c : cars)
+        for (TrafficCar& c : cars) {
             c.look->head[1] += 1;
+        }
         t.send_set(t.ann, static_cast<std::uint16_t>(pass), cars);
         const Batch b = t.tick_at(pass * 0.5);
         all.insert(all.end(), b.begin(), b.end());
@@ -485,11 +505,13 @@ TEST(TrafficBudget, BucketRefillsAt4000BytesASecondAndUpdatesKeepAReserve) {
     OwnerAndFollower t(kbps(4));
     // 24 cars with full looks: six parts of four cars and an empty people list, 6 * 1031 bytes.
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 24; ++i)
+    for (std::uint16_t i = 1; i <= 24; ++i) {
         cars.push_back(with_look(tcar(i, {float(i), 0, 0}), tlook(i, 24)));
+    }
     const auto set_pass = [&](std::uint16_t set, double at_s) {
-        for (TrafficCar& c : cars)
+        for (TrafficCar& c : cars) {
             c.look->head[1] = set;  // a new version every time
+        }
         t.set_time(at_s - 0.05);
         t.send_set(t.ann, set, cars);
         return traffic_bytes_to(t.tick_at(at_s), t.bob.addr);
@@ -553,8 +575,9 @@ TEST(TrafficOlderBuild, GetsOneWholeMessageWith16CarsAnd12People) {
 TEST(TrafficStatistics, LineEvery30SecondsWithTheGrowthSinceTheLast) {
     OwnerAndFollower t;
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 1; i <= 40; ++i)
+    for (std::uint16_t i = 1; i <= 40; ++i) {
         cars.push_back(with_look(tcar(i, {5, 0, 0}), tlook(i)));
+    }
     t.send_set(t.ann, 1, cars);
     t.send_set(t.ann, 2, std::vector<TrafficCar>(cars.begin(), cars.begin() + 38));
     const std::uint64_t bytes_before = t.player(t.bob).traffic.bytes_sent;

@@ -50,8 +50,9 @@ public:
         s.dir_ = dir;
         s.program_ = dir / std::string(cloudflared_program_name);
         auto self = os::executable_path();
-        if (!self)
+        if (!self) {
             return std::nullopt;
+        }
         std::error_code ec;
 #ifdef _WIN32
         // A copy: a link would be the running test program itself, which Windows will not
@@ -66,51 +67,52 @@ public:
                                        std::filesystem::copy_options::overwrite_existing, ec);
         }
 #endif
-        if (ec)
+        if (ec) {
             return std::nullopt;
+        }
         std::ofstream f(dir / standin_script, std::ios::binary | std::ios::trunc);
-        for (const auto& line : script)
+        for (const auto& line : script) {
             f << line << '\n';
-        if (!f)
+        }
+        if (!f) {
             return std::nullopt;
+        }
         return s;
     }
 
-    const std::filesystem::path& program() const {
-        return program_;
-    }
-    const std::filesystem::path& dir() const {
-        return dir_;
-    }
+    const std::filesystem::path& program() const { return program_; }
+    const std::filesystem::path& dir() const { return dir_; }
 
     // What it was started with, once it has started (none before).
     std::optional<std::vector<std::string>> args() const {
         auto text = read(standin_args);
-        if (!text)
+        if (!text) {
             return std::nullopt;
+        }
         std::vector<std::string> out;
         std::istringstream in(*text);
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line);) {
             out.push_back(line);
+        }
         return out;
     }
     // TUNNEL_TOKEN as it saw it; none when the variable was not set.
-    std::optional<std::string> token() const {
-        return read(standin_token);
-    }
+    std::optional<std::string> token() const { return read(standin_token); }
     // Its process id, once it has started.
     std::optional<std::int64_t> pid() const {
         auto text = read(standin_pid);
-        if (!text || text->empty())
+        if (!text || text->empty()) {
             return std::nullopt;
+        }
         return std::stoll(*text);
     }
 
 private:
     std::optional<std::string> read(const char* name) const {
         std::ifstream f(dir_ / name, std::ios::binary);
-        if (!f)
+        if (!f) {
             return std::nullopt;
+        }
         std::ostringstream s;
         s << f.rdbuf();
         return s.str();
@@ -137,19 +139,22 @@ inline std::string path_with(const StandIn& standin) {
 // code; otherwise none, and the tests run.
 inline std::optional<int> run_if_standin(int argc, char** argv) {
     auto self = os::executable_path();
-    if (!self || self->filename() != std::filesystem::path(std::string(cloudflared_program_name)))
+    if (!self || self->filename() != std::filesystem::path(std::string(cloudflared_program_name))) {
         return std::nullopt;
+    }
     const auto dir = self->parent_path();
     std::ifstream script(dir / standin_script, std::ios::binary);
-    if (!script)
+    if (!script) {
         return std::nullopt;
+    }
 
     {
         // Written whole under a temporary name, so a reader never sees half of it.
         const auto tmp = dir / "standin-args.tmp";
         std::ofstream a(tmp, std::ios::binary | std::ios::trunc);
-        for (const auto& arg : os::arguments(argc, argv))
+        for (const auto& arg : os::arguments(argc, argv)) {
             a << arg << '\n';
+        }
         a.close();
         if (auto token = os::env_var("TUNNEL_TOKEN")) {
             std::ofstream t(dir / standin_token, std::ios::binary | std::ios::trunc);
@@ -170,8 +175,9 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
         } else if (line.rfind("exit ", 0) == 0) {
             return std::atoi(line.c_str() + 5);
         } else if (line == "stay") {
-            for (int i = 0; i < 600; ++i)
+            for (int i = 0; i < 600; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             return 0;
         }
     }
@@ -181,8 +187,9 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
 // The whole main() of a test program that may be started as the stand-in: started under the
 // cloudflared name it is the stand-in, otherwise it runs its tests.
 inline int standin_or_tests(int argc, char** argv) {
-    if (auto code = run_if_standin(argc, argv))
+    if (auto code = run_if_standin(argc, argv)) {
         return *code;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -32,8 +32,9 @@ inline std::optional<std::filesystem::path> system_tool(const std::string& name)
     for (const char* d : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "C:\\windows\\system32"}) {
         std::error_code ec;
         const std::filesystem::path p = std::filesystem::path(d) / name;
-        if (std::filesystem::is_regular_file(p, ec))
+        if (std::filesystem::is_regular_file(p, ec)) {
             return p;
+        }
     }
     return std::nullopt;
 }
@@ -45,25 +46,29 @@ inline std::string end_process(std::int64_t id, bool politely = false) {
     process::Command c;
 #ifdef _WIN32
     const auto tool = system_tool("taskkill.exe");
-    if (!tool)
+    if (!tool) {
         return "no taskkill.exe";
+    }
     c.program = *tool;
     c.args = {"/F", "/PID", std::to_string(id)};
 #else
     const auto tool = system_tool("kill");
-    if (!tool)
+    if (!tool) {
         return "no kill";
+    }
     c.program = *tool;
     c.args = {politely ? "-TERM" : "-KILL", std::to_string(id)};
 #endif
     (void)politely;
     c.err = process::Stdio::Null;
     auto child = process::Child::start(c);
-    if (!child)
+    if (!child) {
         return child.error().message;
+    }
     auto st = child->wait_for(std::chrono::seconds(10));
-    if (!st || !st->has_value() || !(*st)->success())
+    if (!st || !st->has_value() || !(*st)->success()) {
         return "the kill tool failed";
+    }
     return {};
 }
 
@@ -73,8 +78,9 @@ class PlayingTrainer {
 public:
     PlayingTrainer(const SockAddr& server, const std::string& name, std::uint32_t token)
         : trainer_(server) {
-        if (auto w = trainer_.join(name, token))
+        if (auto w = trainer_.join(name, token)) {
             welcome_ = *w;
+        }
     }
     bool joined() const { return welcome_.has_value(); }
     const Welcome& welcome() const { return *welcome_; }
@@ -98,8 +104,9 @@ public:
             send_state(pos);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 break;
+            }
             count(std::min(left, std::chrono::milliseconds(50)));
         }
     }
@@ -110,21 +117,26 @@ public:
         for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 break;
+            }
             auto bytes = trainer_.receive(left);
-            if (!bytes)
+            if (!bytes) {
                 break;
+            }
             auto d = Packet::decode(*bytes);
-            if (!d)
+            if (!d) {
                 continue;
+            }
             if (const auto* snap = d.packet().get<Snapshot>()) {
                 ++snapshots;
-                for (const PlayerEntry& e : snap->players)
+                for (const PlayerEntry& e : snap->players) {
                     seen.push_back(e.id);
+                }
             }
-            if (const auto* bye = d.packet().get<Bye>())
+            if (const auto* bye = d.packet().get<Bye>()) {
                 byes.push_back(bye->reason);
+            }
         }
     }
 

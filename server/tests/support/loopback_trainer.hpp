@@ -20,12 +20,14 @@ public:
     explicit LoopbackTrainer(const SockAddr& server) : server_(server) {
         SockAddr local{server.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback(), 0, 0};
         auto s = net::udp_bind(local);
-        if (!s)
+        if (!s) {
             return;
+        }
         socket_ = std::move(*s);
         (void)net::set_recv_timeout(socket_, std::chrono::milliseconds(50));
-        if (auto a = net::local_addr(socket_))
+        if (auto a = net::local_addr(socket_)) {
             address_ = *a;
+        }
     }
 
     bool ok() const { return socket_.valid(); }
@@ -44,10 +46,12 @@ public:
         // Each receive waits at most 50 ms, so the count bounds the loop as well as the clock.
         for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
             auto got = net::udp_recv(socket_, buf);
-            if (!got)
+            if (!got) {
                 continue;
-            if (!(got->from == server_))
+            }
+            if (!(got->from == server_)) {
                 continue;
+            }
             buf.resize(got->size);
             return buf;
         }
@@ -62,16 +66,20 @@ public:
         for (int i = 0; i < 1000; ++i) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0) {
                 break;
+            }
             auto bytes = receive(left);
-            if (!bytes)
+            if (!bytes) {
                 break;
+            }
             auto decoded = Packet::decode(*bytes);
-            if (!decoded)
+            if (!decoded) {
                 continue;
-            if (const T* p = decoded.packet().get<T>())
+            }
+            if (const T* p = decoded.packet().get<T>()) {
                 return *p;
+            }
         }
         return std::nullopt;
     }
@@ -82,8 +90,9 @@ public:
         Hello h;
         h.token = token;
         h.name = name;
-        if (!send(Packet{h}))
+        if (!send(Packet{h})) {
             return std::nullopt;
+        }
         return wait_for<Welcome>(total);
     }
 

@@ -37,9 +37,11 @@ inline std::string native_path(const std::filesystem::path& path) {
     std::string p = os::path_to_utf8(path);
 #ifdef _WIN32
     if (!p.empty() && p[0] == '/') {
-        for (auto& c : p)
-            if (c == '/')
+        for (auto& c : p) {
+            if (c == '/') {
                 c = '\\';
+            }
+        }
         p = "Z:" + p;
     }
 #endif
@@ -64,11 +66,13 @@ public:
     std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (int reads = 0; reads < 100000; ++reads) {
-            if (auto line = take_line())
+            if (auto line = take_line()) {
                 return line;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (!pipe_ || ended_ || now >= end)
+            if (!pipe_ || ended_ || now >= end) {
                 return std::nullopt;
+            }
             fill(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
         }
         return std::nullopt;
@@ -80,13 +84,15 @@ public:
         const auto end = std::chrono::steady_clock::now() + wait;
         for (int reads = 0; reads < 100000; ++reads) {
             if (auto line = take_line()) {
-                if (line->rfind(prefix, 0) == 0)
+                if (line->rfind(prefix, 0) == 0) {
                     return line;
+                }
                 continue;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (!pipe_ || ended_ || now >= end)
+            if (!pipe_ || ended_ || now >= end) {
                 return std::nullopt;
+            }
             fill(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
         }
         return std::nullopt;
@@ -97,9 +103,11 @@ public:
     std::string rest(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         read_to_end(limit);
         std::string all;
-        for (char c : buf_)
-            if (c != '\r')
+        for (char c : buf_) {
+            if (c != '\r') {
                 all += c;
+            }
+        }
         buf_.clear();
         return all;
     }
@@ -109,10 +117,12 @@ public:
         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         read_to_end(limit);
         std::vector<std::string> out;
-        while (auto line = take_line())
+        while (auto line = take_line()) {
             out.push_back(*line);
-        if (!buf_.empty())
+        }
+        if (!buf_.empty()) {
             out.push_back(std::exchange(buf_, {}));
+        }
         return out;
     }
 
@@ -121,12 +131,14 @@ public:
 private:
     std::optional<std::string> take_line() {
         const auto lf = buf_.find('\n');
-        if (lf == std::string::npos)
+        if (lf == std::string::npos) {
             return std::nullopt;
+        }
         std::string line = buf_.substr(0, lf);
         buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         seen_.push_back(line);
         return line;
     }
@@ -134,8 +146,9 @@ private:
         const auto end = std::chrono::steady_clock::now() + limit;
         for (int i = 0; i < 100000 && pipe_ && !ended_; ++i) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= end)
+            if (now >= end) {
                 break;
+            }
             fill(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
         }
     }
@@ -146,8 +159,9 @@ private:
             std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
         auto n = pipe_->read_for(chunk, wait);
         if (!n) {
-            if (!n.error().timed_out)
+            if (!n.error().timed_out) {
                 ended_ = true;
+            }
             return;
         }
         if (*n == 0) {
@@ -187,14 +201,18 @@ public:
         std::unique_lock lock(mutex_);
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
-            for (std::size_t i = from; i < lines_.size(); ++i)
-                if (match(lines_[i]))
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (match(lines_[i])) {
                     return std::pair{i, lines_[i]};
+                }
+            }
             from = lines_.size();
             if (ended_ || changed_.wait_until(lock, until) == std::cv_status::timeout) {
-                for (std::size_t i = from; i < lines_.size(); ++i)
-                    if (match(lines_[i]))
+                for (std::size_t i = from; i < lines_.size(); ++i) {
+                    if (match(lines_[i])) {
                         return std::pair{i, lines_[i]};
+                    }
+                }
                 return std::nullopt;
             }
         }
@@ -221,28 +239,33 @@ private:
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                if (stop_)
+                if (stop_) {
                     break;
+                }
             }
             auto n = pipe_.read_for(chunk, std::chrono::milliseconds(100));
-            if (!n && n.error().timed_out)
+            if (!n && n.error().timed_out) {
                 continue;
-            if (!n || *n == 0)
+            }
+            if (!n || *n == 0) {
                 break;
+            }
             partial.append(reinterpret_cast<const char*>(chunk), *n);
             std::lock_guard lock(mutex_);
             for (std::size_t lf; (lf = partial.find('\n')) != std::string::npos;) {
                 std::string line = partial.substr(0, lf);
                 partial.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r')
+                if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
+                }
                 lines_.push_back(std::move(line));
             }
             changed_.notify_all();
         }
         std::lock_guard lock(mutex_);
-        if (!partial.empty())
+        if (!partial.empty()) {
             lines_.push_back(partial);
+        }
         ended_ = true;
         changed_.notify_all();
     }
@@ -262,11 +285,13 @@ inline constexpr const char* banner_local_prefix = "  On this PC:            127
 // The port at the end of a banner "On this PC" line; none when it is no port.
 inline std::optional<std::uint16_t> banner_port(const std::string& line) {
     const std::string local = banner_local_prefix;
-    if (line.rfind(local, 0) != 0)
+    if (line.rfind(local, 0) != 0) {
         return std::nullopt;
+    }
     const int p = std::atoi(line.c_str() + local.size());
-    if (p <= 0 || p > 65535)
+    if (p <= 0 || p > 65535) {
         return std::nullopt;
+    }
     return static_cast<std::uint16_t>(p);
 }
 
@@ -298,8 +323,9 @@ public:
         adopt(std::move(*child));
     }
     ~Program() {
-        if (in_)
+        if (in_) {
             in_->close();
+        }
         if (child_.valid()) {
             auto st = child_.wait_for(std::chrono::milliseconds(100));
             if (!st || !st->has_value()) {
@@ -319,33 +345,38 @@ public:
 
     // One console line.
     bool type(const std::string& line) {
-        if (!in_)
+        if (!in_) {
             return false;
+        }
         const std::string text = line + "\n";
         return in_
             ->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
             .ok();
     }
     void close_input() {
-        if (in_)
+        if (in_) {
             in_->close();
+        }
     }
 
     // The exit code within `wait`; none while it still runs.
     std::optional<std::uint32_t> exit_code(
         std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         auto st = child_.wait_for(wait);
-        if (!st || !st->has_value() || !(*st)->code)
+        if (!st || !st->has_value() || !(*st)->code) {
             return std::nullopt;
+        }
         return *(*st)->code;
     }
 
     // The UDP port from the banner's "On this PC" line, once the banner has come.
-    std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(
-                                          10)) requires std::is_same_v<Log, LineLog> {
+    std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(10))
+        requires std::is_same_v<Log, LineLog>
+    {
         auto line = out().wait_for_prefix(banner_local_prefix, wait);
-        if (!line)
+        if (!line) {
             return std::nullopt;
+        }
         return banner_port(line->second);
     }
 
@@ -353,10 +384,12 @@ private:
     void adopt(process::Child child) {
         child_ = std::move(child);
         in_ = child_.take_stdin();
-        if (auto o = child_.take_stdout())
+        if (auto o = child_.take_stdout()) {
             out_.emplace(std::move(*o));
-        if (auto e = child_.take_stderr())
+        }
+        if (auto e = child_.take_stderr()) {
             err_.emplace(std::move(*e));
+        }
     }
 
     process::Child child_;

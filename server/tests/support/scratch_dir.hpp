@@ -24,8 +24,9 @@ public:
         for (int i = 0; i < 40; ++i) {
             std::error_code ec;
             std::filesystem::remove_all(path_, ec);
-            if (!ec)
+            if (!ec) {
                 return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

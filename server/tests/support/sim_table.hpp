@@ -44,45 +44,54 @@ struct SimTable {
     }
 
     std::optional<std::size_t> index_of(const SockAddr& a) const {
-        for (std::size_t i = 0; i < addrs.size(); ++i)
-            if (addrs[i] == a)
+        for (std::size_t i = 0; i < addrs.size(); ++i) {
+            if (addrs[i] == a) {
                 return i;
+            }
+        }
         return std::nullopt;
     }
 
     void deliver(const Batch& batch) {
         for (const auto& [to, bytes] : batch) {
             const auto i = index_of(to);
-            if (!i || cut[*i])
+            if (!i || cut[*i]) {
                 continue;
+            }
             const sim::Bot::Heard heard = bots[*i].on_datagram(bytes, now);
-            if (const PlayerUpdate* u = heard.packet ? heard.packet->get<PlayerUpdate>() : nullptr)
+            if (const PlayerUpdate* u =
+                    heard.packet ? heard.packet->get<PlayerUpdate>() : nullptr) {
                 note_relay(*u);
+            }
         }
     }
 
     void note_relay(const PlayerUpdate& u) {
         for (const sim::Bot& b : bots) {
-            if (b.id() != u.player)
+            if (b.id() != u.player) {
                 continue;
-            if (const auto sent = b.state_sent_at(u.seq))
+            }
+            if (const auto sent = b.state_sent_at(u.seq)) {
                 relay.add(now - *sent);
-            else
+            } else {
                 ++relay_unmatched;
+            }
             return;
         }
         ++relay_unmatched;
     }
 
     void send(std::size_t i, const Bytes& datagram) {
-        if (cut[i])
+        if (cut[i]) {
             return;
+        }
         deliver(server.on_datagram(addrs[i], datagram, now));
     }
 
     void start_all(std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
-        for (std::size_t i = 0; i < bots.size(); ++i)
+        for (std::size_t i = 0; i < bots.size(); ++i) {
             bots[i].start(now + spacing * static_cast<int>(i));
+        }
     }
 
     // Plays for `seconds` of made-up time, in 5 ms steps.
@@ -92,10 +101,12 @@ struct SimTable {
         while (now < end) {
             now += step;
             for (std::size_t i = 0; i < bots.size(); ++i) {
-                if (rides[i])
+                if (rides[i]) {
                     bots[i].ride_with(bots[*rides[i]].id());
-                for (const Bytes& d : bots[i].poll(now))
+                }
+                for (const Bytes& d : bots[i].poll(now)) {
                     send(i, d);
+                }
             }
             if (now >= next_tick) {
                 next_tick += tick_every;
@@ -106,9 +117,11 @@ struct SimTable {
 
     // The server's record of a bot's player, once it has joined.
     const Player* player_of(std::size_t i) const {
-        for (const Player& p : server.players)
-            if (p.addr == addrs[i])
+        for (const Player& p : server.players) {
+            if (p.addr == addrs[i]) {
                 return &p;
+            }
+        }
         return nullptr;
     }
 

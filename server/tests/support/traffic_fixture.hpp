@@ -39,8 +39,9 @@ inline TrafficPed tped(std::uint16_t id, Vec3 pos) {
 inline TrafficLook tlook(std::uint32_t seed, std::size_t pairs = 0) {
     TrafficLook l;
     l.head = {seed, seed * 3u + 1u};
-    for (std::size_t i = 0; i < pairs; ++i)
+    for (std::size_t i = 0; i < pairs; ++i) {
         l.pairs.push_back({seed + static_cast<std::uint32_t>(i), 7u});
+    }
     return l;
 }
 
@@ -54,18 +55,20 @@ inline TrafficCar with_look(TrafficCar c, TrafficLook look) {
 inline std::vector<TrafficCar> row_of_cars(std::size_t n, std::uint16_t first = 1,
                                            Vec3 from = {0, 0, 0}) {
     std::vector<TrafficCar> out;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out.push_back(tcar(static_cast<std::uint16_t>(first + i),
                            Vec3{from.x + static_cast<float>(i), from.y, from.z}));
+    }
     return out;
 }
 
 inline std::vector<TrafficPed> row_of_peds(std::size_t n, std::uint16_t first = 1,
                                            Vec3 from = {0, 0, 0}) {
     std::vector<TrafficPed> out;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         out.push_back(tped(static_cast<std::uint16_t>(first + i),
                            Vec3{from.x + static_cast<float>(i), from.y, from.z}));
+    }
     return out;
 }
 
@@ -115,11 +118,13 @@ inline std::optional<TrafficLists> assembled_set(const Batch& batch, const SockA
     SetAssembler assembler;
     std::optional<TrafficLists> whole;
     for (const TrafficSet& s : sent_to<TrafficSet>(batch, to)) {
-        if (s.msg.mode != TrafficMode::Part)
+        if (s.msg.mode != TrafficMode::Part) {
             continue;
+        }
         if (auto done =
-                assembler.add(s.msg.set_id, s.msg.part, s.msg.parts, s.msg.cars, s.msg.peds))
+                assembler.add(s.msg.set_id, s.msg.part, s.msg.parts, s.msg.cars, s.msg.peds)) {
             whole = std::move(done);
+        }
     }
     return whole;
 }
@@ -127,17 +132,20 @@ inline std::optional<TrafficLists> assembled_set(const Batch& batch, const SockA
 // Bytes of the traffic sets (kinds 10 and 14) in `batch` to `to`: what a follower's budget pays.
 inline std::size_t traffic_bytes_to(const Batch& batch, const SockAddr& to) {
     std::size_t n = 0;
-    for (const auto& [addr, bytes] : batch)
+    for (const auto& [addr, bytes] : batch) {
         if (addr == to && bytes.size() > 5 &&
-            (bytes[5] == traffic::kind_set || bytes[5] == traffic::kind_dispatch_set))
+            (bytes[5] == traffic::kind_set || bytes[5] == traffic::kind_dispatch_set)) {
             n += bytes.size();
+        }
+    }
     return n;
 }
 
 inline std::vector<std::uint16_t> ids_of(const std::vector<TrafficCar>& cars) {
     std::vector<std::uint16_t> out;
-    for (const TrafficCar& c : cars)
+    for (const TrafficCar& c : cars) {
         out.push_back(c.id);
+    }
     return out;
 }
 
@@ -163,9 +171,11 @@ struct TrafficTable {
     }
 
     Vec3& pos_of(const Trainer& t) {
-        for (std::size_t i = 0; i < trainers.size(); ++i)
-            if (&trainers[i] == &t)
+        for (std::size_t i = 0; i < trainers.size(); ++i) {
+            if (&trainers[i] == &t) {
                 return where[i];
+            }
+        }
         return where.front();
     }
 
@@ -216,8 +226,9 @@ struct TrafficTable {
             t = std::min<std::int64_t>(t + 50, ms);
             now = at_ms(t);
             if (t % 1000 == 0) {
-                for (std::size_t i = 0; i < trainers.size(); ++i)
+                for (std::size_t i = 0; i < trainers.size(); ++i) {
                     trainers[i].send(server, trainers[i].state(on_foot(where[i])), now);
+                }
             }
             Batch b = server.tick(now);
             out.insert(out.end(), b.begin(), b.end());
@@ -228,9 +239,11 @@ struct TrafficTable {
     Player& player(const Trainer& t) { return *server.player_by_id(t.id); }
 
     const TrafficEnt* ent(std::uint16_t owner, std::uint16_t local) const {
-        for (const TrafficEnt& e : server.traffic.ents)
-            if (e.owner == owner && e.local == local)
+        for (const TrafficEnt& e : server.traffic.ents) {
+            if (e.owner == owner && e.local == local) {
                 return &e;
+            }
+        }
         return nullptr;
     }
 

@@ -79,8 +79,9 @@ inline Bytes record(std::uint8_t type, Bytes data = {}) {
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts)
+    for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 
@@ -88,17 +89,20 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 inline Packet decode_ok(const Bytes& datagram) {
     DecodeResult r = Packet::decode(datagram);
-    if (!r)
+    if (!r) {
         return Packet{};  // an empty Hello: never what a test expects from the server
+    }
     return std::move(r).packet();
 }
 
 // The datagrams of `batch` addressed to `to`, in order.
 inline std::vector<Bytes> datagrams_to(const Batch& batch, const SockAddr& to) {
     std::vector<Bytes> out;
-    for (const auto& [addr, bytes] : batch)
-        if (addr == to)
+    for (const auto& [addr, bytes] : batch) {
+        if (addr == to) {
             out.push_back(bytes);
+        }
+    }
     return out;
 }
 
@@ -108,8 +112,9 @@ std::vector<T> sent_to(const Batch& batch, const SockAddr& to) {
     std::vector<T> out;
     for (const Bytes& d : datagrams_to(batch, to)) {
         Packet p = decode_ok(d);
-        if (const T* body = p.get<T>())
+        if (const T* body = p.get<T>()) {
             out.push_back(*body);
+        }
     }
     return out;
 }
@@ -117,8 +122,9 @@ std::vector<T> sent_to(const Batch& batch, const SockAddr& to) {
 // The kinds of every datagram of `batch`, in order, with their destinations.
 inline std::vector<std::pair<SockAddr, std::uint8_t>> kinds(const Batch& batch) {
     std::vector<std::pair<SockAddr, std::uint8_t>> out;
-    for (const auto& [addr, bytes] : batch)
+    for (const auto& [addr, bytes] : batch) {
         out.emplace_back(addr, bytes.size() > 5 ? bytes[5] : std::uint8_t{0});
+    }
     return out;
 }
 
@@ -139,15 +145,17 @@ inline std::optional<Snapshot> snapshot_to(const Batch& batch, const SockAddr& t
 
 inline std::vector<std::uint16_t> player_ids(const Snapshot& s) {
     std::vector<std::uint16_t> ids;
-    for (const PlayerEntry& e : s.players)
+    for (const PlayerEntry& e : s.players) {
         ids.push_back(e.id);
+    }
     return ids;
 }
 
 inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& s) {
     std::vector<std::uint16_t> ids;
-    for (const VehicleEntry& e : s.vehicles)
+    for (const VehicleEntry& e : s.vehicles) {
         ids.push_back(e.id);
+    }
     return ids;
 }
 
@@ -238,13 +246,15 @@ struct Trainer {
 
     void learn(const Batch& batch) {
         for (const Welcome& w : sent_to<Welcome>(batch, addr)) {
-            if (w.token != token)
+            if (w.token != token) {
                 continue;
+            }
             session = w.session;
             id = w.player;
         }
-        for (const VehicleId& v : sent_to<VehicleId>(batch, addr))
+        for (const VehicleId& v : sent_to<VehicleId>(batch, addr)) {
             vehicle_ids[v.handle] = v.vehicle;
+        }
     }
 
     // Says Hello; true when a Welcome came back.

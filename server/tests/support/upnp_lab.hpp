@@ -49,8 +49,9 @@ inline int stun_main(const std::string& bind, const std::string& mapped_text) {
     net::Init init;
     auto bind_ip = IpAddr::parse(bind);
     auto mapped = IpAddr::parse(mapped_text);
-    if (!bind_ip)
+    if (!bind_ip) {
         return 2;
+    }
     auto sock = net::udp_bind({*bind_ip, lab_stun_port});
     if (!sock) {
         std::printf("bind failed: %s\n", sock.error().message.c_str());
@@ -63,26 +64,31 @@ inline int stun_main(const std::string& bind, const std::string& mapped_text) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         auto got = net::udp_recv(*sock, buf);
-        if (!got || got->size < 20 || buf[0] != 0x00 || buf[1] != 0x01)
+        if (!got || got->size < 20 || buf[0] != 0x00 || buf[1] != 0x01) {
             continue;
+        }
         const IpAddr ip = mapped ? *mapped : got->from.ip;
         const std::uint16_t port = got->from.port;
         // Binding success response: header, then MAPPED-ADDRESS and XOR-MAPPED-ADDRESS.
         std::array<std::uint8_t, 44> r{};
         std::size_t at = 0;
         auto put = [&](std::uint8_t b) { r[at++] = b; };
-        for (std::uint8_t b : {0x01, 0x01, 0x00, 24})
+        for (std::uint8_t b : {0x01, 0x01, 0x00, 24}) {
             put(b);
-        for (std::size_t i = 4; i < 20; ++i)
+        }
+        for (std::size_t i = 4; i < 20; ++i) {
             put(buf[i]);  // cookie and transaction id
+        }
         auto attribute = [&](std::uint16_t type, std::uint16_t p, std::array<std::uint8_t, 4> a) {
             for (std::uint8_t b :
                  {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                   std::uint8_t{0x00}, std::uint8_t{0x08}, std::uint8_t{0x00}, std::uint8_t{0x01},
-                  static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)})
+                  static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)}) {
                 put(b);
-            for (std::uint8_t b : a)
+            }
+            for (std::uint8_t b : a) {
                 put(b);
+            }
         };
         attribute(0x0001, port, {ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]});
         const std::array<std::uint8_t, 4> cookie = {0x21, 0x12, 0xA4, 0x42};
@@ -98,8 +104,9 @@ inline int stun_main(const std::string& bind, const std::string& mapped_text) {
 
 // The lab's own helper modes; none when `args` (the whole command line) asks for none.
 inline std::optional<int> run_lab_helper(const std::vector<std::string>& args) {
-    if (args.size() == 4 && args[1] == "--hlvt-stun")
+    if (args.size() == 4 && args[1] == "--hlvt-stun") {
         return stun_main(args[2], args[3]);
+    }
     return std::nullopt;
 }
 
@@ -109,17 +116,21 @@ inline std::optional<std::filesystem::path> find_tool(const std::string& name) {
     std::vector<std::string> dirs;
     if (auto path = os::env_var("PATH")) {
         std::stringstream ss(*path);
-        for (std::string d; std::getline(ss, d, os::path_list_separator());)
-            if (!d.empty())
+        for (std::string d; std::getline(ss, d, os::path_list_separator());) {
+            if (!d.empty()) {
                 dirs.push_back(d);
+            }
+        }
     }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
         dirs.push_back(d);
+    }
     for (const auto& d : dirs) {
         std::error_code ec;
         const std::filesystem::path p = std::filesystem::path(d) / name;
-        if (std::filesystem::is_regular_file(p, ec))
+        if (std::filesystem::is_regular_file(p, ec)) {
             return p;
+        }
     }
     return std::nullopt;
 }
@@ -140,8 +151,9 @@ inline Ran run_tool(const std::filesystem::path& program, const std::vector<std:
     c.out = process::Stdio::Pipe;
     c.err = process::Stdio::Pipe;
     auto child = process::Child::start(c);
-    if (!child)
+    if (!child) {
         return {false, program.string() + ": " + child.error().message};
+    }
     if (auto in = child->take_stdin()) {
         (void)in->write_all({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
     }
@@ -170,18 +182,22 @@ public:
 #ifdef _WIN32
         return "the router lab needs Linux network namespaces";
 #else
-        for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss", "sysctl"})
-            if (!find_tool(tool))
+        for (const char* tool : {"ip", "miniupnpd", "nft", "upnpc", "ss", "sysctl"}) {
+            if (!find_tool(tool)) {
                 return std::string("the router lab needs ") + tool;
+            }
+        }
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Uid:", 0) != 0)
+            if (line.rfind("Uid:", 0) != 0) {
                 continue;
+            }
             std::istringstream words(line);
             std::string key, real, effective;
             words >> key >> real >> effective;
-            if (effective != "0")
+            if (effective != "0") {
                 return "the router lab needs root (network namespaces)";
+            }
         }
         return {};
 #endif
@@ -202,9 +218,11 @@ public:
         // Our own children first (by their ids), then the namespaces, then the files.
         daemon_.reset();
         stun_.reset();
-        for (const char* role : {"lan", "lan2", "rtr", "wan"})
-            if (made_.count(role))
+        for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
+            if (made_.count(role)) {
                 run_tool(ip_, {"netns", "del", ns(role)}, std::chrono::seconds(5));
+            }
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -212,17 +230,11 @@ public:
     Lab& operator=(const Lab&) = delete;
 
     // Empty when the lab stands; otherwise what went wrong.
-    const std::string& error() const {
-        return error_;
-    }
+    const std::string& error() const { return error_; }
     // The namespace of "lan", "lan2", "rtr" or "wan".
-    std::string ns(const std::string& role) const {
-        return prefix_ + "-" + role;
-    }
+    std::string ns(const std::string& role) const { return prefix_ + "-" + role; }
     // A folder of the lab's own, removed with it.
-    const std::filesystem::path& dir() const {
-        return dir_;
-    }
+    const std::filesystem::path& dir() const { return dir_; }
 
     // Starts a program inside a namespace with its standard input and output piped.
     std::optional<process::Child> start_in(const std::string& role,
@@ -237,8 +249,9 @@ public:
         c.out = process::Stdio::Pipe;
         c.err = err;
         auto child = process::Child::start(c);
-        if (!child)
+        if (!child) {
             return std::nullopt;
+        }
         return std::move(*child);
     }
 
@@ -246,8 +259,9 @@ public:
     std::optional<process::Child> helper(const std::string& role,
                                          const std::vector<std::string>& args) const {
         auto self = os::executable_path();
-        if (!self)
+        if (!self) {
             return std::nullopt;
+        }
         return start_in(role, *self, args);
     }
 
@@ -261,8 +275,9 @@ public:
 private:
     static std::string command_text(const std::vector<std::string>& args) {
         std::string t;
-        for (const auto& a : args)
+        for (const auto& a : args) {
             t += (t.empty() ? "" : " ") + a;
+        }
         return t;
     }
 
@@ -273,11 +288,13 @@ private:
 
     std::string build() {
         for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
-            if (auto e = ip({"netns", "add", ns(role)}); !e.empty())
+            if (auto e = ip({"netns", "add", ns(role)}); !e.empty()) {
                 return e;
+            }
             made_.insert(role);
-            if (auto e = ip({"-n", ns(role), "link", "set", "lo", "up"}); !e.empty())
+            if (auto e = ip({"-n", ns(role), "link", "set", "lo", "up"}); !e.empty()) {
                 return e;
+            }
         }
         const std::string rtr = ns("rtr");
         // The LAN: a bridge in the router (snooping off: there is no IGMP querier) and one
@@ -307,14 +324,17 @@ private:
             {"-n", ns("wan"), "addr", "add", options_.wan_peer + prefix_len, "dev", "eth0"});
         steps.push_back({"-n", ns("wan"), "link", "set", "eth0", "up"});
         steps.push_back({"-n", rtr, "route", "add", "default", "via", options_.wan_peer});
-        for (const auto& s : steps)
-            if (auto e = ip(s); !e.empty())
+        for (const auto& s : steps) {
+            if (auto e = ip(s); !e.empty()) {
                 return e;
+            }
+        }
         // A fresh namespace does not route between its interfaces.
         auto forwarding = run_tool(ip_, {"netns", "exec", rtr, find_tool("sysctl")->string(), "-qw",
                                          "net.ipv4.ip_forward=1"});
-        if (!forwarding.ok)
+        if (!forwarding.ok) {
             return "sysctl: " + forwarding.out;
+        }
 
         // The chains the daemon's nftables back end expects to find.
         const std::string rules = R"(table inet filter {
@@ -343,20 +363,24 @@ private:
 )";
         auto nft = run_tool(ip_, {"netns", "exec", rtr, find_tool("nft")->string(), "-f", "-"},
                             std::chrono::seconds(10), rules);
-        if (!nft.ok)
+        if (!nft.ok) {
             return "nft: " + nft.out;
+        }
 
         // The STUN peer on the WAN side.
         stun_ = helper("wan", {"--hlvt-stun", options_.wan_peer,
                                options_.stun_map.empty() ? "-" : options_.stun_map});
-        if (!stun_)
+        if (!stun_) {
             return "could not start the STUN peer";
+        }
         Lines stun_out(stun_->take_stdout());
-        if (auto l = stun_out.next(std::chrono::seconds(5)); l != "ready")
+        if (auto l = stun_out.next(std::chrono::seconds(5)); l != "ready") {
             return "STUN peer: " + l.value_or("silent");
+        }
 
-        if (options_.daemon)
+        if (options_.daemon) {
             return start_daemon();
+        }
         return {};
     }
 
@@ -393,18 +417,21 @@ private:
         c.out = process::Stdio::Null;
         c.err = process::Stdio::Null;
         auto child = process::Child::start(c);
-        if (!child)
+        if (!child) {
             return "miniupnpd: " + child.error().message;
+        }
         daemon_ = std::move(*child);
         // Up once its HTTP port listens (bounded: 10 s).
         for (int i = 0; i < 100; ++i) {
             auto ss = run_tool(ip_, {"netns", "exec", ns("rtr"), find_tool("ss")->string(), "-Hltn",
                                      "sport = :5000"});
-            if (ss.ok && ss.out.find("5000") != std::string::npos)
+            if (ss.ok && ss.out.find("5000") != std::string::npos) {
                 return {};
+            }
             auto ended = daemon_->wait_for(std::chrono::milliseconds(100));
-            if (ended && ended->has_value())
+            if (ended && ended->has_value()) {
                 return "miniupnpd ended at start";
+            }
         }
         return "miniupnpd did not come up";
     }
@@ -434,10 +461,12 @@ public:
     std::optional<std::string> line_starting(const std::string& prefix) {
         for (int i = 0; i < skip_limit_; ++i) {
             auto l = line();
-            if (!l)
+            if (!l) {
                 return std::nullopt;
-            if (l->rfind(prefix, 0) == 0)
+            }
+            if (l->rfind(prefix, 0) == 0) {
                 return l;
+            }
         }
         return std::nullopt;
     }
@@ -447,12 +476,15 @@ public:
         std::vector<std::string> lines;
         for (int i = 0; i < 40; ++i) {
             auto l = line();
-            if (!l)
+            if (!l) {
                 break;
-            if (l->rfind("How friends join", 0) == 0 || !lines.empty())
+            }
+            if (l->rfind("How friends join", 0) == 0 || !lines.empty()) {
                 lines.push_back(*l);
-            if (l->rfind("Type help for commands", 0) == 0)
+            }
+            if (l->rfind("Type help for commands", 0) == 0) {
                 break;
+            }
         }
         return lines;
     }

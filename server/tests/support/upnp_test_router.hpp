@@ -75,9 +75,10 @@ inline std::string description(const std::vector<std::pair<std::string, std::str
     std::string x =
         "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
         "<device><serviceList>";
-    for (const auto& [type, url] : services)
+    for (const auto& [type, url] : services) {
         x += "<service><serviceType>" + type + "</serviceType><" + control_tag + ">" + url + "</" +
              control_tag + "></service>";
+    }
     return x + "</serviceList></device></root>";
 }
 
@@ -89,19 +90,22 @@ public:
         SockAddr any;
         any.ip = IpAddr::v4_loopback();
         auto l = net::tcp_listen(any);
-        if (!l)
+        if (!l) {
             return;
+        }
         auto local = net::local_addr(*l);
-        if (!local)
+        if (!local) {
             return;
+        }
         port_ = local->port;
         listener_ = std::move(*l);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedRouter() {
         stop_ = true;
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
     ScriptedRouter(const ScriptedRouter&) = delete;
     ScriptedRouter& operator=(const ScriptedRouter&) = delete;
@@ -119,8 +123,9 @@ public:
     bool wait_requests(std::size_t n, std::chrono::milliseconds limit = 5000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (requests().size() >= n)
+            if (requests().size() >= n) {
                 return true;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return requests().size() >= n;
@@ -130,8 +135,9 @@ private:
     void run() {
         while (!stop_) {
             auto a = net::tcp_accept(listener_, 50ms);
-            if (!a || !a->has_value())
+            if (!a || !a->has_value()) {
                 continue;
+            }
             serve((*a)->conn);
         }
     }
@@ -147,31 +153,37 @@ private:
                 r.head = got.substr(0, head_end);
                 need = head_end + 4 + content_length(r.head);
             }
-            if (need != std::string::npos && got.size() >= need)
+            if (need != std::string::npos && got.size() >= need) {
                 break;
+            }
             auto n = net::tcp_recv(c, buf);
-            if (!n || *n == 0)
+            if (!n || *n == 0) {
                 return false;
+            }
             got.append(reinterpret_cast<const char*>(buf.data()), *n);
         }
-        if (need == std::string::npos || got.size() < need)
+        if (need == std::string::npos || got.size() < need) {
             return false;
+        }
         r.body = got.substr(r.head.size() + 4, need - r.head.size() - 4);
         const auto sp1 = r.head.find(' '), sp2 = r.head.find(' ', sp1 + 1);
-        if (sp1 != std::string::npos && sp2 != std::string::npos)
+        if (sp1 != std::string::npos && sp2 != std::string::npos) {
             r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+        }
         if (auto at = r.head.find("SOAPAction: \""); at != std::string::npos) {
             const auto hash = r.head.find('#', at), quote = r.head.find('"', at + 13);
-            if (hash != std::string::npos && quote != std::string::npos && hash < quote)
+            if (hash != std::string::npos && quote != std::string::npos && hash < quote) {
                 r.action = r.head.substr(hash + 1, quote - hash - 1);
+            }
         }
         return true;
     }
 
     static std::size_t content_length(const std::string& head) {
         const auto at = head.find("Content-Length: ");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return 0;
+        }
         return static_cast<std::size_t>(std::stoul(head.substr(at + 16)));
     }
 
@@ -179,19 +191,22 @@ private:
         (void)net::set_recv_timeout(c, 2000ms);
         (void)net::set_send_timeout(c, 2000ms);
         SeenRequest r;
-        if (!read_request(c, r))
+        if (!read_request(c, r)) {
             return;
+        }
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(r);
         }
         const Answer answer = script_(r);
         for (const auto& piece : answer.pieces) {
-            if (!pause(piece.pause_before))
+            if (!pause(piece.pause_before)) {
                 return;
+            }
             const auto* p = reinterpret_cast<const std::uint8_t*>(piece.bytes.data());
-            if (!net::tcp_send_all(c, {p, piece.bytes.size()}))
+            if (!net::tcp_send_all(c, {p, piece.bytes.size()})) {
                 return;
+            }
         }
         pause(answer.hold_open);
     }
@@ -199,8 +214,9 @@ private:
     // Sleeps in small steps so that the router's end is never held up; false when ending.
     bool pause(std::chrono::milliseconds d) {
         const auto end = std::chrono::steady_clock::now() + d;
-        while (!stop_ && std::chrono::steady_clock::now() < end)
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 10ms));
+        }
         return !stop_;
     }
 

@@ -40,10 +40,12 @@ inline Bytes client_frame(std::uint8_t first, std::span<const std::uint8_t> payl
         out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
         out.push_back(static_cast<std::uint8_t>(payload.size()));
     }
-    if (masked)
+    if (masked) {
         out.insert(out.end(), key.begin(), key.end());
-    for (std::size_t i = 0; i < payload.size(); ++i)
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) {
         out.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+    }
     return out;
 }
 
@@ -65,8 +67,9 @@ public:
     static std::optional<WsTestClient> connect(std::uint16_t port) {
         auto s =
             net::tcp_connect(SockAddr{IpAddr::v4_loopback(), port, 0}, std::chrono::seconds(5));
-        if (!s)
+        if (!s) {
             return std::nullopt;
+        }
         (void)net::set_nodelay(*s, true);
         (void)net::set_recv_timeout(*s, std::chrono::seconds(3));
         return WsTestClient(std::move(*s));
@@ -84,27 +87,31 @@ public:
                 buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end + 4));
                 return head;
             }
-            if (!fill())
+            if (!fill()) {
                 return std::nullopt;
+            }
         }
         return std::nullopt;
     }
 
     // Sends the upgrade request; true on a 101 answer.
     bool upgrade() {
-        if (!send(upgrade_request()))
+        if (!send(upgrade_request())) {
             return false;
+        }
         auto head = read_head();
         return head && head->starts_with("HTTP/1.1 101 ");
     }
 
     std::optional<Bytes> read_exactly(std::size_t n) {
         for (int i = 0; buf_.size() < n && i < 1000; ++i) {
-            if (!fill())
+            if (!fill()) {
                 return std::nullopt;
+            }
         }
-        if (buf_.size() < n)
+        if (buf_.size() < n) {
             return std::nullopt;
+        }
         Bytes out(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
         return out;
@@ -112,23 +119,26 @@ public:
 
     std::optional<ServerFrame> read_frame() {
         auto head = read_exactly(2);
-        if (!head)
+        if (!head) {
             return std::nullopt;
+        }
         ServerFrame f;
         f.first = (*head)[0];
         f.masked = ((*head)[1] & 0x80) != 0;
         std::size_t len = (*head)[1] & 0x7F;
         if (len == 126) {
             auto ext = read_exactly(2);
-            if (!ext)
+            if (!ext) {
                 return std::nullopt;
+            }
             len = std::size_t{(*ext)[0]} << 8 | (*ext)[1];
         } else if (len == 127) {
             return std::nullopt;  // the bridge never sends these
         }
         auto payload = read_exactly(len);
-        if (!payload)
+        if (!payload) {
             return std::nullopt;
+        }
         f.payload = std::move(*payload);
         return f;
     }
@@ -140,14 +150,17 @@ public:
             std::uint8_t chunk[4096];
             auto r = net::tcp_recv(sock_, chunk);
             if (!r) {
-                if (r.error().interrupted)
+                if (r.error().interrupted) {
                     continue;
-                if (r.error().timed_out)
+                }
+                if (r.error().timed_out) {
                     return std::nullopt;
+                }
                 break;  // a reset counts as closed
             }
-            if (*r == 0)
+            if (*r == 0) {
                 break;
+            }
             buf_.insert(buf_.end(), chunk, chunk + *r);
         }
         return std::exchange(buf_, {});
@@ -164,12 +177,14 @@ private:
             std::uint8_t chunk[4096];
             auto r = net::tcp_recv(sock_, chunk);
             if (!r) {
-                if (r.error().interrupted)
+                if (r.error().interrupted) {
                     continue;
+                }
                 return false;
             }
-            if (*r == 0)
+            if (*r == 0) {
                 return false;
+            }
             buf_.insert(buf_.end(), chunk, chunk + *r);
             return true;
         }
@@ -190,26 +205,31 @@ inline std::optional<std::filesystem::path> python_with_websockets() {
         const auto cut = path.find(os::path_list_separator(), from);
         const auto dir =
             path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
-        if (!dir.empty())
+        if (!dir.empty()) {
             candidates.push_back(std::filesystem::path(dir) / "python3");
-        if (cut == std::string::npos)
+        }
+        if (cut == std::string::npos) {
             break;
+        }
         from = cut + 1;
     }
     for (const auto& p : candidates) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(p, ec))
+        if (!std::filesystem::is_regular_file(p, ec)) {
             continue;
+        }
         process::Command cmd;
         cmd.program = p;
         cmd.args = {"-c", "import websockets"};
         cmd.err = process::Stdio::Null;
         auto child = process::Child::start(cmd);
-        if (!child)
+        if (!child) {
             continue;
+        }
         auto r = child->wait_for(std::chrono::seconds(10));
-        if (r && *r && (*r)->success())
+        if (r && *r && (*r)->success()) {
             return p;
+        }
     }
     return std::nullopt;
 }

@@ -157,8 +157,9 @@ TEST(TrafficLookLedger, NewVersionGoesAtOnceAndCarsWithoutLookPass) {
 TEST(TrafficLookLedger, PrunesOldNotesOnlyWhenLarge) {
     LookLedger ledger;
     LookLedger::Notes old_notes;
-    for (std::uint16_t id = 1; id <= 512; ++id)
+    for (std::uint16_t id = 1; id <= 512; ++id) {
         old_notes.emplace_back(id, 9u);
+    }
     ledger.note(old_notes, at(0));
     EXPECT_EQ(ledger.seen.size(), 512u);
 

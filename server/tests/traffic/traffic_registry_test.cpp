@@ -132,9 +132,11 @@ TEST_P(TrafficCaps, FirstRecordsUpToTheCapCountTheRest) {
     EXPECT_EQ(t.server.traffic.cap_dropped, c.cap_dropped);
     // The first ones are kept.
     std::uint16_t last_car = 0;
-    for (const TrafficEnt& e : t.server.traffic.ents)
-        if (e.is_car())
+    for (const TrafficEnt& e : t.server.traffic.ents) {
+        if (e.is_car()) {
             last_car = std::max(last_car, e.local);
+        }
+    }
     EXPECT_EQ(last_car, c.live_cars);
 }
 
@@ -206,8 +208,9 @@ TEST(TrafficReports, SetIdsOfWholeSetsPartsAndUpdates) {
         const Step& s = steps[i];
         TrafficReport r = whole_report(s.set_id, {tcar(1, {s.x, 0, 0})});
         r.mode = s.mode;
-        if (s.mode == TrafficMode::Part)
+        if (s.mode == TrafficMode::Part) {
             r.parts = 1;
+        }
         t.send(t.ann, t.ann.traffic_report(r));
         const TrafficEnt* e = t.ent(t.ann.id, 1);
         ASSERT_NE(e, nullptr) << "step " << i;
@@ -243,8 +246,9 @@ TEST(TrafficReports, IncompleteSetMovesKnownEntitiesOnly) {
 TEST(TrafficReports, The121stReportOfASecondIsDropped) {
     OwnerAndFollower t;
     t.now = at(1.2);
-    for (std::uint16_t i = 1; i <= 121; ++i)
+    for (std::uint16_t i = 1; i <= 121; ++i) {
         t.send(t.ann, t.ann.traffic_report(update_report(i, {tcar(1, {float(i), 0, 0})})));
+    }
     EXPECT_EQ(t.ent(t.ann.id, 1)->pos().x, 120.0f);
     // The next second takes reports again.
     t.now = at(2.0);
@@ -256,9 +260,11 @@ TEST(TrafficReports, The121stReportOfASecondIsDropped) {
 
 std::optional<TrafficLook> stored_look(const Traffic& reg, std::uint16_t owner,
                                        std::uint16_t local) {
-    for (const TrafficEnt& e : reg.ents)
-        if (e.owner == owner && e.local == local)
+    for (const TrafficEnt& e : reg.ents) {
+        if (e.owner == owner && e.local == local) {
             return std::get<TrafficCar>(e.body).look;
+        }
+    }
     return std::nullopt;
 }
 
@@ -297,8 +303,9 @@ TEST(TrafficLookRule, BitWithoutLookKeepsThePreviousOne) {
 
     // A look survives grace.
     write(with_look(bare, first));
-    for (const TrafficEnt& e : reg.take_report(1, TrafficLists{}))
+    for (const TrafficEnt& e : reg.take_report(1, TrafficLists{})) {
         reg.retire_to_dormant(e, at(1));
+    }
     write(kept, at(2));
     EXPECT_EQ(reg.rescued, 1u);
     expect_look(first);
@@ -331,8 +338,9 @@ TEST(TrafficAdoption, AnotherOwnerTakesTheCarWithItsServerId) {
     EXPECT_EQ(reg.ids, 1u);
 
     // Adopting from grace: owner 2 drops it, owner 3 picks it up within grace.
-    for (const TrafficEnt& gone : reg.take_report(2, TrafficLists{}))
+    for (const TrafficEnt& gone : reg.take_report(2, TrafficLists{})) {
         reg.retire_to_dormant(gone, at(2));
+    }
     reg.upsert_prepared(3, TrafficLists{{adopted}, std::nullopt}, at(3), next, none);
     ASSERT_EQ(reg.ents.size(), 1u);
     EXPECT_EQ(reg.ents[0].owner, 3);

@@ -68,8 +68,9 @@ TEST(QuickTunnelUrl, FoundOnlyForASingleLabelOnTheServiceDomain) {
         {"https://first.trycloudflare.com https://second.trycloudflare.com",
          "https://first.trycloudflare.com"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(extract_quick_tunnel_url(c.line), c.url) << c.line;
+    }
 }
 
 // ---- what the watcher makes of the lines ----
@@ -133,8 +134,9 @@ TEST(OutputWatch, AnnouncesOnceAtTheFirstRegistrationWithAnAddress) {
     for (const auto& c : cases) {
         tunnel::OutputWatch w(c.named, c.tunnel_url);
         std::vector<std::string> got;
-        for (const auto& line : c.lines)
+        for (const auto& line : c.lines) {
             got.push_back(w.on_line(line).value_or(""));
+        }
         EXPECT_EQ(got, c.announced) << c.what;
     }
 }
@@ -142,14 +144,16 @@ TEST(OutputWatch, AnnouncesOnceAtTheFirstRegistrationWithAnAddress) {
 TEST(OutputWatch, RemembersTheLastErrorLineInCharacters) {
     const std::string long_line = "FTL " + [] {
         std::string s;
-        for (int i = 0; i < 296; ++i)
+        for (int i = 0; i < 296; ++i) {
             s += "\xC3\xA9";  // two bytes, one character
+        }
         return s;
     }();
     const std::string first_160 = "FTL " + [] {
         std::string s;
-        for (int i = 0; i < 156; ++i)
+        for (int i = 0; i < 156; ++i) {
             s += "\xC3\xA9";
+        }
         return s;
     }();
     const struct {
@@ -167,8 +171,9 @@ TEST(OutputWatch, RemembersTheLastErrorLineInCharacters) {
     };
     for (const auto& c : cases) {
         tunnel::OutputWatch w(false, "");
-        for (const auto& line : c.lines)
+        for (const auto& line : c.lines) {
             w.on_line(line);
+        }
         EXPECT_EQ(w.last_error(), c.last_error) << c.lines.front();
     }
 }
@@ -185,8 +190,9 @@ TEST(TunnelExit, ExitStatusTexts) {
         {{0x80000000, {}}, "exit code: 0x80000000"},
         {{{}, 9}, "signal: 9"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(tunnel::describe_exit(c.status), c.text);
+    }
 }
 
 TEST(TunnelCommand, QuickAndNamedCommandLines) {
@@ -219,8 +225,9 @@ TEST(TunnelFind, NextToTheProgramThenPathInOrder) {
     test::ScratchDir scratch("find");
     const fs::path exe = scratch.path() / "exe", a = scratch.path() / "a", b = scratch.path() / "b",
                    c = scratch.path() / "c";
-    for (const auto& d : {exe, a, b, c})
+    for (const auto& d : {exe, a, b, c}) {
         fs::create_directories(d);
+    }
     const std::string name = "cloudflared-test";
     touch(b / name);
     touch(c / name);
@@ -263,8 +270,9 @@ protected:
     fs::path url_file() const { return scratch_.path() / "tunnel-url.txt"; }
     std::optional<std::string> url_file_text() const {
         std::ifstream f(url_file(), std::ios::binary);
-        if (!f)
+        if (!f) {
             return std::nullopt;
+        }
         std::ostringstream s;
         s << f.rdbuf();
         return s.str();
@@ -313,8 +321,9 @@ TEST_F(Runner, QuickTunnelIsAnnouncedAndStopLeavesNothingBehind) {
         concat(concat({"say 2024-05-01T10:00:00Z INF Thank you for trying Cloudflare Tunnel."},
                       [] {
                           std::vector<std::string> v;
-                          for (const auto& l : quick_box)
+                          for (const auto& l : quick_box) {
                               v.push_back("say " + l);
+                          }
                           return v;
                       }()),
                {"say " + registered, "say " + registered, "stay"}));
@@ -363,8 +372,9 @@ TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
 
 TEST_F(Runner, CloudflaredEndingOnItsOwnIsReportedOnce) {
     std::vector<std::string> box;
-    for (const auto& l : quick_box)
+    for (const auto& l : quick_box) {
         box.push_back("say " + l);
+    }
     const std::string long_error = "ERR " + std::string(296, 'e');
     const struct {
         const char* what;
@@ -449,8 +459,9 @@ TEST(TunnelStatusText, DescriptionsAndTags) {
          "Friends join at https://x.trycloudflare.com (public IP hidden)"},
         {TunnelStatus::failed("why"), "Cloudflare Tunnel failed (why)."},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.status.describe(), c.text);
+    }
     EXPECT_EQ(TunnelStatus::off().tag(), 0);
     EXPECT_EQ(TunnelStatus::starting().tag(), 1);
     EXPECT_EQ(TunnelStatus::running("").tag(), 2);

@@ -82,8 +82,9 @@ TEST(UpnpExchange, TrickleFailsAsTooSlow) {
         Answer a;
         const std::string text =
             "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x');
-        for (char ch : text)
+        for (char ch : text) {
             a.pieces.push_back({std::string(1, ch), 40ms});
+        }
         return a;
     });
     auto a = fetch(r, 400ms);
@@ -156,24 +157,29 @@ TEST(UpnpExchange, AReadOnAShutDownConnectionEndsLikeTheEndOfTheStream) {
     net::shutdown_both(*conn);
     std::array<std::uint8_t, 16> buf{};
     auto n = net::tcp_recv(*conn, buf);
-    if (n)
+    if (n) {
         EXPECT_EQ(*n, 0u);
-    else
+    } else {
         EXPECT_TRUE(n.error().shut_down) << n.error().code << " " << n.error().message;
+    }
 }
 
 TEST(UpnpGateway, FromLocation) {
     const std::string ip = "urn:schemas-upnp-org:service:WANIPConnection:1";
     const std::string ppp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
     ScriptedRouter r([&](const SeenRequest& q) {
-        if (q.path == "/desc/root.xml")
+        if (q.path == "/desc/root.xml") {
             return Answer::http(200, testing::description({{ppp, "/ppp"}, {ip, "ctl/IPConn"}}));
-        if (q.path == "/prefixed.xml")
+        }
+        if (q.path == "/prefixed.xml") {
             return Answer::http(200, testing::description({{ip, "/p"}}, "m:controlURL"));
-        if (q.path == "/none.xml")
+        }
+        if (q.path == "/none.xml") {
             return Answer::http(200, testing::description({{"urn:x:service:Other:1", "/o"}}));
-        if (q.path == "/real.xml")
+        }
+        if (q.path == "/real.xml") {
             return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
+        }
         return Answer::http(404, "");
     });
     ASSERT_TRUE(r.up());
@@ -225,8 +231,9 @@ public:
     using Script = std::function<std::vector<std::string>(const std::string& search)>;
     explicit SsdpResponder(Script script) : script_(std::move(script)) {
         auto s = net::udp_bind({IpAddr::v4_loopback(), 0});
-        if (!s)
+        if (!s) {
             return;
+        }
         (void)net::set_recv_timeout(*s, 20ms);
         to_ = *net::local_addr(*s);
         sock_ = std::move(*s);
@@ -234,8 +241,9 @@ public:
     }
     ~SsdpResponder() {
         stop_ = true;
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
     SockAddr addr() const { return to_; }
     std::vector<std::string> searches() const {
@@ -248,17 +256,19 @@ private:
         std::vector<std::uint8_t> buf(2048);
         while (!stop_) {
             auto got = net::udp_recv(sock_, buf);
-            if (!got)
+            if (!got) {
                 continue;
+            }
             const std::string text(reinterpret_cast<const char*>(buf.data()), got->size);
             {
                 std::lock_guard lock(mutex_);
                 searches_.push_back(text);
             }
-            for (const auto& reply : script_(text))
+            for (const auto& reply : script_(text)) {
                 (void)net::udp_send(
                     sock_, got->from,
                     {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()});
+            }
         }
     }
     net::Init init_;
@@ -282,7 +292,7 @@ TEST(UpnpDiscover, OrdersAndDeduplicatesAnswers) {
     // The searches arrive in their sending order, so the gateway answer given to the last one
     // (WANPPPConnection) comes after the service answer given to the third.
     SsdpResponder responder([&](const std::string& search) -> std::vector<std::string> {
-        if (search.find("ST: " + wan) != std::string::npos)
+        if (search.find("ST: " + wan) != std::string::npos) {
             return {ssdp_reply(wan, "http://127.0.0.1:5000/wan.xml"),
                     ssdp_reply(wan, "http://127.0.0.1:5000/wan.xml"),
                     ssdp_reply(wan, "http://127.0.0.1:5000/gone.xml", 404),
@@ -290,9 +300,11 @@ TEST(UpnpDiscover, OrdersAndDeduplicatesAnswers) {
                     // Naming a device other than the sender: not taken.
                     ssdp_reply(wan, "http://10.9.9.9:5000/elsewhere.xml"),
                     ssdp_reply(wan, "http://localhost:5000/named.xml")};
-        if (search.find("WANPPPConnection") != std::string::npos)
+        }
+        if (search.find("WANPPPConnection") != std::string::npos) {
             return {ssdp_reply(igd, "http://127.0.0.1:5000/wan.xml"),
                     ssdp_reply(igd, "http://127.0.0.1:5000/root.xml")};
+        }
         return {};
     });
     auto found = discover_at(responder.addr(), IpAddr::v4_loopback(), 5000ms, {});
@@ -308,8 +320,9 @@ TEST(UpnpDiscover, SearchesTwiceWhenNobodyAnswers) {
     EXPECT_TRUE(found.empty());
     const auto searches = responder.searches();
     ASSERT_EQ(searches.size(), 8u);
-    for (std::size_t i = 0; i < searches.size(); ++i)
+    for (std::size_t i = 0; i < searches.size(); ++i) {
         EXPECT_EQ(searches[i], ssdp_search(search_targets[i % 4])) << i;
+    }
 }
 
 TEST(UpnpDiscover, StopEndsTheSearch) {

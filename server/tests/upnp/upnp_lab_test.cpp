@@ -58,8 +58,9 @@ public:
     // Stops the mapper as the server does at shutdown.
     void stop() { stdin_.reset(); }
     bool ended(std::chrono::milliseconds limit = 10s) {
-        if (!child_)
+        if (!child_) {
             return false;
+        }
         auto r = child_->wait_for(limit);
         return r && r->has_value() && (*r)->success();
     }
@@ -137,10 +138,12 @@ TEST(UpnpLab, NoRouterAnswers) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 3 && args[1] == "--hlvt-mapper")
+    if (args.size() == 3 && args[1] == "--hlvt-mapper") {
         return halvard::upnp::mapper_main(static_cast<std::uint16_t>(std::stoi(args[2])));
-    if (auto helped = halvard::test::run_lab_helper(args))
+    }
+    if (auto helped = halvard::test::run_lab_helper(args)) {
         return *helped;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -34,25 +34,30 @@ Answer fault(int code, const std::string& description) {
 ScriptedRouter::Script script(Behaviour b) {
     auto adds = std::make_shared<std::size_t>(0);
     return [b, adds](const SeenRequest& q) {
-        if (q.path == "/rootDesc.xml")
+        if (q.path == "/rootDesc.xml") {
             return Answer::whole(testing::read_fixture("rootDesc.xml.http"));
-        if (q.path == "/v6.xml")
+        }
+        if (q.path == "/v6.xml") {
             return Answer::http(
                 200, testing::description({{"urn:schemas-upnp-org:service:WANIPConnection:1",
                                             "http://[::1]:1/ctl"}}));
-        if (q.path != "/ctl/IPConn")
+        }
+        if (q.path != "/ctl/IPConn") {
             return Answer::http(404, "");
+        }
         if (q.action == "AddPortMapping") {
             const std::size_t i = std::min(*adds, b.add.size() - 1);
             ++*adds;
             return b.add[i];
         }
-        if (q.action == "GetExternalIPAddress")
+        if (q.action == "GetExternalIPAddress") {
             return Answer::http(200, testing::soap_ok("GetExternalIPAddress",
                                                       "<NewExternalIPAddress>" + b.external +
                                                           "</NewExternalIPAddress>"));
-        if (q.action == "DeletePortMapping")
+        }
+        if (q.action == "DeletePortMapping") {
             return b.del;
+        }
         return fault(401, "Invalid Action");
     };
 }
@@ -63,8 +68,9 @@ std::string arg(const SeenRequest& q, const std::string& name) {
 
 std::vector<std::string> actions(const ScriptedRouter& r) {
     std::vector<std::string> out;
-    for (const auto& q : r.requests())
+    for (const auto& q : r.requests()) {
         out.push_back(q.action.empty() ? q.path : q.action);
+    }
     return out;
 }
 
@@ -77,8 +83,9 @@ public:
         lines_ = std::move(lines_rx);
         auto [stop_tx, stop_rx] = make_channel<StopSignal>();
         stop_ = std::move(stop_tx);
-        if (stop_first)
+        if (stop_first) {
             stop_.send({});
+        }
         thread_ = std::thread([this, locations, settings, tx = std::move(lines_tx),
                                rx = std::move(stop_rx)]() mutable {
             StopReceiver stop(std::move(rx));
@@ -90,8 +97,9 @@ public:
     }
     ~Rig() {
         stop_.reset();
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
 
     std::optional<std::string> line(Millis limit = 5000ms) {
@@ -101,17 +109,20 @@ public:
     // The lines said so far, without waiting.
     std::vector<std::string> pending_lines() {
         std::vector<std::string> out;
-        for (auto r = lines_.try_recv(); r.item; r = lines_.try_recv())
+        for (auto r = lines_.try_recv(); r.item; r = lines_.try_recv()) {
             out.push_back(*r.item);
+        }
         return out;
     }
     void stop() { stop_.reset(); }
     bool finished(Millis limit = 5000ms) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done_ && std::chrono::steady_clock::now() < end)
+        while (!done_ && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(5ms);
-        if (done_ && thread_.joinable())
+        }
+        if (done_ && thread_.joinable()) {
             thread_.join();
+        }
         return done_;
     }
     UpnpStatus status() const { return state_.get(); }
@@ -194,8 +205,9 @@ TEST(UpnpMapper, FirstRequestDecidesTheStatus) {
         } else {
             // A refusal ends the mapper by itself, and nothing is removed.
             ASSERT_TRUE(rig.finished());
-            for (const auto& a : actions(router))
+            for (const auto& a : actions(router)) {
                 EXPECT_NE(a, "DeletePortMapping");
+            }
         }
         EXPECT_TRUE(rig.pending_lines().empty());
         // The status stays through removal.

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "upnp/upnp.hpp"
 #include "upnp/status.hpp"
+#include "upnp/upnp.hpp"
 
 namespace halvard::upnp {
 namespace {
@@ -56,8 +56,9 @@ TEST(UpnpSsdp, HeaderCaseStatusAndScheme) {
         {"HTTP/1.1 200 OK", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(parse_ssdp_response(c.text), c.want) << c.text;
+    }
 }
 
 TEST(UpnpSsdp, SearchTextAndRanking) {
@@ -111,8 +112,9 @@ TEST(UpnpUrl, Parse) {
         {"ftp://h/", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(Url::parse(c.text), c.want) << c.text;
+    }
 }
 
 TEST(UpnpUrl, OriginAlwaysCarriesThePort) {
@@ -137,8 +139,9 @@ TEST(UpnpUrl, Join) {
         {"not a url", " ctl ", "ctl"},
         {"not a url", "", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(join_url(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+    }
 }
 
 TEST(UpnpUrl, SocketAddrResolvesLiterals) {
@@ -184,8 +187,9 @@ TEST(UpnpHttp, ParseResponse) {
         {"HTTP/1.1 200 \xc3(\r\n\r\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(parse_http_response(c.bytes), c.want) << c.bytes;
+    }
 }
 
 TEST(UpnpHttp, Dechunk) {
@@ -212,8 +216,9 @@ TEST(UpnpHttp, Dechunk) {
         {"3\xff\r\nabc\r\n0\r\n", std::nullopt},
         {"3", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(dechunk(c.bytes), c.want) << c.bytes;
+    }
 }
 
 // ---- XML ----
@@ -242,8 +247,9 @@ TEST(UpnpXml, Text) {
         {"<f>1</f>", "e", std::nullopt},
         {"", "e", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(xml_text(c.xml, c.name), c.want) << c.xml;
+    }
 }
 
 TEST(UpnpXml, HostileDocumentsStayCheap) {
@@ -254,12 +260,14 @@ TEST(UpnpXml, HostileDocumentsStayCheap) {
     std::string lts(1 << 20, '<');
     EXPECT_EQ(xml_text(lts, "a"), std::nullopt);
     std::string pairs;
-    for (int i = 0; i < (1 << 18); ++i)
+    for (int i = 0; i < (1 << 18); ++i) {
         pairs += "<a";
+    }
     EXPECT_EQ(xml_text(pairs + ">v</a>", "a"), "v");
     std::string colons;
-    for (int i = 0; i < (1 << 18); ++i)
+    for (int i = 0; i < (1 << 18); ++i) {
         colons += "<:";
+    }
     EXPECT_EQ(xml_text(colons + "e>v</e>", "e"), "v");
 }
 
@@ -350,8 +358,9 @@ TEST(UpnpDescription, ChoosesTheService) {
          std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(parse_device_description(loc, c.xml), c.want) << c.xml;
+    }
 }
 
 // ---- SOAP ----
@@ -368,8 +377,9 @@ TEST(UpnpSoap, ErrorTexts) {
         {SoapError::fault("", 606), "router error 606"},
         {SoapError::fault("HTTP 500", std::nullopt), "HTTP 500"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.want);
+    }
 }
 
 TEST(UpnpSoap, EnvelopeAndRequestBytes) {
@@ -515,8 +525,9 @@ TEST(UpnpReach, Ranges) {
         {"0.0.0.0", false},         {"0.255.255.255", false},  {"1.0.0.0", true},
         {"223.255.255.255", true},  {"224.0.0.0", false},      {"255.255.255.255", false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(internet_reachable(*IpAddr::parse(c.ip)), c.reachable) << c.ip;
+    }
 }
 
 TEST(UpnpRenewal, IntervalIsFiveSixthsOfTheLease) {
@@ -552,8 +563,9 @@ TEST(UpnpStatusText, Describe) {
          "internet (carrier-grade or double NAT): your connection can't take incoming "
          "connections. Use a VPN, or have someone else host."},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(c.status.describe(7788), c.want);
+    }
 }
 
 TEST(UpnpStatusText, StateIsSharedByCopies) {

@@ -26,8 +26,9 @@ TEST(Base64, Rfc4648VectorsAndStandardAlphabet) {
         {{0xFF, 0xFF, 0xFF}, "////"},
         {{0x00, 0x00, 0x00}, "AAAA"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.in), c.out) << c.out;
+    }
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ using test::WsTestClient;
 
 Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
     Bytes b{'M', 'Y', 'C', 'P', 2, 1};
-    for (std::size_t i = b.size(); i < n; ++i)
+    for (std::size_t i = b.size(); i < n; ++i) {
         b.push_back(static_cast<std::uint8_t>(seed + i));
+    }
     b.resize(n);
     return b;
 }
@@ -59,16 +60,18 @@ protected:
     // The next datagram from the bridge, waiting at most a few seconds.
     std::optional<ws::Datagram> next_datagram(std::chrono::milliseconds wait = 3s) {
         auto r = datagrams_.recv_for(wait);
-        if (r.status != RecvStatus::Item)
+        if (r.status != RecvStatus::Item) {
             return std::nullopt;
+        }
         return std::move(*r.item);
     }
 
     // Waits, bounded, until the hub holds `n` peers.
     bool peers_become(std::size_t n) {
         for (int i = 0; i < 300; ++i) {
-            if (hub_->peer_count() == n)
+            if (hub_->peer_count() == n) {
                 return true;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -140,11 +143,13 @@ TEST_F(Bridge, MessagesInSmallPiecesAndFragments) {
     const Bytes whole = datagram(1200, 3);
     Bytes wire = client_frame(0x02, std::span(whole).subspan(0, 500));
     for (const auto& more : {client_frame(0x00, std::span(whole).subspan(500, 500)),
-                             client_frame(0x80, std::span(whole).subspan(1000))})
+                             client_frame(0x80, std::span(whole).subspan(1000))}) {
         wire.insert(wire.end(), more.begin(), more.end());
-    for (std::size_t at = 0; at < wire.size(); at += 7)
+    }
+    for (std::size_t at = 0; at < wire.size(); at += 7) {
         ASSERT_TRUE(
             c.send(std::span(wire).subspan(at, std::min<std::size_t>(7, wire.size() - at))));
+    }
     auto got = next_datagram();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, whole);
@@ -246,8 +251,9 @@ TEST_F(Bridge, ConcurrentPeersHaveTheirOwnAddresses) {
 
 TEST_F(Bridge, ThirtyThirdPeerIsTurnedAway) {
     std::vector<WsTestClient> peers;
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 32; ++i) {
         peers.push_back(peer());
+    }
     ASSERT_TRUE(peers_become(32));
     auto extra = connect();
     ASSERT_TRUE(extra.send(test::upgrade_request()));
@@ -270,8 +276,9 @@ TEST_F(Bridge, SendNeverFailsAPeerThatStopsReading) {
     // and every call still reports the address as a peer's.
     const Bytes big = datagram(1200);
     int accepted = 0;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 20000; ++i) {
         accepted += hub_->send(got->first, big) ? 1 : 0;
+    }
     EXPECT_EQ(accepted, 20000);
 }
 
@@ -341,8 +348,9 @@ TEST(BridgeKeepAlive, QuietPeerIsPinged) {
 
 TEST_F(Bridge, RealWebSocketClientRoundTrip) {
     const auto python = test::python_with_websockets();
-    if (!python)
+    if (!python) {
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
+    }
     const char* script = R"(
 import asyncio, sys, websockets
 async def main():
@@ -374,10 +382,12 @@ asyncio.run(main())
     std::uint8_t buf[4096];
     for (int i = 0; i < 100 && printed.find('\n') == std::string::npos; ++i) {
         auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0)
+        if (r && *r == 0) {
             break;
-        if (r)
+        }
+        if (r) {
             printed.append(reinterpret_cast<const char*>(buf), *r);
+        }
     }
     EXPECT_EQ(printed, test::hex_of(reply) + "\n");
     auto ended = child->wait_for(10s);

@@ -34,8 +34,9 @@ TEST(Sha1, PublishedVectorsAndPaddingEdges) {
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {[] {
              std::string s;
-             for (int i = 0; i < 10; ++i)
+             for (int i = 0; i < 10; ++i) {
                  s += "0123456701234567012345670123456701234567012345670123456701234567";
+             }
              return s;
          }(),
          "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
@@ -57,8 +58,9 @@ TEST(Sha1, PiecesGiveTheSameDigestAsTheWhole) {
     // Two blocks and a bit, cut at every place: the carry-over buffer must not lose or repeat
     // a byte.
     std::string message;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 150; ++i) {
         message += static_cast<char>('A' + i % 26);
+    }
     const std::string whole = hex(sha1(message));
     for (std::size_t cut = 0; cut <= message.size(); ++cut) {
         Sha1 s;
@@ -68,8 +70,9 @@ TEST(Sha1, PiecesGiveTheSameDigestAsTheWhole) {
     }
     // Many small pieces, crossing block boundaries at odd places.
     Sha1 s;
-    for (std::size_t i = 0; i < message.size(); i += 7)
+    for (std::size_t i = 0; i < message.size(); i += 7) {
         s.update(std::string_view(message).substr(i, 7));
+    }
     EXPECT_EQ(hex(s.finish()), whole);
 }
 

@@ -132,16 +132,19 @@ TEST(WsRequest, AnswersAreExact) {
 
 Bytes payload_of(std::size_t n) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
     return b;
 }
 
 std::string verdict(const ws::FrameParse& p) {
-    if (auto* n = std::get_if<ws::NeedMore>(&p))
+    if (auto* n = std::get_if<ws::NeedMore>(&p)) {
         return "need " + std::to_string(n->total);
-    if (auto* e = std::get_if<ws::FrameError>(&p))
+    }
+    if (auto* e = std::get_if<ws::FrameError>(&p)) {
         return std::string(e->reason);
+    }
     const auto& f = std::get<ws::Parsed>(p);
     return "frame op " + std::to_string(f.frame.opcode) + (f.frame.fin ? " fin" : "") + " len " +
            std::to_string(f.frame.payload.size()) + " size " + std::to_string(f.size);
@@ -191,8 +194,9 @@ TEST(WsFrame, ParserVerdictsOnPartialAndBrokenFrames) {
         {"no FIN", client_frame(0x02, payload_of(6)), "frame op 2 len 6 size 12"},
         {"empty payload", client_frame(0x89, {}), "frame op 9 fin len 0 size 6"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(verdict(ws::parse_frame(c.bytes)), c.expect) << c.what;
+    }
 }
 
 TEST(WsFrame, PayloadIsUnmaskedWithTheKeyRepeating) {
@@ -210,14 +214,18 @@ ws::Frame frame(std::uint8_t first, Bytes payload) {
 }
 
 std::string act(const ws::Action& a) {
-    if (auto* d = std::get_if<ws::Deliver>(&a))
+    if (auto* d = std::get_if<ws::Deliver>(&a)) {
         return "deliver " + std::to_string(d->message.size());
-    if (auto* p = std::get_if<ws::SendPong>(&a))
+    }
+    if (auto* p = std::get_if<ws::SendPong>(&a)) {
         return "pong " + std::to_string(p->payload.size());
-    if (std::holds_alternative<ws::CloseAndEnd>(a))
+    }
+    if (std::holds_alternative<ws::CloseAndEnd>(a)) {
         return "close";
-    if (std::holds_alternative<ws::End>(a))
+    }
+    if (std::holds_alternative<ws::End>(a)) {
         return "end";
+    }
     return "-";
 }
 
@@ -262,8 +270,9 @@ TEST(WsAssembler, ActionsForFrameSequences) {
     for (const auto& c : cases) {
         ws::Assembler a;
         std::vector<std::string> got;
-        for (const auto& f : c.frames)
+        for (const auto& f : c.frames) {
             got.push_back(act(a.on_frame(f)));
+        }
         EXPECT_EQ(got, c.expect) << c.what;
     }
     for (std::uint8_t op : {3, 4, 5, 6, 7, 11, 12, 13, 14, 15}) {
@@ -333,8 +342,9 @@ TEST(WsPeerAddress, CounterValuesToAddresses) {
         {0x20005, "127.0.2.2:1029"},   {0xFF0000, "127.0.2.255:1024"},
         {0x1000000, "127.0.2.1:1024"},  // bits 16-23 are 0 again: taken as 1
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(ws::peer_address(c.n).to_string(), c.addr) << c.n;
+    }
 }
 
 TEST(WsPeerAddress, SixtyFourSuccessiveValuesAreDistinctPeerAddresses) {

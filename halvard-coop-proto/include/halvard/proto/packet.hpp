@@ -176,9 +176,9 @@ struct Packet {
 
     Packet() = default;
     template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Packet> && std::is_constructible_v<Body, T&&>)
-        Packet(T&& b)
-        : body(std::forward<T>(b)) {}  // NOLINT: a packet is its body
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Packet> &&
+                 std::is_constructible_v<Body, T &&>)
+    Packet(T&& b) : body(std::forward<T>(b)) {}  // NOLINT: a packet is its body
 
     std::uint8_t kind() const { return static_cast<std::uint8_t>(body.index() + 1); }
     template <class T>

@@ -91,8 +91,9 @@ private:
         return buf_.data() + old;
     }
     static void put_le(std::uint8_t* p, std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
     }
 
     Bytes buf_;

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "sync/channel.hpp"
 #include "config/config.hpp"
 #include "platform/net.hpp"
 #include "session/server.hpp"
+#include "sync/channel.hpp"
 #include "tunnel/status.hpp"
 #include "upnp/status.hpp"
 

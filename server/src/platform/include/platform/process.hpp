@@ -160,8 +160,9 @@ private:
     void take_from(Child& o) noexcept;
     template <class P>
     static std::optional<P> take(P& p) {
-        if (!p.valid())
+        if (!p.valid()) {
             return std::nullopt;
+        }
         return std::move(p);
     }
     void release();

@@ -60,8 +60,9 @@ inline constexpr std::size_t max_tracked_addresses = 4096;
 // True when sequence number `s` is newer than `last` in 16-bit wrap-around order; every
 // number is newer than none.
 constexpr bool seq_newer(std::uint16_t s, std::optional<std::uint16_t> last) {
-    if (!last)
+    if (!last) {
         return true;
+    }
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(s - *last)) > 0;
 }
 

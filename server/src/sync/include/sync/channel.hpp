@@ -46,10 +46,14 @@ public:
 
     // False when the receiver is gone (the item is dropped) or this sender is empty.
     bool send(T item) const {
-        if (!core_) return false;
+        if (!core_) {
+            return false;
+        }
         {
             std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive) return false;
+            if (!core_->receiver_alive) {
+                return false;
+            }
             core_->items.push_back(std::move(item));
         }
         core_->ready.notify_one();
@@ -58,13 +62,17 @@ public:
 
     // Drops this sender early.
     void reset() {
-        if (!core_) return;
+        if (!core_) {
+            return;
+        }
         bool last = false;
         {
             std::lock_guard lock(core_->mutex);
             last = --core_->senders == 0;
         }
-        if (last) core_->ready.notify_all();
+        if (last) {
+            core_->ready.notify_all();
+        }
         core_.reset();
     }
 
@@ -78,7 +86,9 @@ private:
         attach();
     }
     void attach() {
-        if (!core_) return;
+        if (!core_) {
+            return;
+        }
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }
@@ -152,7 +162,9 @@ private:
     }
 
     void close() {
-        if (!core_) return;
+        if (!core_) {
+            return;
+        }
         std::lock_guard lock(core_->mutex);
         core_->receiver_alive = false;
         core_->items.clear();

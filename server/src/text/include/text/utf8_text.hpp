@@ -22,8 +22,9 @@ inline std::optional<char32_t> decode_one(std::span<const std::uint8_t> bytes, s
                                           std::size_t& len) {
     const std::uint8_t b0 = bytes[i];
     len = 1;
-    if (b0 < 0x80)
+    if (b0 < 0x80) {
         return b0;
+    }
     std::size_t need;
     std::uint8_t lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
     char32_t cp;
@@ -33,27 +34,33 @@ inline std::optional<char32_t> decode_one(std::span<const std::uint8_t> bytes, s
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0)
+        if (b0 == 0xE0) {
             lo = 0xA0;
-        if (b0 == 0xED)
+        }
+        if (b0 == 0xED) {
             hi = 0x9F;  // no surrogates
+        }
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0)
+        if (b0 == 0xF0) {
             lo = 0x90;
-        if (b0 == 0xF4)
+        }
+        if (b0 == 0xF4) {
             hi = 0x8F;  // nothing above U+10FFFF
+        }
     } else {
         return std::nullopt;
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= bytes.size())
+        if (i + k >= bytes.size()) {
             return std::nullopt;
+        }
         const std::uint8_t b = bytes[i + k];
         const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h)
+        if (b < l || b > h) {
             return std::nullopt;
+        }
         cp = cp << 6 | (b & 0x3F);
         len = k + 1;
     }
@@ -70,8 +77,9 @@ inline bool valid(std::string_view text) {
     auto b = detail::bytes_of(text);
     for (std::size_t i = 0; i < b.size();) {
         std::size_t len;
-        if (!detail::decode_one(b, i, len))
+        if (!detail::decode_one(b, i, len)) {
             return false;
+        }
         i += len;
     }
     return true;
@@ -115,8 +123,9 @@ inline std::string_view trim(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t len;
-        if (!is_space(at(text, start, len)))
+        if (!is_space(at(text, start, len))) {
             break;
+        }
         start += len;
     }
     std::size_t end = start;
@@ -124,8 +133,9 @@ inline std::string_view trim(std::string_view text) {
         std::size_t len;
         const bool space = is_space(at(text, i, len));
         i += len;
-        if (!space)
+        if (!space) {
             end = i;
+        }
     }
     return text.substr(start, end - start);
 }

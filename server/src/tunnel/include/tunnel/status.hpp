@@ -55,16 +55,20 @@ struct TunnelStatus {
 
     // The operator's sentence for this status.
     std::string describe() const {
-        if (is<Off>())
+        if (is<Off>()) {
             return "Cloudflare Tunnel is off (tunnel = false in halvard-server.ini).";
-        if (is<Starting>())
+        }
+        if (is<Starting>()) {
             return "Starting Cloudflare Tunnel (hiding your public IP)...";
-        if (const auto* r = std::get_if<Running>(&kind))
+        }
+        if (const auto* r = std::get_if<Running>(&kind)) {
             return "Friends join at " + r->url + " (public IP hidden)";
-        if (is<NotFound>())
+        }
+        if (is<NotFound>()) {
             return "Cloudflare Tunnel could not start: " + std::string(cloudflared_program_name) +
                    " not found next to " + std::string(server_program_name) +
                    " or on PATH. Re-install Halvard or set tunnel = false to use direct UDP.";
+        }
         return "Cloudflare Tunnel failed (" + std::get<Failed>(kind).reason + ").";
     }
 

@@ -61,21 +61,26 @@ struct UpnpStatus {
     // The operator's sentence for this status; `port` is the game's UDP port.
     std::string describe(std::uint16_t port) const {
         const std::string p = std::to_string(port);
-        if (is<Off>())
+        if (is<Off>()) {
             return "Automatic router setup is off (upnp = false in halvard-server.ini): forward "
                    "UDP port " +
                    p + " on your router to this PC for friends outside your home network.";
-        if (is<Opening>())
+        }
+        if (is<Opening>()) {
             return "Opening UDP port " + p + " on your router...";
-        if (const auto* o = std::get_if<Open>(&kind))
+        }
+        if (const auto* o = std::get_if<Open>(&kind)) {
             return "Friends join at " + o->addr.to_string();
-        if (is<NoRouter>())
+        }
+        if (is<NoRouter>()) {
             return "No router answered the automatic port-forwarding request (UPnP is off on it, "
                    "or there is no router): forward UDP port " +
                    p + " on your router to this PC for friends outside your home network.";
-        if (const auto* f = std::get_if<Failed>(&kind))
+        }
+        if (const auto* f = std::get_if<Failed>(&kind)) {
             return "Your router would not open UDP port " + p + " (" + f->reason +
                    "): forward it by hand, or pick another port in halvard-server.ini.";
+        }
         const auto& u = std::get<Unreachable>(kind);
         return "Your router's internet address is " + u.addr.to_string() +
                ", which can't be reached from the internet (carrier-grade or double NAT): your "

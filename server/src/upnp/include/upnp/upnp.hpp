@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "sync/channel.hpp"
 #include "platform/net.hpp"
+#include "sync/channel.hpp"
 #include "upnp/status.hpp"
 
 namespace halvard::upnp {

@@ -21,25 +21,31 @@ constexpr char lower(char c) {
 
 inline std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
+    for (char& c : out) {
         c = lower(c);
+    }
     return out;
 }
 
 constexpr std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
+    while (!s.empty() && is_space(s.front())) {
         s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
+    }
+    while (!s.empty() && is_space(s.back())) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
 constexpr bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -56,13 +62,16 @@ inline std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_space(s[i]))
+        while (i < s.size() && is_space(s[i])) {
             ++i;
+        }
         std::size_t start = i;
-        while (i < s.size() && !is_space(s[i]))
+        while (i < s.size() && !is_space(s[i])) {
             ++i;
-        if (i > start)
+        }
+        if (i > start) {
             out.push_back(s.substr(start, i - start));
+        }
     }
     return out;
 }
@@ -70,17 +79,21 @@ inline std::vector<std::string_view> words(std::string_view s) {
 // A decimal number no larger than `max`, optionally led by one "+" when `plus` is allowed.
 constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max,
                                                      bool plus) {
-    if (plus && !s.empty() && s.front() == '+')
+    if (plus && !s.empty() && s.front() == '+') {
         s.remove_prefix(1);
-    if (s.empty())
+    }
+    if (s.empty()) {
         return std::nullopt;
+    }
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10)
+        if (v > (max - d) / 10) {
             return std::nullopt;
+        }
         v = v * 10 + d;
     }
     return v;
@@ -88,13 +101,15 @@ constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::ui
 
 // Digits only; a value too large for 64 bits saturates (no body can be that long anyway).
 constexpr std::optional<std::uint64_t> parse_length(std::string_view s) {
-    if (s.empty())
+    if (s.empty()) {
         return std::nullopt;
+    }
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return std::nullopt;
+        }
         const auto d = static_cast<std::uint64_t>(c - '0');
         v = v > (top - d) / 10 ? top : v * 10 + d;
     }
@@ -103,21 +118,25 @@ constexpr std::optional<std::uint64_t> parse_length(std::string_view s) {
 
 // A hexadecimal number, optionally led by one "+"; a value beyond 64 bits gives nothing.
 constexpr std::optional<std::uint64_t> parse_hex(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
+    if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
-    if (s.empty())
+    }
+    if (s.empty()) {
         return std::nullopt;
+    }
     std::uint64_t v = 0;
     for (char c : s) {
         std::uint64_t d = 0;
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             d = static_cast<std::uint64_t>(c - '0');
-        else if (lower(c) >= 'a' && lower(c) <= 'f')
+        } else if (lower(c) >= 'a' && lower(c) <= 'f') {
             d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
-        else
+        } else {
             return std::nullopt;
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4))
+        }
+        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
             return std::nullopt;
+        }
         v = (v << 4) | d;
     }
     return v;
@@ -130,8 +149,9 @@ inline std::string replace_all(std::string_view s, std::string_view from, std::s
     std::size_t i = 0;
     while (true) {
         const std::size_t at = s.find(from, i);
-        if (at == std::string_view::npos)
+        if (at == std::string_view::npos) {
             break;
+        }
         out.append(s.substr(i, at - i));
         out.append(to);
         i = at + from.size();
@@ -145,8 +165,9 @@ inline std::string replace_all(std::string_view s, std::string_view from, std::s
 constexpr bool has_control_or_space(std::string_view s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F)
+        if (u <= 0x20 || u == 0x7F) {
             return true;
+        }
     }
     return false;
 }

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "sync/channel.hpp"
 #include "platform/net.hpp"
+#include "sync/channel.hpp"
 
 namespace halvard {
 

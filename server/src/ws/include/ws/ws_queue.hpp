@@ -48,14 +48,17 @@ public:
     ~QueueSender() { reset(); }
 
     TrySend try_send(T item) const {
-        if (!core_)
+        if (!core_) {
             return TrySend::Closed;
+        }
         {
             std::lock_guard lock(core_->mutex);
-            if (!core_->receiver_alive)
+            if (!core_->receiver_alive) {
                 return TrySend::Closed;
-            if (core_->items.size() >= core_->capacity)
+            }
+            if (core_->items.size() >= core_->capacity) {
                 return TrySend::Full;
+            }
             core_->items.push_back(std::move(item));
         }
         core_->ready.notify_one();
@@ -63,15 +66,17 @@ public:
     }
 
     void reset() {
-        if (!core_)
+        if (!core_) {
             return;
+        }
         bool last = false;
         {
             std::lock_guard lock(core_->mutex);
             last = --core_->senders == 0;
         }
-        if (last)
+        if (last) {
             core_->ready.notify_all();
+        }
         core_.reset();
     }
 
@@ -81,8 +86,9 @@ public:
 
 private:
     void attach() {
-        if (!core_)
+        if (!core_) {
             return;
+        }
         std::lock_guard lock(core_->mutex);
         ++core_->senders;
     }
@@ -119,15 +125,17 @@ public:
             core_->items.pop_front();
             return {QueueRecv::Item, std::move(item)};
         }
-        if (core_->senders == 0)
+        if (core_->senders == 0) {
             return {QueueRecv::Disconnected, std::nullopt};
+        }
         return {QueueRecv::TimedOut, std::nullopt};
     }
 
 private:
     void close() {
-        if (!core_)
+        if (!core_) {
             return;
+        }
         std::lock_guard lock(core_->mutex);
         core_->receiver_alive = false;
         core_->items.clear();
