@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numeric>
 
@@ -24,6 +25,8 @@ constexpr std::uint8_t role_feature1 = 0x02;
 constexpr std::uint8_t role_has_stats = 0x04;
 
 constexpr std::size_t list_limit = 255;
+// Flags, part, parts and the two counts come on top of the records of a list body.
+constexpr std::size_t list_overhead = 5;
 // The shortest car and pedestrian records on the wire.
 constexpr std::size_t min_car = 47;
 constexpr std::size_t min_ped = 30;
@@ -37,6 +40,166 @@ template <class T>
 void reserve_for(std::vector<T>& v, std::size_t count, const R& r, std::size_t min_wire) {
     // A hostile count must not make us reserve for records that cannot be there.
     v.reserve(std::min(count, r.remaining() / min_wire));
+}
+
+// ---- One list layout and one split rule, over records and over records already written ----
+
+std::size_t record_size(const TrafficCar& car) {
+    return car.wire_size();
+}
+std::size_t record_size(const TrafficPed& ped) {
+    return ped.wire_size();
+}
+std::size_t record_size(ByteView record) {
+    return record.size();
+}
+void put_record(W& w, const TrafficCar& car) {
+    car.write(w);
+}
+void put_record(W& w, const TrafficPed& ped) {
+    ped.write(w);
+}
+void put_record(W& w, ByteView record) {
+    w.raw(record);
+}
+
+// Record bytes one datagram holds behind `head` bytes of header and fixed fields.
+std::size_t record_budget(std::size_t head) {
+    return head + list_overhead > max_datagram ? 0 : max_datagram - head - list_overhead;
+}
+
+std::uint8_t list_flags(TrafficMode mode, bool has_peds) {
+    std::uint8_t flags = has_peds ? lists_has_peds : 0;
+    if (mode == TrafficMode::Update) {
+        flags |= lists_update;
+    } else if (mode == TrafficMode::Part) {
+        flags |= lists_part;
+    }
+    return flags;
+}
+
+// How many records from the start of `list` fit into what `used` leaves of `budget`, at most
+// `limit`; their bytes are added to `used`.
+template <class Rec>
+std::size_t fitting(std::span<const Rec> list, std::size_t limit, std::size_t budget,
+                    std::size_t& used) {
+    std::size_t count = 0;
+    while (count < list.size() && count < limit && record_size(list[count]) <= budget - used) {
+        used += record_size(list[count]);
+        ++count;
+    }
+    return count;
+}
+
+template <class Rec>
+void put_list(W& w, std::span<const Rec> list, std::size_t count) {
+    w.u8(static_cast<std::uint8_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        put_record(w, list[i]);
+    }
+}
+
+// The list body: flags, the part bytes in mode Part, then the cars while the next one fits
+// the datagram and the pedestrians in what remains; the first record that does not fit ends
+// its list.
+template <class Car, class Ped>
+void write_layout(W& w, std::size_t head, TrafficMode mode, std::uint8_t part, std::uint8_t parts,
+                  std::span<const Car> cars, std::optional<std::span<const Ped>> peds) {
+    const std::size_t budget = record_budget(head);
+    const bool whole = mode == TrafficMode::Whole;
+    w.u8(list_flags(mode, peds.has_value()));
+    if (mode == TrafficMode::Part) {
+        w.u8(part);
+        w.u8(parts);
+    }
+    std::size_t used = 0;
+    put_list(w, cars, fitting(cars, whole ? traffic::whole_cars : list_limit, budget, used));
+    if (peds) {
+        put_list(w, *peds, fitting(*peds, whole ? traffic::whole_peds : list_limit, budget, used));
+    }
+}
+
+// Where one part of a set ends in the cars and in the pedestrians.
+struct PartEnd {
+    std::size_t cars = 0;
+    std::size_t peds = 0;
+};
+
+// The split rule: the pedestrians follow the cars, and a part closes before the record that
+// would take it past the datagram's budget or once it holds 255 records of either kind; at
+// most 255 parts. A set without records is one empty part.
+template <class Car, class Ped>
+std::vector<PartEnd> cut_set(std::span<const Car> cars, std::span<const Ped> peds,
+                             std::size_t head) {
+    const std::size_t budget = record_budget(head);
+    std::vector<PartEnd> ends;
+    std::size_t bytes = 0;
+    std::size_t car_count = 0;
+    std::size_t ped_count = 0;
+    const auto place = [&](std::size_t size, PartEnd before) {
+        if (bytes + size > budget || car_count >= list_limit || ped_count >= list_limit) {
+            ends.push_back(before);
+            bytes = 0;
+            car_count = 0;
+            ped_count = 0;
+        }
+        bytes += size;
+    };
+    for (std::size_t i = 0; i < cars.size(); ++i) {
+        place(record_size(cars[i]), PartEnd{i, 0});
+        ++car_count;
+    }
+    for (std::size_t i = 0; i < peds.size(); ++i) {
+        place(record_size(peds[i]), PartEnd{cars.size(), i});
+        ++ped_count;
+    }
+    ends.push_back(PartEnd{cars.size(), peds.size()});
+    if (ends.size() > list_limit) {
+        ends.resize(list_limit);
+    }
+    return ends;
+}
+
+std::optional<std::span<const TrafficPed>> ped_list(
+    const std::optional<std::vector<TrafficPed>>& peds) {
+    if (!peds) {
+        return std::nullopt;
+    }
+    return std::span<const TrafficPed>(*peds);
+}
+
+void write_set_head(W& w, std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id) {
+    w.u32(clock_ms);
+    w.u16(owner);
+    w.u16(set_id);
+}
+
+// A whole set as datagrams of `kind` (10 or 14), one per part of the split rule.
+template <class Car, class Ped>
+std::vector<Bytes> encode_parts(std::uint8_t kind, std::uint32_t clock_ms, std::uint16_t owner,
+                                std::uint16_t set_id, std::span<const Car> cars,
+                                std::optional<std::span<const Ped>> peds) {
+    const std::vector<PartEnd> ends =
+        cut_set(cars, peds.value_or(std::span<const Ped>()), traffic::set_head);
+    const auto count = static_cast<std::uint8_t>(ends.size());
+    std::vector<Bytes> out;
+    out.reserve(ends.size());
+    PartEnd from;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const PartEnd& to = ends[i];
+        std::optional<std::span<const Ped>> part_peds;
+        if (peds) {
+            part_peds = peds->subspan(from.peds, to.peds - from.peds);
+        }
+        W w(max_datagram);
+        w.header(kind);
+        write_set_head(w, clock_ms, owner, set_id);
+        write_layout(w, traffic::set_head, TrafficMode::Part, static_cast<std::uint8_t>(i), count,
+                     cars.subspan(from.cars, to.cars - from.cars), part_peds);
+        out.push_back(w.take());
+        from = to;
+    }
+    return out;
 }
 
 }  // namespace
@@ -96,97 +259,32 @@ std::optional<ListBody> read_lists(R& r) {
 void write_lists(W& w, std::size_t head, TrafficMode mode, std::uint8_t part, std::uint8_t parts,
                  const std::vector<TrafficCar>& cars,
                  const std::optional<std::vector<TrafficPed>>& peds) {
-    // Flags, part, parts and the two counts come on top of the records.
-    constexpr std::size_t list_overhead = 5;
-    const std::size_t budget =
-        head + list_overhead > max_datagram ? 0 : max_datagram - head - list_overhead;
-    const bool whole = mode == TrafficMode::Whole;
-    const std::size_t max_cars = whole ? whole_cars : list_limit;
-    const std::size_t max_peds = whole ? whole_peds : list_limit;
-
-    std::uint8_t flags = peds ? lists_has_peds : 0;
-    if (mode == TrafficMode::Update) {
-        flags |= lists_update;
-    } else if (mode == TrafficMode::Part) {
-        flags |= lists_part;
-    }
-    w.u8(flags);
-    if (mode == TrafficMode::Part) {
-        w.u8(part);
-        w.u8(parts);
-    }
-
-    std::size_t used = 0;
-    const auto fitting = [&](const auto& list, std::size_t limit) {
-        std::size_t n = 0;
-        while (n < list.size() && n < limit && list[n].wire_size() <= budget - used) {
-            used += list[n].wire_size();
-            ++n;
-        }
-        return n;
-    };
-    const std::size_t n_cars = fitting(cars, max_cars);
-    w.u8(static_cast<std::uint8_t>(n_cars));
-    for (std::size_t i = 0; i < n_cars; ++i) {
-        cars[i].write(w);
-    }
-    if (peds) {
-        const std::size_t n_peds = fitting(*peds, max_peds);
-        w.u8(static_cast<std::uint8_t>(n_peds));
-        for (std::size_t i = 0; i < n_peds; ++i) {
-            (*peds)[i].write(w);
-        }
-    }
+    write_layout(w, head, mode, part, parts, std::span<const TrafficCar>(cars), ped_list(peds));
 }
 
 std::vector<TrafficLists> split_set(const std::vector<TrafficCar>& cars,
                                     const std::optional<std::vector<TrafficPed>>& peds,
                                     std::size_t head) {
-    constexpr std::size_t part_overhead = 5;
-    const std::size_t budget = head + part_overhead > max_datagram ? 0 : 1195 - head;
-    const auto fresh = [&peds] {
-        TrafficLists p;
-        if (peds) {
-            p.peds.emplace();
-        }
-        return p;
-    };
+    const std::vector<PartEnd> ends =
+        cut_set(std::span<const TrafficCar>(cars),
+                ped_list(peds).value_or(std::span<const TrafficPed>()), head);
     std::vector<TrafficLists> out;
-    TrafficLists current = fresh();
-    std::size_t size = 0;
-    const auto ped_count = [&current] { return current.peds ? current.peds->size() : 0; };
-    const auto close = [&] {
-        out.push_back(std::move(current));
-        current = fresh();
-        size = 0;
-    };
-    for (const TrafficCar& car : cars) {
-        const std::size_t w = car.wire_size();
-        if (size + w > budget || current.cars.size() >= list_limit || ped_count() >= list_limit) {
-            close();
+    out.reserve(ends.size());
+    PartEnd from;
+    for (const PartEnd& to : ends) {
+        TrafficLists part;
+        part.cars.assign(cars.begin() + static_cast<std::ptrdiff_t>(from.cars),
+                         cars.begin() + static_cast<std::ptrdiff_t>(to.cars));
+        if (peds) {
+            part.peds.emplace(peds->begin() + static_cast<std::ptrdiff_t>(from.peds),
+                              peds->begin() + static_cast<std::ptrdiff_t>(to.peds));
         }
-        current.cars.push_back(car);
-        size += w;
-    }
-    if (peds) {
-        for (const TrafficPed& ped : *peds) {
-            const std::size_t w = ped.wire_size();
-            if (size + w > budget || current.cars.size() >= list_limit) {
-                close();
-            }
-            if (ped_count() >= list_limit) {
-                close();
-            }
-            current.peds->push_back(ped);
-            size += w;
-        }
-    }
-    out.push_back(std::move(current));
-    if (out.size() > list_limit) {
-        out.resize(list_limit);
+        out.push_back(std::move(part));
+        from = to;
     }
     return out;
 }
+
 std::vector<std::size_t> order_by_distance(std::vector<float> squared) {
     // Keys that order like IEEE totalOrder; NaN has been replaced, so payloads do not matter.
     std::vector<std::uint32_t> keys(squared.size());
@@ -275,9 +373,7 @@ std::optional<TrafficReport> TrafficReport::read_body(R& r) {
 }
 
 void TrafficMsg::write_body(W& w) const {
-    w.u32(clock_ms);
-    w.u16(owner);
-    w.u16(set_id);
+    write_set_head(w, clock_ms, owner, set_id);
     traffic::write_lists(w, traffic::set_head, mode, part, parts, cars, peds);
 }
 
@@ -325,30 +421,34 @@ std::vector<TrafficMsg> TrafficMsg::set_parts(std::uint32_t clock_ms, std::uint1
     return out;
 }
 
-namespace {
-
-std::vector<Bytes> encode_parts(std::uint8_t kind, std::uint32_t clock_ms, std::uint16_t owner,
-                                std::uint16_t set_id, const std::vector<TrafficCar>& cars,
-                                const std::optional<std::vector<TrafficPed>>& peds) {
-    std::vector<Bytes> out;
-    for (const TrafficMsg& msg : TrafficMsg::set_parts(clock_ms, owner, set_id, cars, peds)) {
-        out.push_back(msg.encode(kind));
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<Bytes> TrafficMsg::encode_set(std::uint32_t clock_ms, std::uint16_t owner,
                                           std::uint16_t set_id, const std::vector<TrafficCar>& cars,
                                           const std::optional<std::vector<TrafficPed>>& peds) {
-    return encode_parts(traffic::kind_set, clock_ms, owner, set_id, cars, peds);
+    return encode_parts(traffic::kind_set, clock_ms, owner, set_id,
+                        std::span<const TrafficCar>(cars), ped_list(peds));
 }
 
 std::vector<Bytes> TrafficMsg::encode_dispatch_set(
     std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id,
     const std::vector<TrafficCar>& cars, const std::optional<std::vector<TrafficPed>>& peds) {
-    return encode_parts(traffic::kind_dispatch_set, clock_ms, owner, set_id, cars, peds);
+    return encode_parts(traffic::kind_dispatch_set, clock_ms, owner, set_id,
+                        std::span<const TrafficCar>(cars), ped_list(peds));
+}
+
+std::vector<Bytes> TrafficMsg::encode_set(std::uint32_t clock_ms, std::uint16_t owner,
+                                          std::uint16_t set_id,
+                                          const traffic::WrittenLists& lists) {
+    return encode_parts(traffic::kind_set, clock_ms, owner, set_id, lists.cars, lists.peds);
+}
+
+Bytes TrafficMsg::encode_update(std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id,
+                                std::span<const ByteView> cars) {
+    W w(max_datagram);
+    w.header(traffic::kind_set);
+    write_set_head(w, clock_ms, owner, set_id);
+    write_layout(w, traffic::set_head, TrafficMode::Update, 0, 0, cars,
+                 std::optional<std::span<const ByteView>>());
+    return w.take();
 }
 
 void TrafficRole::write_body(W& w) const {

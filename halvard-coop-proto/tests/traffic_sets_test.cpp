@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "halvard/proto/packet.hpp"
@@ -111,6 +112,68 @@ TEST(TrafficSplit, EncodedSetPartsDecodeAndReassemble) {
         // These records survive quantisation unchanged.
         EXPECT_EQ(whole->cars, cars);
         EXPECT_EQ(whole->peds, peds);
+    }
+}
+
+// Records written one after another into one buffer, and a view of each.
+struct Written {
+    Bytes bytes;
+    std::vector<ByteView> cars;
+    std::vector<ByteView> peds;
+
+    Written(const std::vector<TrafficCar>& car_list, const std::vector<TrafficPed>& ped_list) {
+        W w;
+        std::vector<std::size_t> ends{0};
+        for (const TrafficCar& c : car_list) {
+            c.write(w);
+            ends.push_back(w.size());
+        }
+        for (const TrafficPed& p : ped_list) {
+            p.write(w);
+            ends.push_back(w.size());
+        }
+        bytes = w.take();
+        for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+            const ByteView view = ByteView(bytes).subspan(ends[k], ends[k + 1] - ends[k]);
+            (k < car_list.size() ? cars : peds).push_back(view);
+        }
+    }
+};
+
+TEST(TrafficSplit, WrittenRecordsMakeTheSameDatagramsAsTheRecords) {
+    std::vector<TrafficCar> cars;
+    for (std::uint16_t i = 0; i < 300; ++i) {
+        cars.push_back(i % 4 == 0 ? car_with_look(i, i % 25) : make_car(i, {float(i), 0, 0}));
+    }
+    std::vector<TrafficPed> peds;
+    for (std::uint16_t i = 0; i < 400; ++i) {
+        peds.push_back(make_ped(i, static_cast<std::uint8_t>(i % 3)));
+    }
+    // Many parts, a part full of 255 small records, one record, none.
+    const std::vector<TrafficPed> small(600, make_ped(1));
+    struct Case {
+        std::vector<TrafficCar> cars;
+        std::optional<std::vector<TrafficPed>> peds;
+    };
+    const Case cases[] = {{cars, peds},
+                          {cars, std::nullopt},
+                          {{}, small},
+                          {{make_car(9)}, std::vector<TrafficPed>{}},
+                          {{}, std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cars.size() << " cars, "
+                                        << (c.peds ? c.peds->size() : 0) << " pedestrians");
+        const Written written(c.cars, c.peds.value_or(std::vector<TrafficPed>{}));
+        std::optional<std::span<const ByteView>> ped_views;
+        if (c.peds) {
+            ped_views = written.peds;
+        }
+        EXPECT_EQ(TrafficMsg::encode_set(9, 2, 300, traffic::WrittenLists{written.cars, ped_views}),
+                  TrafficMsg::encode_set(9, 2, 300, c.cars, c.peds));
+        // An update holds what fits one datagram, as the message writer cuts it.
+        const TrafficMsg update{9, 2, 300, TrafficMode::Update, 0, 0, c.cars, std::nullopt};
+        EXPECT_EQ(TrafficMsg::encode_update(9, 2, 300, written.cars),
+                  update.encode(traffic::kind_set));
     }
 }
 

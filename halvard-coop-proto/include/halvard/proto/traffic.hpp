@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,17 @@ struct TrafficReport {
     friend bool operator==(const TrafficReport&, const TrafficReport&) = default;
 };
 
+namespace traffic {
+
+// Records already written by `TrafficCar::write` and `TrafficPed::write`, one view each, in
+// sending order; no pedestrian list means what it means in `TrafficLists`.
+struct WrittenLists {
+    std::span<const ByteView> cars;
+    std::optional<std::span<const ByteView>> peds;
+};
+
+}  // namespace traffic
+
 // Kinds 10 (ordinary traffic) and 14 (dispatch units): an owner's traffic sent to a follower.
 struct TrafficMsg {
     std::uint32_t clock_ms = 0;
@@ -196,6 +208,14 @@ struct TrafficMsg {
     static std::vector<Bytes> encode_dispatch_set(
         std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id,
         const std::vector<TrafficCar>& cars, const std::optional<std::vector<TrafficPed>>& peds);
+    // The same kind-10 datagrams from records already written. A record that goes to many
+    // followers in one step is then written once, not once per follower.
+    static std::vector<Bytes> encode_set(std::uint32_t clock_ms, std::uint16_t owner,
+                                         std::uint16_t set_id, const traffic::WrittenLists& lists);
+    // One kind-10 datagram in mode Update of car records already written: those that fit, in
+    // order, as `encode` writes a message in mode Update without pedestrians.
+    static Bytes encode_update(std::uint32_t clock_ms, std::uint16_t owner, std::uint16_t set_id,
+                               std::span<const ByteView> cars);
 
     friend bool operator==(const TrafficMsg&, const TrafficMsg&) = default;
 };
