@@ -97,21 +97,21 @@ struct Harness {
                 FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
             }
         }
-        std::set<std::uint16_t> vehicle_ids;
-        std::unordered_map<std::uint16_t, std::size_t> owned;
-        for (const Vehicle& v : s.vehicles) {
-            FUZZ_CHECK(v.id != 0 && vehicle_ids.insert(v.id).second);
-            FUZZ_CHECK(!s.traffic.holds_sid(v.id));
-            if (v.owner != 0) {
-                FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
-            }
-        }
         std::set<std::uint16_t> sids;
         for (const TrafficEnt& e : s.traffic.ents) {
             FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
         }
         for (const DormantEnt& e : s.traffic.dormant) {
             FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
+        }
+        std::set<std::uint16_t> vehicle_ids;
+        std::unordered_map<std::uint16_t, std::size_t> owned;
+        for (const Vehicle& v : s.vehicles) {
+            FUZZ_CHECK(v.id != 0 && vehicle_ids.insert(v.id).second);
+            FUZZ_CHECK(!sids.contains(v.id));
+            if (v.owner != 0) {
+                FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
+            }
         }
         for (const std::string& line : s.log_lines) {
             for (const char c : line) {

@@ -5,7 +5,7 @@
 //
 // Everything here runs on the main loop's thread; the Server owns one `Traffic` and every
 // Player one `PlayerTraffic`. The Server's handlers that drive them: traffic_reports.cpp (what
-// trainers send), traffic_server.cpp (the step of every tick), traffic_listing.cpp (console).
+// trainers send), traffic_step.cpp (the step of every tick), traffic_listing.cpp (console).
 #pragma once
 
 #include <array>
@@ -44,7 +44,27 @@ inline constexpr std::size_t dispatch_peds = 24;
 inline constexpr std::size_t legacy_cars = 16;
 inline constexpr std::size_t legacy_peds = 12;
 
+// The ranges the traffic settings are held to, whatever a Config holds.
+inline constexpr std::uint32_t min_kbps = 4;
+inline constexpr std::uint32_t max_kbps = 1000;
+inline constexpr std::chrono::milliseconds max_grace{15000};
+inline constexpr std::uint32_t min_hz = 1;
+inline constexpr std::uint32_t max_hz = 20;
+
 }  // namespace traffic
+
+// What the `[traffic]` settings allow. Everything that needs one of these limits takes it from
+// here rather than from the settings.
+struct TrafficLimits {
+    std::size_t cars = 0;  // an owner's ordinary cars in the registry and in a follower's set
+    std::size_t peds = 0;
+    std::uint32_t kbps = 0;  // a receiver's budget, in thousands of bytes a second
+    std::chrono::milliseconds grace{0};
+    std::chrono::microseconds set_interval{0};     // between an owner's set passes
+    std::chrono::microseconds update_interval{0};  // between its update passes
+
+    static TrafficLimits of(const Config& settings);
+};
 
 // One live car or pedestrian. The body's `id` holds the server id.
 struct TrafficEnt {
@@ -119,7 +139,7 @@ struct LookLedger {
 
     // The same decision for one car, for callers that send records already written: true
     // when the receiver has look `version` of car `car.id` and need not get it again yet
-    // (traffic_server.cpp).
+    // (traffic_step.cpp).
     bool holds(const TrafficCar& car, std::uint32_t version, Instant now) const;
     // How long a look stays with a receiver before it goes again.
     static std::chrono::milliseconds resend_interval(const TrafficCar& car);
@@ -213,7 +233,7 @@ struct Traffic {
     std::uint64_t expired = 0;
     std::uint64_t cap_dropped = 0;
 
-    // Grace and caps from the `[traffic]` settings (caps limited to 64 cars, 48 pedestrians).
+    // Grace and caps from the `[traffic]` settings, as `TrafficLimits` gives them.
     static Traffic from_settings(const Config& settings);
 
     TrafficTotals totals() const { return {ids, evicted, rescued, expired, cap_dropped}; }
@@ -231,8 +251,8 @@ struct Traffic {
                                 std::uint16_t& next_id, std::span<const std::uint16_t> vehicle_ids,
                                 bool dispatch = false);
     // Moves the owner's entities that a batch mentions; creates nothing. Returns how many moved.
-    std::size_t update_existing(std::uint16_t owner, std::vector<TrafficCar> cars,
-                                std::optional<std::vector<TrafficPed>> peds, Instant now);
+    std::size_t update_existing(std::uint16_t owner, const std::vector<TrafficCar>& cars,
+                                const std::optional<std::vector<TrafficPed>>& peds, Instant now);
     // Removes and returns the owner's ordinary entities that a whole set no longer contains.
     std::vector<TrafficEnt> take_report(std::uint16_t owner, const TrafficLists& batch);
     void retire_to_dormant(const TrafficEnt& ent, Instant now);
@@ -252,8 +272,6 @@ struct Traffic {
     void expire(Instant now, std::span<const std::uint16_t> owners);
 
     // ---- ids ----
-    // True when `id` is a live or dormant server id.
-    bool holds_sid(std::uint16_t id) const;
     // The next id after `next_id` (wrapping, skipping 0) that no vehicle, live entity or grace
     // entry uses; stored back in `next_id`.
     std::uint16_t free_id(std::uint16_t& next_id, std::span<const std::uint16_t> vehicle_ids) const;
