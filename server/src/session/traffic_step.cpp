@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,7 +15,6 @@ namespace halvard {
 
 namespace {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr float dispatch_range_sq = 400.0f * 400.0f;
@@ -27,28 +25,29 @@ constexpr milliseconds legacy_interval{95};
 constexpr milliseconds legacy_peds_interval{195};
 constexpr milliseconds dispatch_interval{95};
 constexpr std::chrono::seconds stats_interval{30};
+constexpr std::uint64_t bytes_per_kb = 1000;
+// A receiver's bucket holds at least this many bytes, so that a slow rate still lets a whole
+// set of an owner's traffic through.
+constexpr double min_bucket_bytes = 16000.0;
+// An update leaves in the bucket at least the bytes of a tenth of a second (or of the last set,
+// when that is more), so that updates never starve the next set.
+constexpr double update_reserve_divisor = 10.0;
 
 std::uint16_t sat16(std::uint64_t v) {
-    return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xFFFF));
+    return static_cast<std::uint16_t>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::uint16_t>::max()));
 }
 
 std::uint32_t sat32(std::uint64_t v) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFF));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint64_t growth(std::uint64_t now, std::uint64_t base) {
     return now > base ? now - base : 0;
 }
 
-std::uint32_t kbps_of(const Config& settings) {
-    return std::clamp<std::uint32_t>(settings.traffic_kbps, 4, 1000);
-}
-
-microseconds interval_of(std::uint32_t hz) {
-    return microseconds(950000 / std::clamp<std::uint32_t>(hz, 1, 20));
-}
-
-bool due(const std::optional<Instant>& last, Instant now, std::chrono::nanoseconds interval) {
+bool is_due(const std::optional<Instant>& last, Instant now, std::chrono::nanoseconds interval) {
     return !last || elapsed(*last, now) >= interval;
 }
 
@@ -76,16 +75,14 @@ void queue(Batch& out, const SockAddr& to, std::vector<Bytes>& datagrams) {
 //
 // Every follower of an owner gets the same cars and pedestrians, only in another order, with
 // other looks left out and cut into other parts. So a pass writes each record once (a car
-// both with its look and without) and every follower's datagrams are put together from those
-// bytes; the layout is that of `TrafficMsg::encode_set` and of an update message, byte for byte.
+// both with its look and without) and the protocol library puts every follower's datagrams
+// together from those bytes.
 
-constexpr std::uint8_t lists_has_peds = 0x01;
-constexpr std::uint8_t lists_update = 0x02;
-constexpr std::uint8_t lists_part = 0x04;
-constexpr std::size_t list_limit = 255;
-// Record bytes one datagram of kind 10 or 14 holds beside its fixed fields, the flags, the
-// part bytes and the two counts.
-constexpr std::size_t set_budget = max_datagram - traffic::set_head - 5;
+// Buffer room per entity, so that the buffer seldom grows: the longest car record without a
+// look for an update pass; for a set pass also the same car with a look of a few pairs
+// (pedestrians take less).
+constexpr std::size_t update_pass_room = 52;
+constexpr std::size_t set_pass_room = 150;
 
 // A car's record as it goes without its look. The look bit stays, so the receiver keeps the
 // look it has. The look is set aside for the write rather than copied.
@@ -126,28 +123,26 @@ Slice write_slice(W& w, auto&& write) {
 PassRecords pass_records(Traffic& reg, std::uint16_t owner, bool set_pass,
                          std::optional<std::uint64_t> since) {
     PassRecords out;
-    // Room for a car with a look of a few pairs and its bare record (pedestrians take less),
-    // so that the buffer seldom grows.
-    out.bytes = W(reg.ents.size() * (set_pass ? 150 : 52));
+    out.bytes = W(reg.ents.size() * (set_pass ? set_pass_room : update_pass_room));
     out.cars.reserve(reg.ents.size());
     out.bare.reserve(reg.ents.size());
     out.looked.reserve(reg.ents.size());
-    for (TrafficEnt& e : reg.ents) {
-        if (e.owner != owner || e.dispatch) {
+    for (TrafficEnt& ent : reg.ents) {
+        if (ent.owner != owner || ent.dispatch) {
             continue;
         }
-        if (auto* car = std::get_if<TrafficCar>(&e.body)) {
-            if (!set_pass && since && e.seq <= *since) {
+        if (auto* car = std::get_if<TrafficCar>(&ent.body)) {
+            if (!set_pass && since && ent.seq <= *since) {
                 continue;
             }
-            out.cars.push_back(&e);
+            out.cars.push_back(&ent);
             out.bare.push_back(write_slice(out.bytes, [&](W& w) { write_bare(w, *car); }));
             out.looked.push_back(set_pass && car->look
                                      ? write_slice(out.bytes, [&](W& w) { car->write(w); })
                                      : Slice{});
         } else if (set_pass) {
-            const auto& ped = std::get<TrafficPed>(e.body);
-            out.peds.push_back(&e);
+            const auto& ped = std::get<TrafficPed>(ent.body);
+            out.peds.push_back(&ent);
             out.ped.push_back(write_slice(out.bytes, [&](W& w) { ped.write(w); }));
         }
     }
@@ -176,99 +171,20 @@ std::vector<std::size_t> nearest(const std::vector<const TrafficEnt*>& ents, con
     return order;
 }
 
-// Where each part ends in the cars and in the pedestrians, by the rule of
-// `traffic::split_set`: a part closes before the record that would take it past the budget,
-// or past 255 records of a kind; at most 255 parts.
-struct Cut {
-    std::size_t cars_end = 0;
-    std::size_t peds_end = 0;
-};
-
-std::vector<Cut> cut_parts(std::span<const ByteView> cars, std::span<const ByteView> peds) {
-    std::vector<Cut> out;
-    std::size_t size = 0;
-    std::size_t n_cars = 0;
-    std::size_t n_peds = 0;
-    const auto close = [&](std::size_t cars_end, std::size_t peds_end) {
-        out.push_back(Cut{cars_end, peds_end});
-        size = 0;
-        n_cars = 0;
-        n_peds = 0;
-    };
-    for (std::size_t i = 0; i < cars.size(); ++i) {
-        if (size + cars[i].size() > set_budget || n_cars >= list_limit || n_peds >= list_limit) {
-            close(i, 0);
-        }
-        ++n_cars;
-        size += cars[i].size();
+// Whether a car goes to this follower with its look: it has one, the follower shows looks and
+// its ledger lacks this version. A look that goes is added to `notes`.
+bool look_goes(const PlayerTraffic& follower, const TrafficEnt& ent, Instant now,
+               LookLedger::Notes& notes) {
+    const auto& car = std::get<TrafficCar>(ent.body);
+    if (!follower.police_ok || !car.look) {
+        return false;
     }
-    for (std::size_t j = 0; j < peds.size(); ++j) {
-        if (size + peds[j].size() > set_budget || n_cars >= list_limit) {
-            close(cars.size(), j);
-        }
-        if (n_peds >= list_limit) {
-            close(cars.size(), j);
-        }
-        ++n_peds;
-        size += peds[j].size();
+    const std::uint32_t version = ent.look_version != 0 ? ent.look_version : car.look->version();
+    if (follower.looks.holds(car, version, now)) {
+        return false;
     }
-    out.push_back(Cut{cars.size(), peds.size()});
-    if (out.size() > list_limit) {
-        out.resize(list_limit);
-    }
-    return out;
-}
-
-// The fixed fields of a kind-10 message.
-struct ListHead {
-    std::uint32_t clock_ms = 0;
-    std::uint16_t owner = 0;
-    std::uint16_t set_id = 0;
-};
-
-// One kind-10 datagram of records already written. `peds` absent: the message says nothing
-// about pedestrians. `part` and `parts` are written only with the part flag.
-Bytes list_datagram(const ListHead& h, std::uint8_t flags, std::uint8_t part, std::uint8_t parts,
-                    std::span<const ByteView> cars, std::optional<std::span<const ByteView>> peds) {
-    W w(max_datagram);
-    w.header(traffic::kind_set);
-    w.u32(h.clock_ms);
-    w.u16(h.owner);
-    w.u16(h.set_id);
-    w.u8(static_cast<std::uint8_t>(flags | (peds ? lists_has_peds : 0)));
-    if ((flags & lists_part) != 0) {
-        w.u8(part);
-        w.u8(parts);
-    }
-    w.u8(static_cast<std::uint8_t>(cars.size()));
-    for (const ByteView r : cars) {
-        w.raw(r);
-    }
-    if (peds) {
-        w.u8(static_cast<std::uint8_t>(peds->size()));
-        for (const ByteView r : *peds) {
-            w.raw(r);
-        }
-    }
-    return w.take();
-}
-
-// A whole set in parts, as `TrafficMsg::encode_set` writes it from the same records.
-std::vector<Bytes> set_datagrams(const ListHead& h, std::span<const ByteView> cars,
-                                 std::span<const ByteView> peds) {
-    const std::vector<Cut> cuts = cut_parts(cars, peds);
-    const auto count = static_cast<std::uint8_t>(cuts.size());
-    std::vector<Bytes> out;
-    out.reserve(cuts.size());
-    Cut from;
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-        const Cut& to = cuts[i];
-        out.push_back(list_datagram(h, lists_part, static_cast<std::uint8_t>(i), count,
-                                    cars.subspan(from.cars_end, to.cars_end - from.cars_end),
-                                    peds.subspan(from.peds_end, to.peds_end - from.peds_end)));
-        from = to;
-    }
-    return out;
+    notes.emplace_back(car.id, version);
+    return true;
 }
 
 // A receiver's byte bucket: refills at the rate up to its size; a pass goes out only whole,
@@ -277,410 +193,523 @@ struct Bucket {
     double rate = 0;  // bytes a second
     double size = 0;
 
-    explicit Bucket(const Config& settings) {
-        rate = static_cast<double>(kbps_of(settings)) * 1000.0;
-        size = std::max(rate, 16000.0);
-    }
+    explicit Bucket(const TrafficLimits& limits)
+        : rate(static_cast<double>(limits.kbps) * static_cast<double>(bytes_per_kb)),
+          size(std::max(rate, min_bucket_bytes)) {}
 
-    bool spend(PlayerTraffic& t, double reserve, std::size_t bytes, Instant now) const {
-        if (!t.refill_at) {
-            t.tokens = size;
+    bool spend(PlayerTraffic& receiver, double reserve, std::size_t bytes, Instant now) const {
+        if (!receiver.refill_at) {
+            receiver.tokens = size;
         } else {
-            const double secs = std::chrono::duration<double>(elapsed(*t.refill_at, now)).count();
-            t.tokens = std::min(t.tokens + secs * rate, size);
+            const double secs =
+                std::chrono::duration<double>(elapsed(*receiver.refill_at, now)).count();
+            receiver.tokens = std::min(receiver.tokens + secs * rate, size);
         }
-        t.refill_at = now;
+        receiver.refill_at = now;
         const auto need = static_cast<double>(bytes);
-        if (t.tokens < reserve + need) {
+        if (receiver.tokens < reserve + need) {
             return false;
         }
-        t.tokens -= need;
-        t.bytes_sent += bytes;
+        receiver.tokens -= need;
+        receiver.bytes_sent += bytes;
         return true;
     }
 };
 
 // ---- the step ----
 
-void set_anchors(Server& s, Instant now) {
-    for (Player& p : s.players) {
-        PlayerTraffic& t = p.traffic;
-        const std::optional<Vec3> pos = p.pos();
-        if (pos && t.knows_traffic && t.shares) {
-            if (!t.anchor_at || distance_sq(*pos, t.anchor_pos) > anchor_drift_sq) {
-                t.anchor_pos = *pos;
-                t.anchor_at = now;
+void set_anchors(Server& server, Instant now) {
+    for (Player& player : server.players) {
+        PlayerTraffic& sharing = player.traffic;
+        const std::optional<Vec3> pos = player.pos();
+        if (pos && sharing.knows_traffic && sharing.shares) {
+            if (!sharing.anchor_at || distance_sq(*pos, sharing.anchor_pos) > anchor_drift_sq) {
+                sharing.anchor_pos = *pos;
+                sharing.anchor_at = now;
             }
         } else {
-            t.anchor_at.reset();
+            sharing.anchor_at.reset();
         }
     }
 }
 
-std::string role_text(const PlayerTraffic& t) {
-    switch (t.role) {
+std::string role_text(const PlayerTraffic& sharing) {
+    switch (sharing.role) {
         case Role::Owner:
-            return "owns the traffic of " + std::to_string(t.members.size()) + " more";
+            return "owns the traffic of " + std::to_string(sharing.members.size()) + " more";
         case Role::Follower:
-            return "shows the traffic of player " + std::to_string(t.group_owner);
+            return "shows the traffic of player " + std::to_string(sharing.group_owner);
         case Role::Own:
             break;
     }
     return "keeps its own traffic";
 }
 
-void assign_roles(Server& s) {
-    std::vector<traffic::GroupInput> records;
-    std::vector<std::size_t> who;  // player index of each record
-    for (std::size_t i = 0; i < s.players.size(); ++i) {
-        const Player& p = s.players[i];
-        const std::optional<Vec3> pos = p.pos();
-        if (!pos || !p.traffic.anchor_at) {
+// The players with an anchor, as grouping sees them, with the index in `players` of each.
+struct Grouped {
+    std::vector<traffic::GroupInput> inputs;
+    std::vector<std::size_t> players;
+};
+
+Grouped grouped_players(const Server& server) {
+    Grouped out;
+    for (std::size_t i = 0; i < server.players.size(); ++i) {
+        const Player& player = server.players[i];
+        const std::optional<Vec3> pos = player.pos();
+        if (!pos || !player.traffic.anchor_at) {
             continue;
         }
-        const auto age =
-            std::chrono::duration_cast<milliseconds>(elapsed(s.started, *p.traffic.anchor_at));
-        records.push_back(traffic::GroupInput{static_cast<std::uint64_t>(age.count()), *pos, p.id,
-                                              p.traffic.group_owner});
-        who.push_back(i);
+        const auto age = std::chrono::duration_cast<milliseconds>(
+            elapsed(server.started, *player.traffic.anchor_at));
+        out.inputs.push_back(traffic::GroupInput{static_cast<std::uint64_t>(age.count()), *pos,
+                                                 player.id, player.traffic.group_owner});
+        out.players.push_back(i);
     }
-    const std::vector<std::uint16_t> owners = traffic::regroup(records);
+    return out;
+}
 
+// Input `index` of grouping went to the group of `owners[index]`.
+void join_group(PlayerTraffic& sharing, std::uint16_t id, const Grouped& grouped,
+                const std::vector<std::uint16_t>& owners, std::size_t index) {
+    const std::uint16_t owner = owners[index];
+    for (std::size_t other = 0; other < grouped.inputs.size(); ++other) {
+        if (other != index && owners[other] == owner) {
+            sharing.members.push_back(grouped.inputs[other].id);
+        }
+    }
+    sharing.group_owner = owner;
+    sharing.role =
+        owner != id ? Role::Follower : (sharing.members.empty() ? Role::Own : Role::Owner);
+}
+
+void announce_role(Server& server, Player& player) {
+    PlayerTraffic& sharing = player.traffic;
+    if (sharing.role == Role::Owner) {
+        // A new owner starts its sets afresh: its trainer numbers them from its own start.
+        sharing.last_set.reset();
+        sharing.last_update.reset();
+        sharing.had_set = false;
+        sharing.sets = SetAssembler{};
+    }
+    server.log_lines.push_back("Traffic: " + player.name + " " + role_text(sharing) + ".");
+}
+
+void assign_roles(Server& server) {
+    const Grouped grouped = grouped_players(server);
+    const std::vector<std::uint16_t> owners = traffic::regroup(grouped.inputs);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < s.players.size(); ++i) {
-        Player& p = s.players[i];
-        PlayerTraffic& t = p.traffic;
-        const std::uint16_t old_owner = t.group_owner;
-        const Role old_role = t.role;
-        t.members.clear();
-        if (next < who.size() && who[next] == i) {
-            const std::uint16_t owner = owners[next];
-            for (std::size_t r = 0; r < records.size(); ++r) {
-                if (r != next && owners[r] == owner) {
-                    t.members.push_back(records[r].id);
-                }
-            }
-            t.group_owner = owner;
-            t.role = owner != p.id ? Role::Follower : (t.members.empty() ? Role::Own : Role::Owner);
+    for (std::size_t i = 0; i < server.players.size(); ++i) {
+        Player& player = server.players[i];
+        PlayerTraffic& sharing = player.traffic;
+        const std::uint16_t old_owner = sharing.group_owner;
+        const Role old_role = sharing.role;
+        sharing.members.clear();
+        if (next < grouped.players.size() && grouped.players[next] == i) {
+            join_group(sharing, player.id, grouped, owners, next);
             ++next;
         } else {
-            t.group_owner = 0;
-            t.role = Role::Own;
+            sharing.group_owner = 0;
+            sharing.role = Role::Own;
         }
-        if ((t.group_owner == old_owner && t.role == old_role) ||
-            (old_role == Role::Own && t.role == Role::Own)) {
-            continue;
-        }
-        if (t.role == Role::Owner) {
-            // A new owner starts its sets afresh: its trainer numbers them from its own start.
-            t.last_set.reset();
-            t.last_update.reset();
-            t.had_set = false;
-            t.sets = SetAssembler{};
-        }
-        s.log_lines.push_back("Traffic: " + p.name + " " + role_text(t) + ".");
-    }
-}
-
-std::uint64_t budget_drops(const PlayerTraffic& t) {
-    return t.sets_dropped + t.upd_dropped + t.dispatch_dropped;
-}
-
-void send_roles(Server& s, Batch& out, Instant now) {
-    const Config& cfg = s.settings;
-    for (Player& p : s.players) {
-        PlayerTraffic& t = p.traffic;
-        if (!t.knows_traffic) {
-            continue;
-        }
-        TrafficRole role;
-        role.role = t.role;
-        role.owner = t.group_owner;
-        role.members = t.members;
-        if (t.role == Role::Owner) {
-            role.taken = s.traffic.taken_from(p.id);
-        }
-        role.feature0 = true;
-        role.feature1 = true;
-        TrafficServerStats st;
-        st.cars_cap = sat16(std::min<std::uint64_t>(cfg.traffic_cars, traffic::max_cars));
-        st.peds_cap = sat16(std::min<std::uint64_t>(cfg.traffic_peds, traffic::max_peds));
-        st.kbps = sat16(kbps_of(cfg));
-        if (t.role != Role::Own) {
-            const TrafficCounts n = s.traffic.counts_for(t.group_owner != 0 ? t.group_owner : p.id);
-            st.live_cars = sat16(n.cars);
-            st.live_peds = sat16(n.peds);
-            st.in_grace = sat16(n.in_grace);
-        }
-        st.rescued = sat32(s.traffic.rescued);
-        st.evicted = sat32(s.traffic.evicted);
-        st.cap_dropped = sat32(s.traffic.cap_dropped);
-        if (t.role == Role::Follower) {
-            st.budget_drops = sat32(budget_drops(t));
-        } else if (t.role == Role::Owner) {
-            std::uint64_t sum = 0;
-            for (const Player& f : s.players) {
-                if (f.traffic.role == Role::Follower && f.traffic.group_owner == p.id) {
-                    sum += budget_drops(f.traffic);
-                }
-            }
-            st.budget_drops = sat32(sum);
-        }
-        role.stats = st;
-        if (t.last_role) {
-            const TrafficRole& last = t.last_role->role;
-            if (last.role == role.role && last.owner == role.owner &&
-                last.members == role.members && last.taken == role.taken &&
-                elapsed(t.last_role->at, now) < role_resend) {
-                continue;
-            }
-        }
-        out.emplace_back(p.addr, Packet(role).encode());
-        t.last_role = SentRole{std::move(role), now};
-    }
-}
-
-void send_ordinary(Server& s, Batch& out, Instant now) {
-    const Bucket bucket(s.settings);
-    const double reserve_base = static_cast<double>(kbps_of(s.settings)) * 100.0;
-    const microseconds set_interval = interval_of(s.settings.traffic_hz);
-    const microseconds upd_interval = interval_of(s.settings.traffic_update_hz);
-    const std::uint32_t clock = s.clock_ms(now);
-    Traffic& reg = s.traffic;
-
-    for (Player& owner : s.players) {
-        PlayerTraffic& o = owner.traffic;
-        if (o.role != Role::Owner) {
-            continue;
-        }
-        const std::uint64_t seq0 = reg.seq;
-        const bool legacy = o.had_set && o.dirty_legacy && due(o.legacy_at, now, legacy_interval);
-        const bool legacy_peds =
-            legacy && o.peds_dirty && due(o.legacy_peds_at, now, legacy_peds_interval);
-        const bool set_pass = o.set_dirty && due(o.set_at, now, set_interval);
-        const bool upd_pass = !set_pass && o.upd_dirty && due(o.upd_at, now, upd_interval);
-        const auto set_id = static_cast<std::uint16_t>(o.send_counter + 1);
-        bool reached = false;
-        const ListHead head{clock, owner.id, set_id};
-        // Written at the first follower that gets this pass; shared by the others.
-        std::optional<PassRecords> recs;
-        std::vector<ByteView> cars;
-        std::vector<ByteView> peds;
-        std::vector<std::size_t> near;
-        LookLedger::Notes notes;
-
-        for (Player& follower : s.players) {
-            PlayerTraffic& f = follower.traffic;
-            const std::optional<Vec3> at = follower.pos();
-            if (f.role != Role::Follower || f.group_owner != owner.id || !f.knows_traffic || !at) {
-                continue;
-            }
-            if (!f.sets_ok) {
-                if (!legacy) {
-                    continue;
-                }
-                TrafficLists lists = reg.lists_for(owner.id, *at, legacy_peds, traffic::legacy_cars,
-                                                   traffic::legacy_peds);
-                strip_looks(lists.cars);
-                const TrafficMsg msg{
-                    clock, owner.id, o.last_set.value_or(0), TrafficMode::Whole,
-                    0,     0,        std::move(lists.cars),  std::move(lists.peds)};
-                out.emplace_back(follower.addr, msg.encode(traffic::kind_set));
-                continue;
-            }
-            if (!set_pass && !upd_pass) {
-                continue;
-            }
-            if (!recs) {
-                recs = pass_records(reg, owner.id, set_pass, o.upd_since);
-            }
-            cars.clear();
-            if (set_pass) {
-                notes.clear();
-                for (const std::size_t k : nearest(recs->cars, *at, reg.cars_cap)) {
-                    const auto& car = std::get<TrafficCar>(recs->cars[k]->body);
-                    bool with_look = f.police_ok && car.look;
-                    if (with_look) {
-                        const std::uint32_t v = recs->cars[k]->look_version != 0
-                                                    ? recs->cars[k]->look_version
-                                                    : car.look->version();
-                        with_look = !f.looks.holds(car, v, now);
-                        if (with_look) {
-                            notes.emplace_back(car.id, v);
-                        }
-                    }
-                    cars.push_back(recs->view(with_look ? recs->looked[k] : recs->bare[k]));
-                }
-                peds.clear();
-                for (const std::size_t k : nearest(recs->peds, *at, reg.peds_cap)) {
-                    peds.push_back(recs->view(recs->ped[k]));
-                }
-                std::vector<Bytes> parts = set_datagrams(head, cars, peds);
-                const std::size_t bytes = total_size(parts);
-                f.last_set_bytes = bytes;
-                if (bucket.spend(f, 0.0, bytes, now)) {
-                    f.looks.note(notes, now);
-                    queue(out, follower.addr, parts);
-                    reached = true;
-                } else {
-                    // Looks stay un-noted, so they go with the next pass that fits.
-                    ++f.sets_dropped;
-                }
-            } else {
-                near.clear();
-                for (std::size_t k = 0; k < recs->cars.size(); ++k) {
-                    if (distance_sq(recs->cars[k]->pos(), *at) <= update_radius_sq) {
-                        near.push_back(k);
-                    }
-                }
-                for (const std::size_t i : nearest(near, *recs, *at, reg.cars_cap)) {
-                    cars.push_back(recs->view(recs->bare[near[i]]));
-                }
-                if (cars.empty()) {
-                    continue;
-                }
-                // Only what fits one datagram; the next set brings the rest.
-                const std::size_t fit = cut_parts(cars, {}).front().cars_end;
-                std::vector<Bytes> datagrams{list_datagram(
-                    head, lists_update, 0, 0, std::span(cars).first(fit), std::nullopt)};
-                const std::size_t bytes = total_size(datagrams);
-                const double reserve =
-                    std::max(static_cast<double>(f.last_set_bytes), reserve_base);
-                if (bucket.spend(f, reserve, bytes, now)) {
-                    queue(out, follower.addr, datagrams);
-                    reached = true;
-                } else {
-                    ++f.upd_dropped;
-                }
-            }
-        }
-
-        if (legacy) {
-            o.dirty_legacy = false;
-            o.legacy_at = now;
-        }
-        if (legacy_peds) {
-            o.peds_dirty = false;
-            o.legacy_peds_at = now;
-        }
-        if (set_pass) {
-            o.set_dirty = false;
-            o.upd_dirty = false;
-            o.set_at = now;
-            o.upd_at = now;
-            o.upd_since = seq0;
-        } else if (upd_pass) {
-            o.upd_dirty = false;
-            o.upd_at = now;
-            o.upd_since = seq0;
-        }
-        if (reached) {
-            o.send_counter = set_id;
+        const bool same = sharing.group_owner == old_owner && sharing.role == old_role;
+        const bool still_own = old_role == Role::Own && sharing.role == Role::Own;
+        if (!same && !still_own) {
+            announce_role(server, player);
         }
     }
 }
 
-void send_dispatch(Server& s, Batch& out, Instant now) {
-    const Bucket bucket(s.settings);
-    const std::uint32_t clock = s.clock_ms(now);
-    for (Player& from : s.players) {
-        PlayerTraffic& d = from.traffic;
+std::uint64_t budget_drops(const PlayerTraffic& receiver) {
+    return receiver.sets_dropped + receiver.upd_dropped + receiver.dispatch_dropped;
+}
+
+// What a follower was left without, or an owner's followers together.
+std::uint64_t group_budget_drops(const Server& server, const Player& player) {
+    if (player.traffic.role == Role::Follower) {
+        return budget_drops(player.traffic);
+    }
+    std::uint64_t sum = 0;
+    if (player.traffic.role == Role::Owner) {
+        for (const Player& other : server.players) {
+            if (other.traffic.role == Role::Follower && other.traffic.group_owner == player.id) {
+                sum += budget_drops(other.traffic);
+            }
+        }
+    }
+    return sum;
+}
+
+TrafficServerStats role_stats(const Server& server, const Player& player,
+                              const TrafficLimits& limits) {
+    const PlayerTraffic& sharing = player.traffic;
+    TrafficServerStats stats;
+    stats.cars_cap = sat16(limits.cars);
+    stats.peds_cap = sat16(limits.peds);
+    stats.kbps = sat16(limits.kbps);
+    if (sharing.role != Role::Own) {
+        const TrafficCounts held =
+            server.traffic.counts_for(sharing.group_owner != 0 ? sharing.group_owner : player.id);
+        stats.live_cars = sat16(held.cars);
+        stats.live_peds = sat16(held.peds);
+        stats.in_grace = sat16(held.in_grace);
+    }
+    stats.rescued = sat32(server.traffic.rescued);
+    stats.evicted = sat32(server.traffic.evicted);
+    stats.cap_dropped = sat32(server.traffic.cap_dropped);
+    stats.budget_drops = sat32(group_budget_drops(server, player));
+    return stats;
+}
+
+TrafficRole role_record(const Server& server, const Player& player, const TrafficLimits& limits) {
+    const PlayerTraffic& sharing = player.traffic;
+    TrafficRole role;
+    role.role = sharing.role;
+    role.owner = sharing.group_owner;
+    role.members = sharing.members;
+    if (sharing.role == Role::Owner) {
+        role.taken = server.traffic.taken_from(player.id);
+    }
+    role.feature0 = true;
+    role.feature1 = true;
+    role.stats = role_stats(server, player, limits);
+    return role;
+}
+
+// The same role, group and taken cars went to the player a moment ago.
+bool sent_lately(const PlayerTraffic& sharing, const TrafficRole& role, Instant now) {
+    if (!sharing.last_role) {
+        return false;
+    }
+    const TrafficRole& last = sharing.last_role->role;
+    return last.role == role.role && last.owner == role.owner && last.members == role.members &&
+           last.taken == role.taken && elapsed(sharing.last_role->at, now) < role_resend;
+}
+
+void send_roles(Server& server, Batch& out, const TrafficLimits& limits, Instant now) {
+    for (Player& player : server.players) {
+        PlayerTraffic& sharing = player.traffic;
+        if (!sharing.knows_traffic) {
+            continue;
+        }
+        TrafficRole role = role_record(server, player, limits);
+        if (sent_lately(sharing, role, now)) {
+            continue;
+        }
+        out.emplace_back(player.addr, Packet(role).encode());
+        sharing.last_role = SentRole{std::move(role), now};
+    }
+}
+
+// ---- what an owner's followers get ----
+
+// Which passes an owner's followers get at this step.
+struct DuePasses {
+    bool legacy = false;       // older builds: the nearest cars as one whole list
+    bool legacy_peds = false;  // and with them the nearest pedestrians
+    bool set = false;
+    bool update = false;
+};
+
+DuePasses passes_due(const PlayerTraffic& owner, const TrafficLimits& limits, Instant now) {
+    DuePasses due;
+    due.legacy =
+        owner.had_set && owner.dirty_legacy && is_due(owner.legacy_at, now, legacy_interval);
+    due.legacy_peds =
+        due.legacy && owner.peds_dirty && is_due(owner.legacy_peds_at, now, legacy_peds_interval);
+    due.set = owner.set_dirty && is_due(owner.set_at, now, limits.set_interval);
+    due.update = !due.set && owner.upd_dirty && is_due(owner.upd_at, now, limits.update_interval);
+    return due;
+}
+
+// The marks and times of the passes that ran. `seq_before` is the registry's write count when
+// they began: the next update sends what was written since.
+void close_passes(PlayerTraffic& owner, const DuePasses& ran, std::uint64_t seq_before,
+                  Instant now) {
+    if (ran.legacy) {
+        owner.dirty_legacy = false;
+        owner.legacy_at = now;
+    }
+    if (ran.legacy_peds) {
+        owner.peds_dirty = false;
+        owner.legacy_peds_at = now;
+    }
+    if (ran.set) {
+        owner.set_dirty = false;
+        owner.set_at = now;
+    }
+    if (ran.set || ran.update) {
+        owner.upd_dirty = false;
+        owner.upd_at = now;
+        owner.upd_since = seq_before;
+    }
+}
+
+// One owner's passes of this step. The records are written at the first follower that gets a
+// set or an update and are shared by the others; the scratch lists are reused likewise.
+class OwnerPasses {
+public:
+    OwnerPasses(Server& server, Batch& out, Player& owner, const DuePasses& due,
+                const Bucket& bucket, Instant now)
+        : reg_(server.traffic),
+          out_(out),
+          owner_(owner),
+          due_(due),
+          bucket_(bucket),
+          update_reserve_(bucket.rate / update_reserve_divisor),
+          now_(now),
+          clock_(server.clock_ms(now)),
+          set_id_(static_cast<std::uint16_t>(owner.traffic.send_counter + 1)) {}
+
+    void send_to(Player& follower) {
+        const PlayerTraffic& shown = follower.traffic;
+        const std::optional<Vec3> at = follower.pos();
+        if (shown.role != Role::Follower || shown.group_owner != owner_.id ||
+            !shown.knows_traffic || !at) {
+            return;
+        }
+        if (!shown.sets_ok) {
+            if (due_.legacy) {
+                send_whole_list(follower, *at);
+            }
+        } else if (due_.set) {
+            send_set(follower, *at);
+        } else if (due_.update) {
+            send_update(follower, *at);
+        }
+    }
+
+    // Some follower got this pass's set or update, so its set id is used.
+    bool reached() const { return reached_; }
+    std::uint16_t set_id() const { return set_id_; }
+
+private:
+    const PassRecords& records() {
+        if (!records_) {
+            records_ = pass_records(reg_, owner_.id, due_.set, owner_.traffic.upd_since);
+        }
+        return *records_;
+    }
+
+    // An older build gets the nearest records as one list under the owner's last set id.
+    void send_whole_list(const Player& follower, const Vec3& at) {
+        TrafficLists lists = reg_.lists_for(owner_.id, at, due_.legacy_peds, traffic::legacy_cars,
+                                            traffic::legacy_peds);
+        strip_looks(lists.cars);
+        const TrafficMsg msg{clock_,
+                             owner_.id,
+                             owner_.traffic.last_set.value_or(0),
+                             TrafficMode::Whole,
+                             0,
+                             0,
+                             std::move(lists.cars),
+                             std::move(lists.peds)};
+        out_.emplace_back(follower.addr, msg.encode(traffic::kind_set));
+    }
+
+    void send_set(Player& follower, const Vec3& at) {
+        PlayerTraffic& shown = follower.traffic;
+        const PassRecords& recs = records();
+        notes_.clear();
+        cars_.clear();
+        for (const std::size_t k : nearest(recs.cars, at, reg_.cars_cap)) {
+            const bool with_look = look_goes(shown, *recs.cars[k], now_, notes_);
+            cars_.push_back(recs.view(with_look ? recs.looked[k] : recs.bare[k]));
+        }
+        peds_.clear();
+        for (const std::size_t k : nearest(recs.peds, at, reg_.peds_cap)) {
+            peds_.push_back(recs.view(recs.ped[k]));
+        }
+        std::vector<Bytes> parts =
+            TrafficMsg::encode_set(clock_, owner_.id, set_id_, traffic::WrittenLists{cars_, peds_});
+        const std::size_t bytes = total_size(parts);
+        shown.last_set_bytes = bytes;
+        if (bucket_.spend(shown, 0.0, bytes, now_)) {
+            shown.looks.note(notes_, now_);
+            queue(out_, follower.addr, parts);
+            reached_ = true;
+        } else {
+            // Looks stay un-noted, so they go with the next pass that fits.
+            ++shown.sets_dropped;
+        }
+    }
+
+    // The cars written since the last pass within the update radius, nearest first, as far as
+    // one datagram holds them; the next set brings the rest.
+    void send_update(Player& follower, const Vec3& at) {
+        PlayerTraffic& shown = follower.traffic;
+        const PassRecords& recs = records();
+        near_.clear();
+        for (std::size_t k = 0; k < recs.cars.size(); ++k) {
+            if (distance_sq(recs.cars[k]->pos(), at) <= update_radius_sq) {
+                near_.push_back(k);
+            }
+        }
+        cars_.clear();
+        for (const std::size_t i : nearest(near_, recs, at, reg_.cars_cap)) {
+            cars_.push_back(recs.view(recs.bare[near_[i]]));
+        }
+        if (cars_.empty()) {
+            return;
+        }
+        Bytes update = TrafficMsg::encode_update(clock_, owner_.id, set_id_, cars_);
+        const double reserve = std::max(static_cast<double>(shown.last_set_bytes), update_reserve_);
+        if (bucket_.spend(shown, reserve, update.size(), now_)) {
+            out_.emplace_back(follower.addr, std::move(update));
+            reached_ = true;
+        } else {
+            ++shown.upd_dropped;
+        }
+    }
+
+    Traffic& reg_;
+    Batch& out_;
+    const Player& owner_;
+    const DuePasses due_;
+    const Bucket& bucket_;
+    const double update_reserve_;
+    const Instant now_;
+    const std::uint32_t clock_;
+    const std::uint16_t set_id_;
+    bool reached_ = false;
+    std::optional<PassRecords> records_;
+    std::vector<ByteView> cars_;
+    std::vector<ByteView> peds_;
+    std::vector<std::size_t> near_;
+    LookLedger::Notes notes_;
+};
+
+void send_ordinary(Server& server, Batch& out, const TrafficLimits& limits, Instant now) {
+    const Bucket bucket(limits);
+    for (Player& owner : server.players) {
+        if (owner.traffic.role != Role::Owner) {
+            continue;
+        }
+        const std::uint64_t seq_before = server.traffic.seq;
+        const DuePasses due = passes_due(owner.traffic, limits, now);
+        OwnerPasses passes(server, out, owner, due, bucket, now);
+        for (Player& follower : server.players) {
+            passes.send_to(follower);
+        }
+        close_passes(owner.traffic, due, seq_before, now);
+        if (passes.reached()) {
+            owner.traffic.send_counter = passes.set_id();
+        }
+    }
+}
+
+// ---- police dispatch units ----
+
+void send_dispatch(Server& server, Batch& out, const TrafficLimits& limits, Instant now) {
+    const Bucket bucket(limits);
+    const std::uint32_t clock = server.clock_ms(now);
+    for (Player& from : server.players) {
+        PlayerTraffic& sender = from.traffic;
         const std::optional<Vec3> at = from.pos();
-        if (!d.new_dispatch || !at || !due(d.dispatch_at, now, dispatch_interval)) {
+        if (!sender.new_dispatch || !at || !is_due(sender.dispatch_at, now, dispatch_interval)) {
             continue;
         }
-        const auto set_id = static_cast<std::uint16_t>(d.dispatch_counter + 1);
-        for (Player& to : s.players) {
-            PlayerTraffic& r = to.traffic;
+        const auto set_id = static_cast<std::uint16_t>(sender.dispatch_counter + 1);
+        for (Player& to : server.players) {
+            PlayerTraffic& receiver = to.traffic;
             const std::optional<Vec3> there = to.pos();
-            if (to.id == from.id || !r.knows_traffic || !r.shares || !r.police_ok || !there ||
-                distance_sq(*at, *there) > dispatch_range_sq) {
+            if (to.id == from.id || !receiver.knows_traffic || !receiver.shares ||
+                !receiver.police_ok || !there || distance_sq(*at, *there) > dispatch_range_sq) {
                 continue;
             }
-            TrafficLists lists = s.traffic.dispatch_for(from.id, *there);
-            const LookLedger::Notes notes = r.looks.gate(lists.cars, now);
+            TrafficLists lists = server.traffic.dispatch_for(from.id, *there);
+            const LookLedger::Notes notes = receiver.looks.gate(lists.cars, now);
             std::vector<Bytes> parts =
                 TrafficMsg::encode_dispatch_set(clock, from.id, set_id, lists.cars, lists.peds);
-            if (bucket.spend(r, 0.0, total_size(parts), now)) {
-                ++r.dispatch_got;
-                r.looks.note(notes, now);
+            if (bucket.spend(receiver, 0.0, total_size(parts), now)) {
+                ++receiver.dispatch_got;
+                receiver.looks.note(notes, now);
                 queue(out, to.addr, parts);
             } else {
-                ++r.dispatch_dropped;
+                ++receiver.dispatch_dropped;
             }
         }
-        d.new_dispatch = false;
-        d.dispatch_at = now;
-        d.dispatch_counter = set_id;
+        sender.new_dispatch = false;
+        sender.dispatch_at = now;
+        sender.dispatch_counter = set_id;
     }
 }
 
-void take_bases(Server& s, Instant now) {
-    s.stats_at = now;
-    s.stats_base = s.traffic.totals();
-    for (Player& p : s.players) {
-        PlayerTraffic& t = p.traffic;
-        t.stats_base =
-            PlayerTrafficBase{t.bytes_sent, t.sets_dropped, t.upd_dropped, t.dispatch_dropped};
+// ---- the statistics line ----
+
+void take_bases(Server& server, Instant now) {
+    server.stats_at = now;
+    server.stats_base = server.traffic.totals();
+    for (Player& player : server.players) {
+        PlayerTraffic& sharing = player.traffic;
+        sharing.stats_base = PlayerTrafficBase{sharing.bytes_sent, sharing.sets_dropped,
+                                               sharing.upd_dropped, sharing.dispatch_dropped};
     }
 }
 
-void log_statistics(Server& s, Instant now) {
-    const bool sharing = std::any_of(s.players.begin(), s.players.end(),
+std::string registry_figures(const Server& server, std::chrono::nanoseconds since) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.0f", std::chrono::duration<double>(since).count());
+    const TrafficTotals now_t = server.traffic.totals();
+    const TrafficTotals& base = server.stats_base;
+    return std::string("Traffic stats (") + secs +
+           "s): " + std::to_string(server.traffic.live_ordinary()) + " live, " +
+           std::to_string(server.traffic.dormant.size()) + " in grace; +" +
+           std::to_string(growth(now_t.ids, base.ids)) + " ids, +" +
+           std::to_string(growth(now_t.evicted, base.evicted)) + " evicted, +" +
+           std::to_string(growth(now_t.rescued, base.rescued)) + " rescued, +" +
+           std::to_string(growth(now_t.expired, base.expired)) + " expired, +" +
+           std::to_string(growth(now_t.cap_dropped, base.cap_dropped)) + " cap-dropped";
+}
+
+std::string follower_figures(const Player& follower) {
+    const PlayerTraffic& shown = follower.traffic;
+    const PlayerTrafficBase& base = shown.stats_base;
+    return follower.name + " " +
+           std::to_string(growth(shown.bytes_sent, base.bytes_sent) / bytes_per_kb) + " KB (drop " +
+           std::to_string(growth(shown.sets_dropped, base.sets_dropped)) + " sets / " +
+           std::to_string(growth(shown.upd_dropped, base.upd_dropped)) + " upd / " +
+           std::to_string(growth(shown.dispatch_dropped, base.dispatch_dropped)) + " disp)";
+}
+
+void log_statistics(Server& server, Instant now) {
+    const bool sharing = std::any_of(server.players.begin(), server.players.end(),
                                      [](const Player& p) { return p.traffic.role != Role::Own; });
     if (!sharing) {
-        s.stats_at.reset();
+        server.stats_at.reset();
         return;
     }
-    if (!s.stats_at) {
-        take_bases(s, now);
+    if (!server.stats_at) {
+        take_bases(server, now);
         return;
     }
-    const auto since = elapsed(*s.stats_at, now);
+    const auto since = elapsed(*server.stats_at, now);
     if (since < stats_interval) {
         return;
     }
-
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.0f", std::chrono::duration<double>(since).count());
-    const TrafficTotals now_t = s.traffic.totals();
-    const TrafficTotals& base = s.stats_base;
-    std::string line = std::string("Traffic stats (") + secs +
-                       "s): " + std::to_string(s.traffic.live_ordinary()) + " live, " +
-                       std::to_string(s.traffic.dormant.size()) + " in grace; +" +
-                       std::to_string(growth(now_t.ids, base.ids)) + " ids, +" +
-                       std::to_string(growth(now_t.evicted, base.evicted)) + " evicted, +" +
-                       std::to_string(growth(now_t.rescued, base.rescued)) + " rescued, +" +
-                       std::to_string(growth(now_t.expired, base.expired)) + " expired, +" +
-                       std::to_string(growth(now_t.cap_dropped, base.cap_dropped)) + " cap-dropped";
+    std::string line = registry_figures(server, since);
     bool first = true;
-    for (const Player& p : s.players) {
-        const PlayerTraffic& t = p.traffic;
-        if (t.role != Role::Follower) {
+    for (const Player& player : server.players) {
+        if (player.traffic.role != Role::Follower) {
             continue;
         }
         line += first ? "; followers: " : ", ";
         first = false;
-        line +=
-            p.name + " " + std::to_string(growth(t.bytes_sent, t.stats_base.bytes_sent) / 1000) +
-            " KB (drop " + std::to_string(growth(t.sets_dropped, t.stats_base.sets_dropped)) +
-            " sets / " + std::to_string(growth(t.upd_dropped, t.stats_base.upd_dropped)) +
-            " upd / " + std::to_string(growth(t.dispatch_dropped, t.stats_base.dispatch_dropped)) +
-            " disp)";
+        line += follower_figures(player);
     }
-    s.log_lines.push_back(std::move(line));
-    take_bases(s, now);
+    server.log_lines.push_back(std::move(line));
+    take_bases(server, now);
 }
 
 }  // namespace
 
 Batch Server::step_traffic(Instant now) {
+    const TrafficLimits limits = TrafficLimits::of(settings);
     Batch out;
     set_anchors(*this, now);
     assign_roles(*this);
-    send_roles(*this, out, now);
-    send_ordinary(*this, out, now);
-    send_dispatch(*this, out, now);
+    send_roles(*this, out, limits, now);
+    send_ordinary(*this, out, limits, now);
+    send_dispatch(*this, out, limits, now);
     std::vector<std::uint16_t> owners;
     for (const Player& p : players) {
         if (p.traffic.role == Role::Owner) {
