@@ -10,12 +10,12 @@ namespace halvard {
 
 namespace {
 
-std::string name_of(const Server& s, std::uint16_t id) {
+std::string name_of(const Server& server, std::uint16_t id) {
     if (id == 0) {
         return "nobody";
     }
-    if (const Player* p = s.player_by_id(id)) {
-        return p->name;
+    if (const Player* player = server.player_by_id(id)) {
+        return player->name;
     }
     return "#" + std::to_string(id);
 }
@@ -28,57 +28,70 @@ std::string padded(const std::string& text, std::size_t width) {
     return out;
 }
 
+// Room for a player's name at the start of each line.
+constexpr std::size_t name_column = 12;
+constexpr std::uint64_t bytes_per_kb = 1000;
+
+std::string owner_text(const Server& server, const PlayerTraffic& sharing,
+                       const TrafficCounts& own) {
+    std::string names;
+    for (const std::uint16_t member : sharing.members) {
+        if (!names.empty()) {
+            names += ", ";
+        }
+        names += name_of(server, member);
+    }
+    return "owns the traffic of " + names + " (" + std::to_string(own.cars + own.peds) + " shared" +
+           (own.in_grace != 0 ? ", " + std::to_string(own.in_grace) + " in grace" : "") + ")";
+}
+
+std::string follower_text(const Server& server, const PlayerTraffic& shown) {
+    return "shows " + name_of(server, shown.group_owner) + "'s traffic (" +
+           (shown.sets_ok ? "round 2" : "older build: 16 cars + 12 people") + ", " +
+           std::to_string(shown.bytes_sent / bytes_per_kb) + " KB sent, " +
+           std::to_string(shown.sets_dropped) + " sets and " + std::to_string(shown.upd_dropped) +
+           " updates left out for budget, hits " + std::to_string(shown.hits_passed) +
+           " passed on / " + std::to_string(shown.hits_dropped) + " dropped)";
+}
+
+std::string police_text(const PlayerTraffic& sharing, const TrafficCounts& own) {
+    if (!sharing.police_ok) {
+        return "; older build: no police looks, sirens or dispatch";
+    }
+    std::string police;
+    if (own.dispatch != 0) {
+        police = "; " + std::to_string(own.dispatch) + " police units of theirs shared";
+    }
+    return police + "; got " + std::to_string(sharing.dispatch_got) + " dispatch sets (" +
+           std::to_string(sharing.dispatch_dropped) + " left out for budget)";
+}
+
+std::string player_line(const Server& server, const Player& player) {
+    const PlayerTraffic& sharing = player.traffic;
+    const TrafficCounts own = server.traffic.counts_for(player.id);
+    std::string role;
+    switch (sharing.role) {
+        case Role::Owner:
+            role = owner_text(server, sharing, own);
+            break;
+        case Role::Follower:
+            role = follower_text(server, sharing);
+            break;
+        case Role::Own:
+            role = "own traffic, nobody near";
+            break;
+    }
+    return padded(player.name, name_column) + " " + role + police_text(sharing, own);
+}
+
 }  // namespace
 
 std::vector<std::string> Server::traffic_listing(Instant /*now*/) const {
     std::vector<std::string> lines;
-    for (const Player& p : players) {
-        const PlayerTraffic& t = p.traffic;
-        if (!t.knows_traffic || !t.shares) {
-            continue;
+    for (const Player& player : players) {
+        if (player.traffic.knows_traffic && player.traffic.shares) {
+            lines.push_back(player_line(*this, player));
         }
-        const TrafficCounts own = traffic.counts_for(p.id);
-        std::string role;
-        switch (t.role) {
-            case Role::Owner: {
-                std::string names;
-                for (const std::uint16_t m : t.members) {
-                    if (!names.empty()) {
-                        names += ", ";
-                    }
-                    names += name_of(*this, m);
-                }
-                role =
-                    "owns the traffic of " + names + " (" + std::to_string(own.cars + own.peds) +
-                    " shared" +
-                    (own.in_grace != 0 ? ", " + std::to_string(own.in_grace) + " in grace" : "") +
-                    ")";
-                break;
-            }
-            case Role::Follower:
-                role = "shows " + name_of(*this, t.group_owner) + "'s traffic (" +
-                       (t.sets_ok ? "round 2" : "older build: 16 cars + 12 people") + ", " +
-                       std::to_string(t.bytes_sent / 1000) + " KB sent, " +
-                       std::to_string(t.sets_dropped) + " sets and " +
-                       std::to_string(t.upd_dropped) + " updates left out for budget, hits " +
-                       std::to_string(t.hits_passed) + " passed on / " +
-                       std::to_string(t.hits_dropped) + " dropped)";
-                break;
-            case Role::Own:
-                role = "own traffic, nobody near";
-                break;
-        }
-        std::string police;
-        if (t.police_ok) {
-            if (own.dispatch != 0) {
-                police = "; " + std::to_string(own.dispatch) + " police units of theirs shared";
-            }
-            police += "; got " + std::to_string(t.dispatch_got) + " dispatch sets (" +
-                      std::to_string(t.dispatch_dropped) + " left out for budget)";
-        } else {
-            police = "; older build: no police looks, sirens or dispatch";
-        }
-        lines.push_back(padded(p.name, 12) + " " + role + police);
     }
     const bool listed = !lines.empty();
     if (!listed) {

@@ -28,8 +28,8 @@ std::uint16_t middle_member(std::span<const GroupInput> records,
         mean.y += records[i].pos.y;
         mean.z += records[i].pos.z;
     }
-    const auto n = static_cast<float>(cluster.size());
-    mean = Vec3{mean.x / n, mean.y / n, mean.z / n};
+    const auto count = static_cast<float>(cluster.size());
+    mean = Vec3{mean.x / count, mean.y / count, mean.z / count};
     std::size_t best = cluster.front();
     float best_d = distance_sq(records[best].pos, mean);
     for (const std::size_t i : cluster) {
@@ -42,27 +42,56 @@ std::uint16_t middle_member(std::span<const GroupInput> records,
     return records[best].id;
 }
 
-}  // namespace
+// The group a record was in: its previous owner, or itself when it had none.
+std::uint16_t previous_group(const GroupInput& record) {
+    return record.group_owner != 0 ? record.group_owner : record.id;
+}
 
-std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
-    const std::size_t n = records.size();
-    std::vector<std::uint16_t> owner(n, 0);
-    std::vector<bool> assigned(n, false);
-    const auto key_of = [&](std::size_t i) {
-        return records[i].group_owner != 0 ? records[i].group_owner : records[i].id;
-    };
+// The records of `pool` within 120 m of `cluster`, step by step, added to it and marked taken.
+void grow_chain(std::span<const GroupInput> records, const std::vector<std::size_t>& pool,
+                std::vector<bool>& taken, std::vector<std::size_t>& cluster) {
+    // Each round adds at least one record or ends, so at most pool.size() rounds.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t k = 0; k < pool.size(); ++k) {
+            if (taken[k]) {
+                continue;
+            }
+            const Vec3& pos = records[pool[k]].pos;
+            const bool near = std::any_of(cluster.begin(), cluster.end(), [&](std::size_t member) {
+                return distance_sq(records[member].pos, pos) <= split_sq;
+            });
+            if (near) {
+                cluster.push_back(pool[k]);
+                taken[k] = true;
+                grew = true;
+            }
+        }
+    }
+}
 
-    // Split: each previous group falls apart into the chains of members within 120 m.
+// The owner of a chain cut from group `group`: the group's owner if it is in the chain, else
+// the member nearest the chain's middle.
+std::uint16_t chain_owner(std::span<const GroupInput> records,
+                          const std::vector<std::size_t>& cluster, std::uint16_t group) {
+    const bool keeps = std::any_of(cluster.begin(), cluster.end(),
+                                   [&](std::size_t member) { return records[member].id == group; });
+    return keeps ? group : middle_member(records, cluster);
+}
+
+// Split: each previous group falls apart into the chains of members within 120 m.
+void split_groups(std::span<const GroupInput> records, std::vector<std::uint16_t>& owners) {
+    std::vector<bool> assigned(records.size(), false);
     std::vector<std::size_t> pool;
     std::vector<std::size_t> cluster;
-    for (std::size_t first = 0; first < n; ++first) {
+    for (std::size_t first = 0; first < records.size(); ++first) {
         if (assigned[first]) {
             continue;
         }
-        const std::uint16_t key = key_of(first);
+        const std::uint16_t group = previous_group(records[first]);
         pool.clear();
-        for (std::size_t i = first; i < n; ++i) {
-            if (!assigned[i] && key_of(i) == key) {
+        for (std::size_t i = first; i < records.size(); ++i) {
+            if (!assigned[i] && previous_group(records[i]) == group) {
                 pool.push_back(i);
             }
         }
@@ -73,72 +102,60 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
             }
             cluster.assign(1, pool[start]);
             taken[start] = true;
-            // Each round adds at least one record or ends, so at most pool.size() rounds.
-            for (bool grew = true; grew;) {
-                grew = false;
-                for (std::size_t k = 0; k < pool.size(); ++k) {
-                    if (taken[k]) {
-                        continue;
-                    }
-                    const Vec3& p = records[pool[k]].pos;
-                    const bool near = std::any_of(
-                        cluster.begin(), cluster.end(),
-                        [&](std::size_t m) { return distance_sq(records[m].pos, p) <= split_sq; });
-                    if (near) {
-                        cluster.push_back(pool[k]);
-                        taken[k] = true;
-                        grew = true;
-                    }
-                }
-            }
-            const bool keeps = std::any_of(cluster.begin(), cluster.end(),
-                                           [&](std::size_t m) { return records[m].id == key; });
-            const std::uint16_t chosen = keeps ? key : middle_member(records, cluster);
-            for (const std::size_t m : cluster) {
-                owner[m] = chosen;
-                assigned[m] = true;
+            grow_chain(records, pool, taken, cluster);
+            const std::uint16_t owner = chain_owner(records, cluster, group);
+            for (const std::size_t member : cluster) {
+                owners[member] = owner;
+                assigned[member] = true;
             }
         }
     }
+}
 
-    // Merge: groups with members within 80 m join; the older anchor keeps its group.
-    const auto anchor_of = [&](std::uint16_t id) {
-        for (const GroupInput& r : records) {
-            if (r.id == id) {
-                return r.anchor_key;
-            }
+std::uint64_t anchor_of(std::span<const GroupInput> records, std::uint16_t id) {
+    for (const GroupInput& record : records) {
+        if (record.id == id) {
+            return record.anchor_key;
         }
-        return std::numeric_limits<std::uint64_t>::max();
-    };
-    // Every merge removes one owner, so there are fewer than n of them.
-    for (std::size_t round = 0; round < n; ++round) {
-        bool merged = false;
-        for (std::size_t i = 0; i < n && !merged; ++i) {
-            for (std::size_t j = i + 1; j < n && !merged; ++j) {
-                if (owner[i] == owner[j] ||
-                    distance_sq(records[i].pos, records[j].pos) > merge_sq) {
-                    continue;
-                }
-                const std::uint16_t a = owner[i];
-                const std::uint16_t b = owner[j];
-                const std::uint64_t ka = anchor_of(a);
-                const std::uint64_t kb = anchor_of(b);
-                const bool a_keeps = ka < kb || (ka == kb && a < b);
-                const std::uint16_t kept = a_keeps ? a : b;
-                const std::uint16_t lost = a_keeps ? b : a;
-                for (std::uint16_t& o : owner) {
-                    if (o == lost) {
-                        o = kept;
-                    }
-                }
-                merged = true;
+    }
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
+// Joins the groups of the first pair of records of different groups within 80 m; the owner
+// with the older anchor (the smaller id on a tie) keeps its group. False when no pair is left.
+bool merge_one(std::span<const GroupInput> records, std::vector<std::uint16_t>& owners) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        for (std::size_t j = i + 1; j < records.size(); ++j) {
+            if (owners[i] == owners[j] || distance_sq(records[i].pos, records[j].pos) > merge_sq) {
+                continue;
             }
+            const std::uint16_t first = owners[i];
+            const std::uint16_t second = owners[j];
+            const std::uint64_t first_anchor = anchor_of(records, first);
+            const std::uint64_t second_anchor = anchor_of(records, second);
+            const bool first_keeps =
+                first_anchor < second_anchor || (first_anchor == second_anchor && first < second);
+            const std::uint16_t kept = first_keeps ? first : second;
+            const std::uint16_t lost = first_keeps ? second : first;
+            std::replace(owners.begin(), owners.end(), lost, kept);
+            return true;
         }
-        if (!merged) {
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
+    std::vector<std::uint16_t> owners(records.size(), 0);
+    split_groups(records, owners);
+    // Merge: every merge removes one owner, so there are fewer than records.size() of them.
+    for (std::size_t round = 0; round < records.size(); ++round) {
+        if (!merge_one(records, owners)) {
             break;
         }
     }
-    return owner;
+    return owners;
 }
 
 }  // namespace traffic
@@ -146,9 +163,12 @@ std::vector<std::uint16_t> regroup(std::span<const GroupInput> records) {
 std::chrono::milliseconds LookLedger::resend_interval(const TrafficCar& car) {
     // Looks that change often (sirens, wanted levels) go again soon; a plain look only about
     // every quarter minute, spread over the ids so that they do not all go at once.
+    constexpr std::chrono::milliseconds fast_resend{2000};
+    constexpr std::chrono::milliseconds plain_resend{15000};
+    constexpr std::chrono::milliseconds spread_step{100};
+    constexpr int spread_steps = 20;
     const bool fast = (car.flags & TrafficCar::flag_fast_looks) != 0 || car.level != 0;
-    return fast ? std::chrono::milliseconds(2000)
-                : std::chrono::milliseconds(15000 + 100 * (car.id % 20));
+    return fast ? fast_resend : plain_resend + spread_step * (car.id % spread_steps);
 }
 
 bool LookLedger::holds(const TrafficCar& car, std::uint32_t version, Instant now) const {
@@ -182,9 +202,10 @@ void LookLedger::note(const Notes& notes, Instant now) {
         seen[id] = Noted{version, now};
     }
     if (seen.size() > prune_above) {
-        std::erase_if(seen, [&](const auto& entry) {
-            return elapsed(entry.second.at, now) >= std::chrono::seconds(20);
-        });
+        // Longer than any resend interval: such a look goes again anyway.
+        constexpr std::chrono::seconds forget_after{20};
+        std::erase_if(
+            seen, [&](const auto& entry) { return elapsed(entry.second.at, now) >= forget_after; });
     }
 }
 
