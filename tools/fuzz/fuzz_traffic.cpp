@@ -5,8 +5,14 @@
 //  - 1 mod 2: the rest describes a set of cars and pedestrians, which is cut into parts,
 //    encoded, decoded and put back together in a fuzzed order with duplicates and stale parts
 //    mixed in; the set that comes out must be the set that went in, nothing lost or doubled.
+//    A set and an update written from records already written must be the same bytes as
+//    those written from the records.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <halvard/proto/packet.hpp>
 #include <halvard/proto/traffic.hpp>
@@ -32,141 +38,148 @@ void check_lists_again(const traffic::ListBody& a, const traffic::ListBody& b) {
     FUZZ_CHECK(a.peds.has_value() == b.peds.has_value());
 }
 
-void read_side(std::uint8_t which, ByteView d) {
-    R r(d);
-    switch (which % 10) {
-        case 0: {
-            const auto body = traffic::read_lists(r);
-            if (!body) {
-                return;
-            }
-            FUZZ_CHECK(body->mode != TrafficMode::Part || body->part < body->parts);
-            W w;
-            traffic::write_lists(w, traffic::set_head, body->mode, body->part, body->parts,
-                                 body->cars, body->peds);
-            FUZZ_CHECK(w.size() + traffic::set_head <= max_datagram);
-            R again_r(w.bytes());
-            const auto again = traffic::read_lists(again_r);
-            FUZZ_CHECK(again && again_r.at_end());
-            check_lists_again(*body, *again);
-            FUZZ_CHECK(fuzz::same_prefix(body->cars, again->cars, same_car));
-            if (body->peds) {
-                FUZZ_CHECK(fuzz::same_prefix(*body->peds, *again->peds, fuzz::same_ped));
-            }
-            return;
-        }
-        case 1:
-        case 2: {
-            const auto rep = TrafficReport::read_body(r);
-            if (!rep) {
-                return;
-            }
-            const Bytes b = written(*rep, [](W& w, const TrafficReport& t) { t.write_body(w); });
-            R rr(b);
-            const auto again = TrafficReport::read_body(rr);
-            FUZZ_CHECK(again && again->session == rep->session && again->set_id == rep->set_id &&
-                       again->mode == rep->mode &&
-                       fuzz::same_prefix(rep->cars, again->cars, same_car));
-            return;
-        }
-        case 3: {
-            const auto msg = TrafficMsg::read_body(r);
-            if (!msg) {
-                return;
-            }
-            for (std::uint8_t kind : {traffic::kind_set, traffic::kind_dispatch_set}) {
-                const Bytes b = msg->encode(kind);
-                FUZZ_CHECK(b.size() <= max_datagram);
-                const DecodeResult p = Packet::decode(b);
-                FUZZ_CHECK(p && p.packet().kind() == kind);
-            }
-            return;
-        }
-        case 4: {
-            const auto role = TrafficRole::read_body(r);
-            if (!role) {
-                return;
-            }
-            FUZZ_CHECK(role->members.size() <= TrafficRole::max_members);
-            const Bytes b = written(*role, [](W& w, const TrafficRole& t) { t.write_body(w); });
-            R rr(b);
-            const auto again = TrafficRole::read_body(rr);
-            // The writer keeps at most 64 taken pairs; everything else comes back as it was.
-            TrafficRole want = *role;
-            if (want.taken.size() > TrafficRole::max_taken) {
-                want.taken.resize(TrafficRole::max_taken);
-            }
-            FUZZ_CHECK(again && *again == want && rr.at_end());
-            return;
-        }
-        case 5: {
-            const auto hits = TrafficHits::read_body(r);
-            if (!hits) {
-                return;
-            }
-            const Bytes b = written(*hits, [](W& w, const TrafficHits& t) { t.write_body(w); });
-            R rr(b);
-            const auto again = TrafficHits::read_body(rr);
-            TrafficHits want = *hits;
-            if (want.hits.size() > TrafficHits::max_hits) {
-                want.hits.resize(TrafficHits::max_hits);
-            }
-            FUZZ_CHECK(again && *again == want && rr.at_end());
-            return;
-        }
-        case 6: {
-            const auto car = TrafficCar::read(r);
-            if (!car) {
-                return;
-            }
-            FUZZ_CHECK(car->level <= TrafficCar::max_level && is_position(car->pos));
-            const float n = std::sqrt(car->rot.x * car->rot.x + car->rot.y * car->rot.y +
-                                      car->rot.z * car->rot.z + car->rot.w * car->rot.w);
-            FUZZ_CHECK(std::fabs(n - 1.0f) < 1e-4f);
-            const Bytes b = written(*car, [](W& w, const TrafficCar& c) { c.write(w); });
-            FUZZ_CHECK(b.size() == car->wire_size());
-            R rr(b);
-            const auto again = TrafficCar::read(rr);
-            FUZZ_CHECK(again && same_car(*car, *again) && rr.at_end());
-            return;
-        }
-        case 7: {
-            const auto ped = TrafficPed::read(r);
-            if (!ped) {
-                return;
-            }
-            FUZZ_CHECK(is_position(ped->pos) && std::isfinite(ped->heading));
-            const Bytes b = written(*ped, [](W& w, const TrafficPed& p) { p.write(w); });
-            FUZZ_CHECK(b.size() == ped->wire_size());
-            R rr(b);
-            const auto again = TrafficPed::read(rr);
-            FUZZ_CHECK(again && rr.at_end() && fuzz::same_ped(*ped, *again));
-            return;
-        }
-        case 8: {
-            const auto look = TrafficLook::read(r);
-            if (!look) {
-                return;
-            }
-            FUZZ_CHECK(look->pairs.size() <= TrafficLook::max_pairs && look->version() != 0);
-            const Bytes b = written(*look, [](W& w, const TrafficLook& l) { l.write(w); });
-            FUZZ_CHECK(b.size() == look->wire_size());
-            R rr(b);
-            const auto again = TrafficLook::read(rr);
-            FUZZ_CHECK(again && *again == *look && again->version() == look->version());
-            return;
-        }
-        default: {
-            if (const auto caps = traffic::read_caps(d)) {
-                FUZZ_CHECK(!caps->police_ok || caps->sets_ok);
-                FUZZ_CHECK(traffic::read_caps(caps->record()) == caps);
-            }
-            if (const auto take = traffic::read_take_over(d)) {
-                FUZZ_CHECK(traffic::read_take_over(take->record()) == take);
-            }
-            return;
-        }
+void check_list_body(R& r) {
+    const auto body = traffic::read_lists(r);
+    if (!body) {
+        return;
     }
+    FUZZ_CHECK(body->mode != TrafficMode::Part || body->part < body->parts);
+    W w;
+    traffic::write_lists(w, traffic::set_head, body->mode, body->part, body->parts, body->cars,
+                         body->peds);
+    FUZZ_CHECK(w.size() + traffic::set_head <= max_datagram);
+    R again_r(w.bytes());
+    const auto again = traffic::read_lists(again_r);
+    FUZZ_CHECK(again && again_r.at_end());
+    check_lists_again(*body, *again);
+    FUZZ_CHECK(fuzz::same_prefix(body->cars, again->cars, same_car));
+    if (body->peds) {
+        FUZZ_CHECK(fuzz::same_prefix(*body->peds, *again->peds, fuzz::same_ped));
+    }
+}
+
+void check_report(R& r) {
+    const auto rep = TrafficReport::read_body(r);
+    if (!rep) {
+        return;
+    }
+    const Bytes b = written(*rep, [](W& w, const TrafficReport& t) { t.write_body(w); });
+    R rr(b);
+    const auto again = TrafficReport::read_body(rr);
+    FUZZ_CHECK(again && again->session == rep->session && again->set_id == rep->set_id &&
+               again->mode == rep->mode && fuzz::same_prefix(rep->cars, again->cars, same_car));
+}
+
+void check_message(R& r) {
+    const auto msg = TrafficMsg::read_body(r);
+    if (!msg) {
+        return;
+    }
+    for (std::uint8_t kind : {traffic::kind_set, traffic::kind_dispatch_set}) {
+        const Bytes b = msg->encode(kind);
+        FUZZ_CHECK(b.size() <= max_datagram);
+        const DecodeResult p = Packet::decode(b);
+        FUZZ_CHECK(p && p.packet().kind() == kind);
+    }
+}
+
+void check_role(R& r) {
+    const auto role = TrafficRole::read_body(r);
+    if (!role) {
+        return;
+    }
+    FUZZ_CHECK(role->members.size() <= TrafficRole::max_members);
+    const Bytes b = written(*role, [](W& w, const TrafficRole& t) { t.write_body(w); });
+    R rr(b);
+    const auto again = TrafficRole::read_body(rr);
+    // The writer keeps at most 64 taken pairs; everything else comes back as it was.
+    TrafficRole want = *role;
+    if (want.taken.size() > TrafficRole::max_taken) {
+        want.taken.resize(TrafficRole::max_taken);
+    }
+    FUZZ_CHECK(again && *again == want && rr.at_end());
+}
+
+void check_hits(R& r) {
+    const auto hits = TrafficHits::read_body(r);
+    if (!hits) {
+        return;
+    }
+    const Bytes b = written(*hits, [](W& w, const TrafficHits& t) { t.write_body(w); });
+    R rr(b);
+    const auto again = TrafficHits::read_body(rr);
+    TrafficHits want = *hits;
+    if (want.hits.size() > TrafficHits::max_hits) {
+        want.hits.resize(TrafficHits::max_hits);
+    }
+    FUZZ_CHECK(again && *again == want && rr.at_end());
+}
+
+void check_car(R& r) {
+    const auto car = TrafficCar::read(r);
+    if (!car) {
+        return;
+    }
+    FUZZ_CHECK(car->level <= TrafficCar::max_level && is_position(car->pos));
+    const float norm = std::sqrt(car->rot.x * car->rot.x + car->rot.y * car->rot.y +
+                                 car->rot.z * car->rot.z + car->rot.w * car->rot.w);
+    FUZZ_CHECK(std::fabs(norm - 1.0f) < 1e-4f);
+    const Bytes b = written(*car, [](W& w, const TrafficCar& c) { c.write(w); });
+    FUZZ_CHECK(b.size() == car->wire_size());
+    R rr(b);
+    const auto again = TrafficCar::read(rr);
+    FUZZ_CHECK(again && same_car(*car, *again) && rr.at_end());
+}
+
+void check_ped(R& r) {
+    const auto ped = TrafficPed::read(r);
+    if (!ped) {
+        return;
+    }
+    FUZZ_CHECK(is_position(ped->pos) && std::isfinite(ped->heading));
+    const Bytes b = written(*ped, [](W& w, const TrafficPed& p) { p.write(w); });
+    FUZZ_CHECK(b.size() == ped->wire_size());
+    R rr(b);
+    const auto again = TrafficPed::read(rr);
+    FUZZ_CHECK(again && rr.at_end() && fuzz::same_ped(*ped, *again));
+}
+
+void check_look(R& r) {
+    const auto look = TrafficLook::read(r);
+    if (!look) {
+        return;
+    }
+    FUZZ_CHECK(look->pairs.size() <= TrafficLook::max_pairs && look->version() != 0);
+    const Bytes b = written(*look, [](W& w, const TrafficLook& l) { l.write(w); });
+    FUZZ_CHECK(b.size() == look->wire_size());
+    R rr(b);
+    const auto again = TrafficLook::read(rr);
+    FUZZ_CHECK(again && *again == *look && again->version() == look->version());
+}
+
+void check_tail_records(ByteView d) {
+    if (const auto caps = traffic::read_caps(d)) {
+        FUZZ_CHECK(!caps->police_ok || caps->sets_ok);
+        FUZZ_CHECK(traffic::read_caps(caps->record()) == caps);
+    }
+    if (const auto take = traffic::read_take_over(d)) {
+        FUZZ_CHECK(traffic::read_take_over(take->record()) == take);
+    }
+}
+
+void read_side(std::uint8_t which, ByteView d) {
+    // Selectors 1 and 2 both read a report, as the seeds have it.
+    constexpr void (*readers[])(R&) = {check_list_body, check_report, check_report,
+                                       check_message,   check_role,   check_hits,
+                                       check_car,       check_ped,    check_look};
+    constexpr std::size_t selectors = std::size(readers) + 1;
+    const std::size_t pick = which % selectors;
+    if (pick == std::size(readers)) {
+        check_tail_records(d);
+        return;
+    }
+    R r(d);
+    readers[pick](r);
 }
 
 // ---- sets ----
@@ -216,27 +229,52 @@ TrafficPed make_ped(fuzz::Input& in, std::uint16_t id) {
     return p;
 }
 
-void set_side(fuzz::Input& in) {
-    const std::uint16_t set_id = in.u16();
-    const std::size_t n_cars = in.u16() % 600;
-    const std::uint8_t ped_mode = in.u8();
-    std::vector<TrafficCar> cars;
-    for (std::size_t i = 0; i < n_cars; ++i) {
-        cars.push_back(make_car(in, static_cast<std::uint16_t>(i + 1)));
-    }
-    std::optional<std::vector<TrafficPed>> peds;
-    if (ped_mode & 1) {
-        peds.emplace();
-        const std::size_t n_peds = in.u16() % 600;
-        for (std::size_t i = 0; i < n_peds; ++i) {
-            peds->push_back(make_ped(in, static_cast<std::uint16_t>(i + 1)));
+// Every record of the lists written once into one buffer, and a view of each, in order.
+struct WrittenRecords {
+    W bytes;
+    std::vector<std::size_t> ends{0};
+
+    template <class Rec>
+    void add(const std::vector<Rec>& records) {
+        for (const Rec& rec : records) {
+            rec.write(bytes);
+            ends.push_back(bytes.size());
         }
     }
-    const bool dispatch = (ped_mode & 2) != 0;
+    std::vector<ByteView> views(std::size_t first, std::size_t count) const {
+        std::vector<ByteView> out;
+        for (std::size_t k = first; k < first + count; ++k) {
+            out.push_back(ByteView(bytes.bytes()).subspan(ends[k], ends[k + 1] - ends[k]));
+        }
+        return out;
+    }
+};
 
-    const std::vector<Bytes> datagrams =
-        dispatch ? TrafficMsg::encode_dispatch_set(1000, 3, set_id, cars, peds)
-                 : TrafficMsg::encode_set(1000, 3, set_id, cars, peds);
+// Kind 10 from records already written must be the same bytes as from the records.
+void check_written_set(const std::vector<Bytes>& datagrams, std::uint16_t set_id,
+                       const std::vector<TrafficCar>& cars,
+                       const std::optional<std::vector<TrafficPed>>& peds) {
+    WrittenRecords records;
+    records.add(cars);
+    if (peds) {
+        records.add(*peds);
+    }
+    const std::vector<ByteView> car_views = records.views(0, cars.size());
+    const std::vector<ByteView> ped_views = records.views(cars.size(), peds ? peds->size() : 0);
+    std::optional<std::span<const ByteView>> ped_list;
+    if (peds) {
+        ped_list = ped_views;
+    }
+    FUZZ_CHECK(TrafficMsg::encode_set(1000, 3, set_id,
+                                      traffic::WrittenLists{car_views, ped_list}) == datagrams);
+    const TrafficMsg update{1000, 3, set_id, TrafficMode::Update, 0, 0, cars, std::nullopt};
+    FUZZ_CHECK(TrafficMsg::encode_update(1000, 3, set_id, car_views) ==
+               update.encode(traffic::kind_set));
+}
+
+// The parts of a set as the follower decodes them, each checked against its place.
+std::vector<TrafficMsg> decoded_parts(const std::vector<Bytes>& datagrams, std::uint16_t set_id,
+                                      bool dispatch) {
     FUZZ_CHECK(!datagrams.empty() && datagrams.size() <= 255);
     std::vector<TrafficMsg> parts;
     for (const Bytes& d : datagrams) {
@@ -251,9 +289,13 @@ void set_side(fuzz::Input& in) {
                    msg->part == parts.size() && msg->set_id == set_id);
         parts.push_back(*msg);
     }
+    return parts;
+}
 
-    // Deliver in an order the input chooses, with repeats and an older set interleaved; the
-    // assembler must hand out the set exactly once, when its last part arrives.
+// Delivers in an order the input chooses, with repeats and an older set interleaved; the
+// assembler must hand out the set exactly once, when its last part arrives.
+std::optional<TrafficLists> reassembled(fuzz::Input& in, const std::vector<TrafficMsg>& parts,
+                                        std::uint16_t set_id) {
     SetAssembler assembler;
     std::vector<bool> delivered(parts.size(), false);
     std::size_t missing = parts.size();
@@ -289,7 +331,37 @@ void set_side(fuzz::Input& in) {
             whole = std::move(got);
         }
     }
-    FUZZ_CHECK(missing == 0 && whole);
+    FUZZ_CHECK(missing == 0);
+    return whole;
+}
+
+void set_side(fuzz::Input& in) {
+    const std::uint16_t set_id = in.u16();
+    const std::size_t n_cars = in.u16() % 600;
+    const std::uint8_t ped_mode = in.u8();
+    std::vector<TrafficCar> cars;
+    for (std::size_t i = 0; i < n_cars; ++i) {
+        cars.push_back(make_car(in, static_cast<std::uint16_t>(i + 1)));
+    }
+    std::optional<std::vector<TrafficPed>> peds;
+    if (ped_mode & 1) {
+        peds.emplace();
+        const std::size_t n_peds = in.u16() % 600;
+        for (std::size_t i = 0; i < n_peds; ++i) {
+            peds->push_back(make_ped(in, static_cast<std::uint16_t>(i + 1)));
+        }
+    }
+    const bool dispatch = (ped_mode & 2) != 0;
+
+    const std::vector<Bytes> datagrams =
+        dispatch ? TrafficMsg::encode_dispatch_set(1000, 3, set_id, cars, peds)
+                 : TrafficMsg::encode_set(1000, 3, set_id, cars, peds);
+    if (!dispatch) {
+        check_written_set(datagrams, set_id, cars, peds);
+    }
+    const std::optional<TrafficLists> whole =
+        reassembled(in, decoded_parts(datagrams, set_id, dispatch), set_id);
+    FUZZ_CHECK(whole);
     FUZZ_CHECK(same_cars(whole->cars, cars));
     FUZZ_CHECK(whole->peds.has_value() == peds.has_value());
     if (peds) {
