@@ -20,6 +20,13 @@ constexpr std::uint8_t lists_has_peds = 0x01;
 constexpr std::uint8_t lists_update = 0x02;
 constexpr std::uint8_t lists_part = 0x04;
 
+constexpr std::uint8_t caps_shares = 0x01;
+constexpr std::uint8_t caps_sets = 0x02;
+constexpr std::uint8_t caps_police = 0x04;
+
+// A take-over record's data: the mode byte (1 for a server id) and the id.
+constexpr std::size_t take_over_len = 3;
+
 constexpr std::uint8_t role_feature0 = 0x01;
 constexpr std::uint8_t role_feature1 = 0x02;
 constexpr std::uint8_t role_has_stats = 0x04;
@@ -287,12 +294,13 @@ std::vector<TrafficLists> split_set(const std::vector<TrafficCar>& cars,
 
 std::vector<std::size_t> order_by_distance(std::vector<float> squared) {
     // Keys that order like IEEE totalOrder; NaN has been replaced, so payloads do not matter.
+    constexpr std::uint32_t sign_bit = 0x80000000U;
     std::vector<std::uint32_t> keys(squared.size());
     for (std::size_t i = 0; i < squared.size(); ++i) {
         const float d =
             std::isnan(squared[i]) ? std::numeric_limits<float>::infinity() : squared[i];
         const auto bits = std::bit_cast<std::uint32_t>(d);
-        keys[i] = (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+        keys[i] = (bits & sign_bit) != 0 ? ~bits : bits | sign_bit;
     }
     std::vector<std::size_t> order(squared.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -303,9 +311,9 @@ std::vector<std::size_t> order_by_distance(std::vector<float> squared) {
 
 Bytes Caps::record() const {
     std::uint8_t bits = 0;
-    bits |= shares ? 0x01 : 0x00;
-    bits |= sets_ok ? 0x02 : 0x00;
-    bits |= police_ok ? 0x04 : 0x00;
+    bits |= shares ? caps_shares : 0;
+    bits |= sets_ok ? caps_sets : 0;
+    bits |= police_ok ? caps_police : 0;
     return Bytes{ext::traffic_caps, 1, bits};
 }
 
@@ -317,9 +325,9 @@ std::optional<Caps> read_caps(ByteView tail) {
         Caps caps;
         if (!rec.data.empty()) {
             const std::uint8_t bits = rec.data[0];
-            caps.shares = (bits & 0x01) != 0;
-            caps.sets_ok = (bits & 0x02) != 0;
-            caps.police_ok = caps.sets_ok && (bits & 0x04) != 0;
+            caps.shares = (bits & caps_shares) != 0;
+            caps.sets_ok = (bits & caps_sets) != 0;
+            caps.police_ok = caps.sets_ok && (bits & caps_police) != 0;
         }
         return caps;
     }
@@ -327,7 +335,8 @@ std::optional<Caps> read_caps(ByteView tail) {
 }
 
 Bytes TakeOver::record() const {
-    return Bytes{ext::take_over, 3, static_cast<std::uint8_t>(by_server_id ? 1 : 0),
+    return Bytes{ext::take_over, static_cast<std::uint8_t>(take_over_len),
+                 static_cast<std::uint8_t>(by_server_id ? 1 : 0),
                  static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};
 }
 
@@ -336,7 +345,7 @@ std::optional<TakeOver> read_take_over(ByteView tail) {
         if (rec.type != ext::take_over) {
             continue;
         }
-        if (rec.data.size() < 3 || rec.data[0] > 1) {
+        if (rec.data.size() < take_over_len || rec.data[0] > 1) {
             return std::nullopt;
         }
         return TakeOver{rec.data[0] == 1,
@@ -454,14 +463,14 @@ Bytes TrafficMsg::encode_update(std::uint32_t clock_ms, std::uint16_t owner, std
 void TrafficRole::write_body(W& w) const {
     w.u8(static_cast<std::uint8_t>(role));
     w.u16(owner);
-    const std::size_t n = std::min(members.size(), max_members);
-    w.u8(static_cast<std::uint8_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t member_count = std::min(members.size(), max_members);
+    w.u8(static_cast<std::uint8_t>(member_count));
+    for (std::size_t i = 0; i < member_count; ++i) {
         w.u16(members[i]);
     }
-    const std::size_t m = std::min(taken.size(), max_taken);
-    w.u8(static_cast<std::uint8_t>(m));
-    for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t taken_count = std::min(taken.size(), max_taken);
+    w.u8(static_cast<std::uint8_t>(taken_count));
+    for (std::size_t i = 0; i < taken_count; ++i) {
         w.u16(taken[i].local);
         w.u16(taken[i].sid);
     }
@@ -484,20 +493,20 @@ std::optional<TrafficRole> TrafficRole::read_body(R& r) {
     TrafficRole out;
     out.role = static_cast<Role>(*role);
     out.owner = *owner;
-    const auto n = r.u8();
-    if (!n || r.remaining() < 2 * std::size_t{*n}) {
+    const auto member_count = r.u8();
+    if (!member_count || r.remaining() < 2 * std::size_t{*member_count}) {
         return std::nullopt;
     }
-    out.members.reserve(*n);
-    for (std::size_t i = 0; i < *n; ++i) {
+    out.members.reserve(*member_count);
+    for (std::size_t i = 0; i < *member_count; ++i) {
         out.members.push_back(take_u16(r));
     }
-    const auto m = r.u8();
-    if (!m || r.remaining() < 4 * std::size_t{*m}) {
+    const auto taken_count = r.u8();
+    if (!taken_count || r.remaining() < 4 * std::size_t{*taken_count}) {
         return std::nullopt;
     }
-    out.taken.reserve(*m);
-    for (std::size_t i = 0; i < *m; ++i) {
+    out.taken.reserve(*taken_count);
+    for (std::size_t i = 0; i < *taken_count; ++i) {
         const std::uint16_t local = take_u16(r);
         out.taken.push_back(TakenPair{local, take_u16(r)});
     }
@@ -511,10 +520,10 @@ std::optional<TrafficRole> TrafficRole::read_body(R& r) {
 }
 
 void TrafficHits::write_body(W& w) const {
-    const std::size_t n = std::min(hits.size(), max_hits);
+    const std::size_t count = std::min(hits.size(), max_hits);
     w.u32(session);
-    w.u8(static_cast<std::uint8_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
+    w.u8(static_cast<std::uint8_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
         hits[i].write(w);
     }
 }

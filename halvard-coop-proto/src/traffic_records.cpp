@@ -26,6 +26,18 @@ constexpr std::uint8_t ped_with_extra = 31;
 constexpr std::uint8_t hit_len = 12;
 constexpr std::uint8_t stats_len = 28;
 
+// A look's count byte: the number of pairs and the mark bit.
+constexpr std::uint8_t look_mark = 0x80;
+constexpr std::uint8_t look_count_mask = 0x7F;
+constexpr std::size_t look_pair_bytes = 8;
+constexpr std::uint8_t hit_is_car = 0x01;
+// A rotation whose length is outside this range is no rotation; one inside is rescaled.
+constexpr float min_rot_norm = 0.5f;
+constexpr float max_rot_norm = 1.5f;
+// 64-bit FNV-1a, which the look versions are.
+constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnv_prime = 0x100000001b3ULL;
+
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> read_array(R& r) {
     const auto bytes = r.bytes(N);
@@ -80,11 +92,11 @@ float dequantise(R& r, float scale) {
 }  // namespace
 
 void TrafficLook::write(W& w) const {
-    const std::size_t n = pair_count();
+    const std::size_t count = pair_count();
     w.u32(head[0]);
     w.u32(head[1]);
-    w.u8(static_cast<std::uint8_t>(n | (mark ? 0x80 : 0x00)));
-    for (std::size_t i = 0; i < n; ++i) {
+    w.u8(static_cast<std::uint8_t>(count | (mark ? look_mark : 0)));
+    for (std::size_t i = 0; i < count; ++i) {
         w.u32(pairs[i][0]);
         w.u32(pairs[i][1]);
     }
@@ -97,14 +109,14 @@ std::optional<TrafficLook> TrafficLook::read(R& r) {
     if (!h0 || !h1 || !count) {
         return std::nullopt;
     }
-    const std::size_t n = *count & 0x7F;
-    if (n > max_pairs || r.remaining() < 8 * n) {
+    const std::size_t pairs = *count & look_count_mask;
+    if (pairs > max_pairs || r.remaining() < look_pair_bytes * pairs) {
         return std::nullopt;
     }
     TrafficLook look;
     look.head = {*h0, *h1};
-    look.mark = (*count & 0x80) != 0;
-    look.pairs.resize(n);
+    look.mark = (*count & look_mark) != 0;
+    look.pairs.resize(pairs);
     for (auto& pair : look.pairs) {
         pair = {take_u32(r), take_u32(r)};
     }
@@ -112,11 +124,11 @@ std::optional<TrafficLook> TrafficLook::read(R& r) {
 }
 
 std::uint32_t TrafficLook::version() const {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    const auto feed = [&h](std::uint64_t v) {
+    std::uint64_t hash = fnv_offset_basis;
+    const auto feed = [&hash](std::uint64_t v) {
         for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xFF;
-            h *= 0x100000001b3ULL;
+            hash ^= (v >> (8 * i)) & 0xFF;
+            hash *= fnv_prime;
         }
     };
     const auto word_pair = [](std::uint32_t hi, std::uint32_t lo) {
@@ -127,13 +139,13 @@ std::uint32_t TrafficLook::version() const {
     for (std::size_t i = 0; i < pair_count(); ++i) {
         feed(word_pair(pairs[i][0], pairs[i][1]));
     }
-    const auto folded = static_cast<std::uint32_t>((h >> 32) ^ (h & 0xFFFFFFFFULL));
+    const auto folded = static_cast<std::uint32_t>((hash >> 32) ^ (hash & 0xFFFFFFFFULL));
     return folded != 0 ? folded : 1;
 }
 
 std::size_t TrafficCar::wire_size() const {
     if (look) {
-        return 1 + car_with_look + 8 * look->pair_count();
+        return 1 + car_with_look + look_pair_bytes * look->pair_count();
     }
     if (level != 0) {
         return 1 + car_with_level;
@@ -189,7 +201,7 @@ std::optional<TrafficCar> TrafficCar::read(R& outer) {
     const float qz = dequantise(r, rot_scale);
     const float qw = dequantise(r, rot_scale);
     const float norm = std::sqrt(qx * qx + qy * qy + qz * qz + qw * qw);
-    if (!(norm >= 0.5f && norm < 1.5f)) {
+    if (!(norm >= min_rot_norm && norm < max_rot_norm)) {
         return std::nullopt;
     }
     car.rot = Quat{qx / norm, qy / norm, qz / norm, qw / norm};
@@ -258,7 +270,7 @@ std::optional<TrafficPed> TrafficPed::read(R& outer) {
 void TrafficHit::write(W& w) const {
     w.u8(hit_len);
     w.u16(target);
-    w.u8(is_car ? 1 : 0);
+    w.u8(is_car ? hit_is_car : 0);
     w.u8(detail[0]);
     w.u16(value);
     w.u8(detail[1]);
@@ -276,7 +288,7 @@ std::optional<TrafficHit> TrafficHit::read(R& outer) {
     R r(*body);
     TrafficHit hit;
     hit.target = take_u16(r);
-    hit.is_car = (take_u8(r) & 0x01) != 0;
+    hit.is_car = (take_u8(r) & hit_is_car) != 0;
     hit.detail[0] = take_u8(r);
     hit.value = take_u16(r);
     for (std::size_t i = 1; i < hit.detail.size(); ++i) {
@@ -302,15 +314,16 @@ std::optional<TrafficServerStats> TrafficServerStats::read(R& outer) {
         return std::nullopt;
     }
     R r(*body);
-    TrafficServerStats s;
-    for (std::uint16_t* v :
-         {&s.cars_cap, &s.peds_cap, &s.kbps, &s.live_cars, &s.live_peds, &s.in_grace}) {
+    TrafficServerStats stats;
+    for (std::uint16_t* v : {&stats.cars_cap, &stats.peds_cap, &stats.kbps, &stats.live_cars,
+                             &stats.live_peds, &stats.in_grace}) {
         *v = take_u16(r);
     }
-    for (std::uint32_t* v : {&s.rescued, &s.evicted, &s.cap_dropped, &s.budget_drops}) {
+    for (std::uint32_t* v :
+         {&stats.rescued, &stats.evicted, &stats.cap_dropped, &stats.budget_drops}) {
         *v = take_u32(r);
     }
-    return s;
+    return stats;
 }
 
 namespace traffic {
@@ -320,20 +333,21 @@ std::int16_t quantise(float value, float scale) {
         return 0;
     }
     // Clamp before converting: a float outside the int16 range does not convert.
-    const double v = std::round(static_cast<double>(value) * scale);
-    return static_cast<std::int16_t>(std::clamp(v, -32767.0, 32767.0));
+    constexpr double max_step = 32767.0;
+    const double steps = std::round(static_cast<double>(value) * scale);
+    return static_cast<std::int16_t>(std::clamp(steps, -max_step, max_step));
 }
 
 float wrap_heading(float degrees) {
     if (!std::isfinite(degrees)) {
         return 0.0f;
     }
-    double h = std::fmod(static_cast<double>(degrees) + 180.0, 360.0);
-    if (h < 0) {
-        h += 360.0;
+    double wrapped = std::fmod(static_cast<double>(degrees) + 180.0, 360.0);
+    if (wrapped < 0) {
+        wrapped += 360.0;
     }
-    h -= 180.0;
-    return static_cast<float>(h);
+    wrapped -= 180.0;
+    return static_cast<float>(wrapped);
 }
 
 }  // namespace traffic
