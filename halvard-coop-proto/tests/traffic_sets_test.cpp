@@ -75,15 +75,32 @@ TEST(TrafficSplit, KeepsAtMost255Parts) {
     EXPECT_EQ(parts.back().cars.size(), 4u);
 }
 
-TEST(TrafficSplit, EncodedSetPartsDecodeAndReassemble) {
+// Cars of ids from 0, every `look_every`-th with a look of fewer than `pair_kinds` pairs, the
+// others a metre apart.
+std::vector<TrafficCar> mixed_cars(std::uint16_t count, std::uint16_t look_every,
+                                   std::uint16_t pair_kinds) {
     std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 0; i < 40; ++i) {
-        cars.push_back(i % 3 == 0 ? car_with_look(i, i % 5) : make_car(i, {float(i), 0, 0}));
+    for (std::uint16_t i = 0; i < count; ++i) {
+        cars.push_back(i % look_every == 0 ? car_with_look(i, i % pair_kinds)
+                                           : make_car(i, {float(i), 0, 0}));
     }
+    return cars;
+}
+
+// Pedestrians of ids from `first` with extras 0 to `extra_kinds - 1` in turn.
+std::vector<TrafficPed> mixed_peds(std::uint16_t count, std::uint16_t first,
+                                   std::uint16_t extra_kinds) {
     std::vector<TrafficPed> peds;
-    for (std::uint16_t i = 0; i < 50; ++i) {
-        peds.push_back(make_ped(100 + i, static_cast<std::uint8_t>(i % 2)));
+    for (std::uint16_t i = 0; i < count; ++i) {
+        peds.push_back(make_ped(static_cast<std::uint16_t>(first + i),
+                                static_cast<std::uint8_t>(i % extra_kinds)));
     }
+    return peds;
+}
+
+TEST(TrafficSplit, EncodedSetPartsDecodeAndReassemble) {
+    const std::vector<TrafficCar> cars = mixed_cars(40, 3, 5);
+    const std::vector<TrafficPed> peds = mixed_peds(50, 100, 2);
     for (const bool dispatch : {false, true}) {
         SCOPED_TRACE(dispatch);
         const auto datagrams = dispatch ? TrafficMsg::encode_dispatch_set(1000, 4, 77, cars, peds)
@@ -141,14 +158,8 @@ struct Written {
 };
 
 TEST(TrafficSplit, WrittenRecordsMakeTheSameDatagramsAsTheRecords) {
-    std::vector<TrafficCar> cars;
-    for (std::uint16_t i = 0; i < 300; ++i) {
-        cars.push_back(i % 4 == 0 ? car_with_look(i, i % 25) : make_car(i, {float(i), 0, 0}));
-    }
-    std::vector<TrafficPed> peds;
-    for (std::uint16_t i = 0; i < 400; ++i) {
-        peds.push_back(make_ped(i, static_cast<std::uint8_t>(i % 3)));
-    }
+    const std::vector<TrafficCar> cars = mixed_cars(300, 4, 25);
+    const std::vector<TrafficPed> peds = mixed_peds(400, 0, 3);
     // Many parts, a part full of 255 small records, one record, none.
     const std::vector<TrafficPed> small(600, make_ped(1));
     struct Case {

@@ -83,36 +83,38 @@ void check_message(R& r) {
     }
 }
 
-void check_role(R& r) {
-    const auto role = TrafficRole::read_body(r);
-    if (!role) {
+// A message body that reads writes back and reads again to what it was, less what `cut`
+// takes off as the writer does.
+template <class Body, class Cut>
+void check_body_round_trip(R& r, Cut cut) {
+    const auto body = Body::read_body(r);
+    if (!body) {
         return;
     }
-    FUZZ_CHECK(role->members.size() <= TrafficRole::max_members);
-    const Bytes b = written(*role, [](W& w, const TrafficRole& t) { t.write_body(w); });
+    const Bytes b = written(*body, [](W& w, const Body& t) { t.write_body(w); });
     R rr(b);
-    const auto again = TrafficRole::read_body(rr);
-    // The writer keeps at most 64 taken pairs; everything else comes back as it was.
-    TrafficRole want = *role;
-    if (want.taken.size() > TrafficRole::max_taken) {
-        want.taken.resize(TrafficRole::max_taken);
-    }
+    const auto again = Body::read_body(rr);
+    Body want = *body;
+    cut(want);
     FUZZ_CHECK(again && *again == want && rr.at_end());
 }
 
+void check_role(R& r) {
+    check_body_round_trip<TrafficRole>(r, [](TrafficRole& want) {
+        FUZZ_CHECK(want.members.size() <= TrafficRole::max_members);
+        // The writer keeps at most 64 taken pairs; everything else comes back as it was.
+        if (want.taken.size() > TrafficRole::max_taken) {
+            want.taken.resize(TrafficRole::max_taken);
+        }
+    });
+}
+
 void check_hits(R& r) {
-    const auto hits = TrafficHits::read_body(r);
-    if (!hits) {
-        return;
-    }
-    const Bytes b = written(*hits, [](W& w, const TrafficHits& t) { t.write_body(w); });
-    R rr(b);
-    const auto again = TrafficHits::read_body(rr);
-    TrafficHits want = *hits;
-    if (want.hits.size() > TrafficHits::max_hits) {
-        want.hits.resize(TrafficHits::max_hits);
-    }
-    FUZZ_CHECK(again && *again == want && rr.at_end());
+    check_body_round_trip<TrafficHits>(r, [](TrafficHits& want) {
+        if (want.hits.size() > TrafficHits::max_hits) {
+            want.hits.resize(TrafficHits::max_hits);
+        }
+    });
 }
 
 void check_car(R& r) {
