@@ -448,7 +448,7 @@ void close_passes(PlayerTraffic& owner, const DuePasses& ran, std::uint64_t seq_
 // set or an update and are shared by the others; the scratch lists are reused likewise.
 class OwnerPasses {
 public:
-    OwnerPasses(Server& server, Batch& out, Player& owner, const DuePasses& due,
+    OwnerPasses(Server& server, Batch& out, const Player& owner, const DuePasses& due,
                 const Bucket& bucket, Instant now)
         : reg_(server.traffic),
           out_(out),
