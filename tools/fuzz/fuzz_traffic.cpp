@@ -187,48 +187,48 @@ void read_side(std::uint8_t which, ByteView d) {
 // ---- sets ----
 
 TrafficCar make_car(fuzz::Input& in, std::uint16_t id) {
-    TrafficCar c;
-    c.id = id;
-    c.ident = {in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8()};
-    c.pos = {static_cast<float>(static_cast<std::int16_t>(in.u16())), 1.5f,
-             static_cast<float>(in.u8())};
+    TrafficCar car;
+    car.id = id;
+    car.ident = {in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8(), in.u8()};
+    car.pos = {static_cast<float>(static_cast<std::int16_t>(in.u16())), 1.5f,
+               static_cast<float>(in.u8())};
     static constexpr Quat rotations[] = {
         {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0.6f, 0, 0.8f}, {0.5f, 0.5f, 0.5f, 0.5f}};
-    c.rot = rotations[in.u8() % 4];
-    c.vel = {static_cast<float>(static_cast<std::int8_t>(in.u8())) / 4.0f, 0.0f, 0.0f};
-    c.kind = in.u8();
-    c.flags = in.u8();
+    car.rot = rotations[in.u8() % 4];
+    car.vel = {static_cast<float>(static_cast<std::int8_t>(in.u8())) / 4.0f, 0.0f, 0.0f};
+    car.kind = in.u8();
+    car.flags = in.u8();
     const std::uint8_t shape = in.u8();
     if (shape & 1) {
-        c.extras = {static_cast<std::uint8_t>(in.u8() | 1), in.u8(), in.u8(), in.u8()};
+        car.extras = {static_cast<std::uint8_t>(in.u8() | 1), in.u8(), in.u8(), in.u8()};
     }
     if (shape & 2) {
-        c.level = static_cast<std::uint8_t>(1 + in.u8() % TrafficCar::max_level);
+        car.level = static_cast<std::uint8_t>(1 + in.u8() % TrafficCar::max_level);
     }
     if (shape & 4) {
-        TrafficLook l;
-        l.head = {in.u32(), in.u32()};
-        l.pairs.resize(in.u8() % (TrafficLook::max_pairs + 1));
-        for (auto& p : l.pairs) {
+        TrafficLook look;
+        look.head = {in.u32(), in.u32()};
+        look.pairs.resize(in.u8() % (TrafficLook::max_pairs + 1));
+        for (auto& p : look.pairs) {
             p = {in.u32(), in.u32()};
         }
-        l.mark = (shape & 8) != 0;
-        c.look = l;
+        look.mark = (shape & 8) != 0;
+        car.look = look;
     }
-    return c;
+    return car;
 }
 
 TrafficPed make_ped(fuzz::Input& in, std::uint16_t id) {
-    TrafficPed p;
-    p.id = id;
-    p.pos = {static_cast<float>(in.u8()), -4.0f, 2.0f};
-    p.heading = static_cast<float>(static_cast<std::int8_t>(in.u8()));
-    p.flags = in.u8();
-    p.extra = in.u8() & 3;
-    if (p.extra != 0) {
-        p.extra_arg = in.u8();
+    TrafficPed ped;
+    ped.id = id;
+    ped.pos = {static_cast<float>(in.u8()), -4.0f, 2.0f};
+    ped.heading = static_cast<float>(static_cast<std::int8_t>(in.u8()));
+    ped.flags = in.u8();
+    ped.extra = in.u8() & 3;
+    if (ped.extra != 0) {
+        ped.extra_arg = in.u8();
     }
-    return p;
+    return ped;
 }
 
 // Every record of the lists written once into one buffer, and a view of each, in order.
@@ -281,12 +281,14 @@ std::vector<TrafficMsg> decoded_parts(const std::vector<Bytes>& datagrams, std::
     std::vector<TrafficMsg> parts;
     for (const Bytes& d : datagrams) {
         FUZZ_CHECK(d.size() <= max_datagram);
-        const DecodeResult p = Packet::decode(d);
-        FUZZ_CHECK(p);
+        const DecodeResult decoded = Packet::decode(d);
+        FUZZ_CHECK(decoded);
         const TrafficMsg* msg =
             dispatch
-                ? (p.packet().get<DispatchSet>() ? &p.packet().get<DispatchSet>()->msg : nullptr)
-                : (p.packet().get<TrafficSet>() ? &p.packet().get<TrafficSet>()->msg : nullptr);
+                ? (decoded.packet().get<DispatchSet>() ? &decoded.packet().get<DispatchSet>()->msg
+                                                       : nullptr)
+                : (decoded.packet().get<TrafficSet>() ? &decoded.packet().get<TrafficSet>()->msg
+                                                      : nullptr);
         FUZZ_CHECK(msg && msg->mode == TrafficMode::Part && msg->parts == datagrams.size() &&
                    msg->part == parts.size() && msg->set_id == set_id);
         parts.push_back(*msg);

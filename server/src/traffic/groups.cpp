@@ -31,12 +31,12 @@ std::uint16_t middle_member(std::span<const GroupInput> records,
     const auto count = static_cast<float>(cluster.size());
     mean = Vec3{mean.x / count, mean.y / count, mean.z / count};
     std::size_t best = cluster.front();
-    float best_d = distance_sq(records[best].pos, mean);
+    float best_distance = distance_sq(records[best].pos, mean);
     for (const std::size_t i : cluster) {
         const float d = distance_sq(records[i].pos, mean);
-        if (d < best_d || (d == best_d && records[i].id < records[best].id)) {
+        if (d < best_distance || (d == best_distance && records[i].id < records[best].id)) {
             best = i;
-            best_d = d;
+            best_distance = d;
         }
     }
     return records[best].id;

@@ -64,34 +64,34 @@ std::optional<TrafficLook> current_look(const TrafficEnt& e) {
 
 // The look rule: a record without the look bit has no look; with the bit and a look it has
 // that one; with the bit and no look it keeps what the entity (or its grace entry) had.
-void write_body(TrafficEnt& e, const TrafficCar& rec, std::optional<TrafficLook> before) {
-    TrafficCar c = rec;
-    c.id = e.sid;
-    c.flags &= not_adopted;
+void write_body(TrafficEnt& ent, const TrafficCar& rec, std::optional<TrafficLook> before) {
+    TrafficCar car = rec;
+    car.id = ent.sid;
+    car.flags &= not_adopted;
     if ((rec.flags & TrafficCar::flag_has_look) == 0) {
-        c.look.reset();
-        e.look_version = 0;
+        car.look.reset();
+        ent.look_version = 0;
     } else if (rec.look) {
-        e.look_version = rec.look->version();
+        ent.look_version = rec.look->version();
     } else {
         // A look kept from the entity itself keeps its version; one from a grace entry (the
         // entity is new then, without a version) is hashed here.
-        c.look = std::move(before);
-        if (!c.look) {
-            e.look_version = 0;
-        } else if (e.look_version == 0) {
-            e.look_version = c.look->version();
+        car.look = std::move(before);
+        if (!car.look) {
+            ent.look_version = 0;
+        } else if (ent.look_version == 0) {
+            ent.look_version = car.look->version();
         }
     }
-    e.body = std::move(c);
+    ent.body = std::move(car);
 }
 
-void write_body(TrafficEnt& e, const TrafficPed& rec, const std::optional<TrafficLook>&) {
-    TrafficPed p = rec;
-    p.id = e.sid;
-    p.flags &= not_adopted;
-    e.body = p;
-    e.look_version = 0;
+void write_body(TrafficEnt& ent, const TrafficPed& rec, const std::optional<TrafficLook>&) {
+    TrafficPed ped = rec;
+    ped.id = ent.sid;
+    ped.flags &= not_adopted;
+    ent.body = ped;
+    ent.look_version = 0;
 }
 
 template <class Rec>
@@ -463,19 +463,19 @@ private:
     // The first record of a batch for an entity wins.
     template <class Rec>
     void write(const Rec& rec, Placed placed) {
-        TrafficEnt& e = reg_.ents[placed.at];
-        if (written_.test(e.sid)) {
+        TrafficEnt& ent = reg_.ents[placed.at];
+        if (written_.test(ent.sid)) {
             return;
         }
-        written_.set(e.sid);
+        written_.set(ent.sid);
         std::optional<TrafficLook> before =
-            placed.from_grace ? std::move(placed.grace_look) : current_look(e);
-        e.owner = owner_;
-        e.local = rec.id;
-        e.last_seen = now_;
-        e.seq = reg_.seq;
-        e.dispatch = dispatch_;
-        write_body(e, rec, std::move(before));
+            placed.from_grace ? std::move(placed.grace_look) : current_look(ent);
+        ent.owner = owner_;
+        ent.local = rec.id;
+        ent.last_seen = now_;
+        ent.seq = reg_.seq;
+        ent.dispatch = dispatch_;
+        write_body(ent, rec, std::move(before));
         ++wrote_;
     }
 
@@ -560,10 +560,10 @@ std::size_t Traffic::update_existing(std::uint16_t owner, const std::vector<Traf
         if (it == own.end()) {
             return;
         }
-        TrafficEnt& e = ents[it->second];
-        e.last_seen = now;
-        e.seq = seq;
-        write_body(e, rec, current_look(e));
+        TrafficEnt& ent = ents[it->second];
+        ent.last_seen = now;
+        ent.seq = seq;
+        write_body(ent, rec, current_look(ent));
         ++moved;
     };
     // The same records count as in `prepare_incoming`, without copying the lists.
@@ -581,12 +581,12 @@ std::vector<TrafficEnt> Traffic::take_report(std::uint16_t owner, const TrafficL
     std::vector<TrafficEnt> gone;
     std::size_t keep = 0;
     for (std::size_t i = 0; i < ents.size(); ++i) {
-        TrafficEnt& e = ents[i];
-        if (e.owner == owner && !e.dispatch && reported.left_out(e)) {
-            gone.push_back(std::move(e));
+        TrafficEnt& ent = ents[i];
+        if (ent.owner == owner && !ent.dispatch && reported.left_out(ent)) {
+            gone.push_back(std::move(ent));
         } else {
             if (keep != i) {
-                ents[keep] = std::move(e);
+                ents[keep] = std::move(ent);
             }
             ++keep;
         }
@@ -605,17 +605,17 @@ void Traffic::retire_to_dormant(const TrafficEnt& ent, Instant now) {
     std::erase_if(dormant, [&](const DormantEnt& d) {
         return d.owner == ent.owner && d.local == ent.local && d.is_car == car;
     });
-    DormantEnt d;
-    d.retired_at = now;
-    d.last_seen = ent.last_seen;
+    DormantEnt held;
+    held.retired_at = now;
+    held.last_seen = ent.last_seen;
     if (const auto* look = look_of(ent)) {
-        d.look = *look;
+        held.look = *look;
     }
-    d.sid = ent.sid;
-    d.owner = ent.owner;
-    d.local = ent.local;
-    d.is_car = car;
-    dormant.push_back(std::move(d));
+    held.sid = ent.sid;
+    held.owner = ent.owner;
+    held.local = ent.local;
+    held.is_car = car;
+    dormant.push_back(std::move(held));
 }
 
 void Traffic::drop_missing_dispatch(std::uint16_t owner, const TrafficLists& batch) {
@@ -738,25 +738,25 @@ TrafficLists Traffic::dispatch_for(std::uint16_t owner, const Vec3& point) const
 }
 
 TrafficCounts Traffic::counts_for(std::uint16_t owner) const {
-    TrafficCounts n;
+    TrafficCounts counts;
     for (const TrafficEnt& e : ents) {
         if (e.owner != owner) {
             continue;
         }
         if (e.dispatch) {
-            ++n.dispatch;
+            ++counts.dispatch;
         } else if (e.is_car()) {
-            ++n.cars;
+            ++counts.cars;
         } else {
-            ++n.peds;
+            ++counts.peds;
         }
     }
     for (const DormantEnt& d : dormant) {
         if (d.owner == owner) {
-            ++n.in_grace;
+            ++counts.in_grace;
         }
     }
-    return n;
+    return counts;
 }
 
 std::size_t Traffic::live_ordinary() const {
