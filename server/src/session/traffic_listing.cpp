@@ -30,7 +30,6 @@ std::string padded(const std::string& text, std::size_t width) {
 
 // Room for a player's name at the start of each line.
 constexpr std::size_t name_column = 12;
-constexpr std::uint64_t bytes_per_kb = 1000;
 
 std::string owner_text(const Server& server, const PlayerTraffic& sharing,
                        const TrafficCounts& own) {
@@ -48,7 +47,7 @@ std::string owner_text(const Server& server, const PlayerTraffic& sharing,
 std::string follower_text(const Server& server, const PlayerTraffic& shown) {
     return "shows " + name_of(server, shown.group_owner) + "'s traffic (" +
            (shown.sets_ok ? "round 2" : "older build: 16 cars + 12 people") + ", " +
-           std::to_string(shown.bytes_sent / bytes_per_kb) + " KB sent, " +
+           std::to_string(shown.bytes_sent / traffic::bytes_per_kb) + " KB sent, " +
            std::to_string(shown.sets_dropped) + " sets and " + std::to_string(shown.upd_dropped) +
            " updates left out for budget, hits " + std::to_string(shown.hits_passed) +
            " passed on / " + std::to_string(shown.hits_dropped) + " dropped)";

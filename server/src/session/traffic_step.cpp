@@ -25,7 +25,6 @@ constexpr milliseconds legacy_interval{95};
 constexpr milliseconds legacy_peds_interval{195};
 constexpr milliseconds dispatch_interval{95};
 constexpr std::chrono::seconds stats_interval{30};
-constexpr std::uint64_t bytes_per_kb = 1000;
 // A receiver's bucket holds at least this many bytes, so that a slow rate still lets a whole
 // set of an owner's traffic through.
 constexpr double min_bucket_bytes = 16000.0;
@@ -194,7 +193,7 @@ struct Bucket {
     double size = 0;
 
     explicit Bucket(const TrafficLimits& limits)
-        : rate(static_cast<double>(limits.kbps) * static_cast<double>(bytes_per_kb)),
+        : rate(static_cast<double>(limits.kbps) * static_cast<double>(traffic::bytes_per_kb)),
           size(std::max(rate, min_bucket_bytes)) {}
 
     bool spend(PlayerTraffic& receiver, double reserve, std::size_t bytes, Instant now) const {
@@ -665,9 +664,9 @@ std::string follower_figures(const Player& follower) {
     const PlayerTraffic& shown = follower.traffic;
     const PlayerTrafficBase& base = shown.stats_base;
     return follower.name + " " +
-           std::to_string(growth(shown.bytes_sent, base.bytes_sent) / bytes_per_kb) + " KB (drop " +
-           std::to_string(growth(shown.sets_dropped, base.sets_dropped)) + " sets / " +
-           std::to_string(growth(shown.upd_dropped, base.upd_dropped)) + " upd / " +
+           std::to_string(growth(shown.bytes_sent, base.bytes_sent) / traffic::bytes_per_kb) +
+           " KB (drop " + std::to_string(growth(shown.sets_dropped, base.sets_dropped)) +
+           " sets / " + std::to_string(growth(shown.upd_dropped, base.upd_dropped)) + " upd / " +
            std::to_string(growth(shown.dispatch_dropped, base.dispatch_dropped)) + " disp)";
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::uint32_t max_kbps = 1000;
 inline constexpr std::chrono::milliseconds max_grace{15000};
 inline constexpr std::uint32_t min_hz = 1;
 inline constexpr std::uint32_t max_hz = 20;
+// The k of kbps and of the KB in the console's figures.
+inline constexpr std::uint64_t bytes_per_kb = 1000;
 
 }  // namespace traffic
 
