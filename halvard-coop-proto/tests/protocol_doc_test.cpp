@@ -835,21 +835,27 @@ Problems check_rejected(const Vector& v) {
     return out;
 }
 
-// A snapshot that the server cuts into the given datagrams; read back, the parts hold its
-// entries in order.
+// The datagrams a splitting encoder gives, part by part, against those of the document.
+void expect_parts(const std::string& what, const std::vector<Bytes>& sent,
+                  const std::vector<Bytes>& stated, Problems& out) {
+    for (std::size_t i = 0; i < std::max(sent.size(), stated.size()); ++i) {
+        expect_bytes("part " + std::to_string(i) + " of " + what,
+                     i < sent.size() ? sent[i] : Bytes{}, i < stated.size() ? stated[i] : Bytes{},
+                     out);
+    }
+}
+
+// A snapshot that the server cuts into the given datagrams; read back, every part has the
+// snapshot's head with its own index, and the parts hold its entries in order.
 Problems check_snapshot_parts(const Vector& v) {
     Problems out;
     Snapshot stated;
     fill(v.fields, stated, true, out);
-    const std::vector<Bytes> sent = stated.encode_split();
-    for (std::size_t i = 0; i < std::max(sent.size(), v.datagrams.size()); ++i) {
-        expect_bytes("part " + std::to_string(i) + " of the split",
-                     i < sent.size() ? sent[i] : Bytes{},
-                     i < v.datagrams.size() ? v.datagrams[i] : Bytes{}, out);
-    }
+    expect_parts("the split", stated.encode_split(), v.datagrams, out);
     Snapshot joined = stated;
     joined.players.clear();
     joined.vehicles.clear();
+    const Snapshot head = joined;
     for (std::size_t i = 0; i < v.datagrams.size(); ++i) {
         auto part = decode_as<Snapshot>(v.datagrams[i], out);
         if (!part) {
@@ -861,6 +867,11 @@ Problems check_snapshot_parts(const Vector& v) {
         }
         joined.players.insert(joined.players.end(), part->players.begin(), part->players.end());
         joined.vehicles.insert(joined.vehicles.end(), part->vehicles.begin(), part->vehicles.end());
+        part->players.clear();
+        part->vehicles.clear();
+        part->part = head.part;
+        part->parts = head.parts;
+        compare(head, *part, out);
     }
     compare(stated, joined, out);
     return out;
@@ -871,13 +882,10 @@ Problems check_set_parts(const Vector& v) {
     Problems out;
     SetInput stated;
     fill(v.fields, stated, true, out);
-    const auto sent = TrafficMsg::encode_set(stated.clock_ms, stated.owner, stated.set_id,
-                                             stated.cars, stated.peds);
-    for (std::size_t i = 0; i < std::max(sent.size(), v.datagrams.size()); ++i) {
-        expect_bytes("part " + std::to_string(i) + " of the set",
-                     i < sent.size() ? sent[i] : Bytes{},
-                     i < v.datagrams.size() ? v.datagrams[i] : Bytes{}, out);
-    }
+    expect_parts("the set",
+                 TrafficMsg::encode_set(stated.clock_ms, stated.owner, stated.set_id, stated.cars,
+                                        stated.peds),
+                 v.datagrams, out);
     SetAssembler assembler;
     std::optional<TrafficLists> whole;
     for (std::size_t i = 0; i < v.datagrams.size(); ++i) {
