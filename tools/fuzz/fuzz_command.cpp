@@ -11,9 +11,9 @@
 
 #include <halvard/proto/packet.hpp>
 
-#include "config/config_text.hpp"
 #include "fuzz_common.hpp"
 #include "session/server.hpp"
+#include "text/utf8_text.hpp"
 
 namespace halvard {
 namespace {
@@ -24,7 +24,7 @@ SockAddr addr(std::uint8_t host) {
 
 // Blank as the console sees it: nothing but (Unicode) white space.
 bool blank(std::string_view line) {
-    return config::detail::trim(line).empty();
+    return utf8::trim(line).empty();
 }
 
 void run(std::string_view text) {

@@ -8,14 +8,15 @@
 #include <limits>
 #include <system_error>
 
-#include "config/config_text.hpp"
+#include "text/ascii_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::ascii_lower;
-using config::detail::trim;
+using text::lower;
+using utf8::trim;
 
 // Decimal digits with an optional leading "+", nothing else, and no more than `max`. A value
 // that does not fit counts as not a number, like any other garbage.
@@ -136,7 +137,7 @@ std::optional<std::string> set_bool(bool& field, std::string_view key, std::stri
 }  // namespace
 
 std::optional<WorldMode> WorldMode::parse(std::string_view text) {
-    const std::string word = ascii_lower(trim(text));
+    const std::string word = lower(trim(text));
     if (word == "lead") {
         return WorldMode::Lead;
     }
@@ -164,7 +165,7 @@ std::string_view WorldMode::keyword() const {
 namespace config {
 
 std::optional<bool> parse_bool(std::string_view text) {
-    const std::string word = ascii_lower(trim(text));
+    const std::string word = lower(trim(text));
     if (word == "1" || word == "true" || word == "yes" || word == "on") {
         return true;
     }
@@ -190,7 +191,7 @@ std::optional<TimeOfDay> parse_time(std::string_view text) {
 
 std::optional<std::uint32_t> parse_weather(std::string_view text) {
     text = trim(text);
-    if (text == "-1" || ascii_lower(text) == "off") {
+    if (text == "-1" || lower(text) == "off") {
         return weather_off;
     }
     const auto n = parse_i32(text);
@@ -203,7 +204,7 @@ std::optional<std::uint32_t> parse_weather(std::string_view text) {
 }  // namespace config
 
 std::optional<std::string> Config::set(std::string_view key_text, std::string_view value) {
-    const std::string key = ascii_lower(key_text);
+    const std::string key = lower(key_text);
     if (key == "name") {
         std::string kept;
         for (char c : value) {

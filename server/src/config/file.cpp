@@ -5,14 +5,13 @@
 #include <system_error>
 
 #include "config/config.hpp"
-#include "config/config_text.hpp"
 #include "text/utf8_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::trim;
+using utf8::trim;
 
 // Written on the first run. Every line ends with a line feed; applying it gives the defaults.
 constexpr std::string_view template_text =

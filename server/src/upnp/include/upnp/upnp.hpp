@@ -46,12 +46,6 @@ inline constexpr Millis soap_timeout{2000};
 // 239.255.255.250 port 1900.
 SockAddr ssdp_group();
 
-// ---- text helpers ----
-
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 // ---- SSDP ----
 
 struct SsdpReply {

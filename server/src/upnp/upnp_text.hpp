@@ -1,5 +1,5 @@
-// Small ASCII text helpers that the UPnP client's parsers share. Router answers are plain
-// ASCII where it matters (header names, numbers, tags), so nothing here knows about locales.
+// The numbers and texts of routers' answers that only the UPnP client reads: status codes,
+// ports, error codes, lengths and chunk sizes, XML entities, and what may go into a request.
 #pragma once
 
 #include <cstdint>
@@ -7,74 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-namespace halvard::upnp::text {
-
-constexpr bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-constexpr char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
-}
-
-constexpr std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-constexpr bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-constexpr bool contains(std::string_view s, std::string_view part) {
-    return s.find(part) != std::string_view::npos;
-}
-
-// Words separated by ASCII white space.
-inline std::vector<std::string_view> words(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_space(s[i])) {
-            ++i;
-        }
-        std::size_t start = i;
-        while (i < s.size() && !is_space(s[i])) {
-            ++i;
-        }
-        if (i > start) {
-            out.push_back(s.substr(start, i - start));
-        }
-    }
-    return out;
-}
+namespace halvard::upnp {
 
 // A decimal number no larger than `max`, optionally led by one "+" when `plus` is allowed.
 constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max,
@@ -99,8 +33,18 @@ constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::ui
     return v;
 }
 
-// Digits only; a value too large for 64 bits saturates (no body can be that long anyway).
-constexpr std::optional<std::uint64_t> parse_length(std::string_view s) {
+// A decimal number of 16 bits, optionally led by one "+": a port, or a status code.
+constexpr std::optional<std::uint16_t> parse_u16(std::string_view s) {
+    const auto v = parse_decimal(s, std::numeric_limits<std::uint16_t>::max(), true);
+    if (!v) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*v);
+}
+
+// A Content-Length: digits only; a value too large for 64 bits saturates (no body can be that
+// long anyway).
+constexpr std::optional<std::uint64_t> parse_content_length(std::string_view s) {
     if (s.empty()) {
         return std::nullopt;
     }
@@ -129,8 +73,10 @@ constexpr std::optional<std::uint64_t> parse_hex(std::string_view s) {
         std::uint64_t d = 0;
         if (c >= '0' && c <= '9') {
             d = static_cast<std::uint64_t>(c - '0');
-        } else if (lower(c) >= 'a' && lower(c) <= 'f') {
-            d = static_cast<std::uint64_t>(lower(c) - 'a' + 10);
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<std::uint64_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<std::uint64_t>(c - 'A' + 10);
         } else {
             return std::nullopt;
         }
@@ -172,4 +118,4 @@ constexpr bool has_control_or_space(std::string_view s) {
     return false;
 }
 
-}  // namespace halvard::upnp::text
+}  // namespace halvard::upnp
