@@ -16,30 +16,8 @@ namespace halvard {
 namespace {
 
 using text::lower;
+using text::parse_unsigned;
 using utf8::trim;
-
-// Decimal digits with an optional leading "+", nothing else, and no more than `max`. A value
-// that does not fit counts as not a number, like any other garbage.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // A signed 32-bit decimal integer with an optional "+" or "-".
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -206,12 +184,7 @@ std::optional<std::uint32_t> parse_weather(std::string_view text) {
 std::optional<std::string> Config::set(std::string_view key_text, std::string_view value) {
     const std::string key = lower(key_text);
     if (key == "name") {
-        std::string kept;
-        for (char c : value) {
-            if (c >= 0x20 && c <= 0x7E) {
-                kept += c;
-            }
-        }
+        const std::string kept = text::printable_ascii(value);
         const std::string_view trimmed = trim(kept);
         if (trimmed.empty()) {
             return "name is empty";

@@ -36,17 +36,7 @@ bool Budget::take(std::uint64_t s, std::uint32_t limit, std::uint32_t units) {
 }
 
 std::string clean_name(std::string_view raw) {
-    // Every byte of a multi-byte UTF-8 character is 0x80 or above, so keeping the printable
-    // ASCII bytes keeps exactly the printable ASCII characters, whatever the rest is.
-    std::string kept;
-    for (const char c : raw) {
-        if (kept.size() == clean_name_chars) {
-            break;
-        }
-        if (c >= 0x20 && c <= 0x7E) {
-            kept.push_back(c);
-        }
-    }
+    const std::string kept = text::printable_ascii(raw).substr(0, clean_name_chars);
     const std::string_view t = trim(kept);
     if (t.empty()) {
         return "Player";

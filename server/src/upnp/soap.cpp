@@ -66,9 +66,7 @@ Outcome<std::string, SoapError> parse_soap_response(const HttpAnswer& answer) {
     }
     std::optional<std::uint16_t> code;
     if (auto c = xml_text(answer.body, "errorCode")) {
-        if (auto v = parse_decimal(*c, 65535, false)) {
-            code = static_cast<std::uint16_t>(*v);
-        }
+        code = parse_error_code(*c);
     }
     std::string description;
     if (auto d = xml_text(answer.body, "errorDescription")) {

@@ -8,38 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "text/ascii_text.hpp"
+
 namespace halvard::upnp {
 
-// A decimal number no larger than `max`, optionally led by one "+" when `plus` is allowed.
-constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max,
-                                                     bool plus) {
-    if (plus && !s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) {
-            return std::nullopt;
-        }
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // A decimal number of 16 bits, optionally led by one "+": a port, or a status code.
-constexpr std::optional<std::uint16_t> parse_u16(std::string_view s) {
-    const auto v = parse_decimal(s, std::numeric_limits<std::uint16_t>::max(), true);
+inline std::optional<std::uint16_t> parse_u16(std::string_view s) {
+    const auto v = text::parse_unsigned(s, std::numeric_limits<std::uint16_t>::max());
     if (!v) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(*v);
+}
+
+// A UPnP error code: digits only, at most 65535.
+inline std::optional<std::uint16_t> parse_error_code(std::string_view s) {
+    if (s.starts_with('+')) {
+        return std::nullopt;
+    }
+    return parse_u16(s);
 }
 
 // A Content-Length: digits only; a value too large for 64 bits saturates (no body can be that

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,14 @@ constexpr bool istarts_with(std::string_view text, std::string_view prefix) {
 constexpr bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
+
+// The printable ASCII characters of `text` (space to tilde), in order. Bytes of multi-byte
+// UTF-8 characters are all 0x80 and above, so no decoding is needed to drop them.
+std::string printable_ascii(std::string_view text);
+
+// Decimal digits with an optional leading "+", nothing else, and no more than `max`. A value
+// that does not fit counts as not a number, like any other garbage.
+std::optional<std::uint64_t> parse_unsigned(std::string_view digits, std::uint64_t max);
 
 // The words of `text`, separated by ASCII white space.
 std::vector<std::string_view> words(std::string_view text);
