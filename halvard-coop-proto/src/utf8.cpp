@@ -1,5 +1,5 @@
-// Decoding UTF-8 by the rules of well-formed sequences: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
+// Decoding UTF-8 by the rules of well-formed sequences (no overlong forms, no surrogates,
+// nothing above U+10FFFF), and white space over it.
 #include "halvard/proto/utf8.hpp"
 
 namespace halvard::utf8 {
@@ -94,6 +94,34 @@ std::string lossy(std::span<const std::uint8_t> bytes) {
 
 std::string lossy(std::string_view bytes) {
     return lossy(bytes_of(bytes));
+}
+
+char32_t at(std::string_view text, std::size_t i, std::size_t& len) {
+    const Sequence s = decode_one(text.substr(i));
+    len = s.size;
+    return s.code_point.value_or(replacement);
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len;
+        if (!is_space(at(text, begin, len))) {
+            break;
+        }
+        begin += len;
+    }
+    // Scanning forwards keeps the reading of each character the same as from the front.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        std::size_t len;
+        const bool space = is_space(at(text, i, len));
+        i += len;
+        if (!space) {
+            end = i;
+        }
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace halvard::utf8

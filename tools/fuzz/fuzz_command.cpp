@@ -10,10 +10,10 @@
 #include <string>
 
 #include <halvard/proto/packet.hpp>
+#include <halvard/proto/utf8.hpp>
 
 #include "fuzz_common.hpp"
 #include "session/server.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard {
 namespace {

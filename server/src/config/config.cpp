@@ -8,8 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "text/ascii_text.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard {
 

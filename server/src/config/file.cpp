@@ -4,8 +4,9 @@
 #include <iterator>
 #include <system_error>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "config/config.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard {
 
