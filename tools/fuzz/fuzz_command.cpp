@@ -27,12 +27,8 @@ bool blank(std::string_view line) {
     return utf8::trim(line).empty();
 }
 
-void run(std::string_view text) {
-    Config c;
-    c.tunnel = false;
-    c.upnp = false;
-    Instant now = Instant{} + std::chrono::hours(24);
-    Server s(c, now);
+// Three players joined and playing, the first with a car.
+void join_three(Server& s, Instant now) {
     static constexpr const char* names[] = {"Ann", "Bob", "ann2"};
     for (std::uint8_t i = 0; i < 3; ++i) {
         const Batch out =
@@ -55,6 +51,15 @@ void run(std::string_view text) {
             s.on_datagram(addr(1), Packet(v).encode(), now);
         }
     }
+}
+
+void run(std::string_view text) {
+    Config c;
+    c.tunnel = false;
+    c.upnp = false;
+    Instant now = Instant{} + std::chrono::hours(24);
+    Server s(c, now);
+    join_three(s, now);
     s.tick(now);
 
     bool stopped = false;
