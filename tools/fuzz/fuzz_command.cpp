@@ -10,8 +10,8 @@
 #include <string>
 
 #include <halvard/proto/packet.hpp>
+#include <halvard/proto/utf8.hpp>
 
-#include "config/config_text.hpp"
 #include "fuzz_common.hpp"
 #include "session/server.hpp"
 
@@ -24,15 +24,11 @@ SockAddr addr(std::uint8_t host) {
 
 // Blank as the console sees it: nothing but (Unicode) white space.
 bool blank(std::string_view line) {
-    return config::detail::trim(line).empty();
+    return utf8::trim(line).empty();
 }
 
-void run(std::string_view text) {
-    Config c;
-    c.tunnel = false;
-    c.upnp = false;
-    Instant now = Instant{} + std::chrono::hours(24);
-    Server s(c, now);
+// Three players joined and playing, the first with a car.
+void join_three(Server& s, Instant now) {
     static constexpr const char* names[] = {"Ann", "Bob", "ann2"};
     for (std::uint8_t i = 0; i < 3; ++i) {
         const Batch out =
@@ -55,6 +51,15 @@ void run(std::string_view text) {
             s.on_datagram(addr(1), Packet(v).encode(), now);
         }
     }
+}
+
+void run(std::string_view text) {
+    Config c;
+    c.tunnel = false;
+    c.upnp = false;
+    Instant now = Instant{} + std::chrono::hours(24);
+    Server s(c, now);
+    join_three(s, now);
     s.tick(now);
 
     bool stopped = false;

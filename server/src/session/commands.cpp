@@ -11,16 +11,15 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "config/config_text.hpp"
 #include "session/server.hpp"
+#include "text/ascii_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::first_code_point;
-using config::detail::space_at_front;
-using config::detail::trim;
+using utf8::trim;
 
 // ---- formatting ----
 
@@ -242,11 +241,8 @@ CommandOutcome Server::command(std::string_view line, Instant now) {
     if (line.empty()) {
         return out;
     }
-    std::size_t word_end = 0;
-    while (word_end < line.size() && space_at_front(line.substr(word_end)) == 0) {
-        word_end += first_code_point(line.substr(word_end)).second;
-    }
-    const std::string word = config::detail::ascii_lower(line.substr(0, word_end));
+    const std::size_t word_end = utf8::first_space(line);
+    const std::string word = text::lower(line.substr(0, word_end));
     const std::string_view arg = trim(line.substr(word_end));
 
     if (word == "?" || word == "help") {

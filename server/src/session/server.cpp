@@ -8,53 +8,17 @@
 
 #include <halvard/proto/client.hpp>
 
+#include "text/ascii_text.hpp"
+
 namespace halvard {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using text::lower;
+using text::trim;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Decodes one UTF-8 sequence at `i` and moves past it; invalid bytes count as one character
-// each, which is all that matters here since only ASCII is kept.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (b >= 0xC0 && b < 0xE0) {
-        len = 2;
-    } else if (b >= 0xE0 && b < 0xF0) {
-        len = 3;
-    } else if (b >= 0xF0 && b < 0xF8) {
-        len = 4;
-    }
-    if (len == 1 || i + len > s.size()) {
-        ++i;
-        return b < 0x80 ? b : 0xFFFD;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-    }
-    i += len;
-    return 0x80;  // some non-ASCII character; its value does not matter
-}
+// A cleaned name keeps at most this many characters.
+constexpr std::size_t clean_name_chars = 12;
 
 }  // namespace
 
@@ -72,14 +36,7 @@ bool Budget::take(std::uint64_t s, std::uint32_t limit, std::uint32_t units) {
 }
 
 std::string clean_name(std::string_view raw) {
-    std::string kept;
-    std::size_t i = 0;
-    while (i < raw.size() && kept.size() < 12) {
-        const std::uint32_t cp = next_code_point(raw, i);
-        if (cp >= 0x20 && cp <= 0x7E) {
-            kept.push_back(static_cast<char>(cp));
-        }
-    }
+    const std::string kept = text::printable_ascii(raw).substr(0, clean_name_chars);
     const std::string_view t = trim(kept);
     if (t.empty()) {
         return "Player";

@@ -7,8 +7,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "platform/os.hpp"
-#include "text/utf8_text.hpp"
+#include "text/ascii_text.hpp"
+#include "text/http_head.hpp"
 #include "ws/base64.hpp"
 #include "ws/sha1.hpp"
 #include "ws/ws_queue.hpp"
@@ -40,19 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -69,44 +59,45 @@ Action deliver(std::vector<std::uint8_t> message) {
 
 // ---- the opening handshake ----
 
-bool request_complete(std::span<const std::uint8_t> bytes) {
-    static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
-    return std::search(bytes.begin(), bytes.end(), std::begin(end), std::end(end)) != bytes.end();
+namespace {
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Request parse_request(std::span<const std::uint8_t> bytes) {
-    const std::string text = utf8::decode_lossy(bytes);
-    Request req;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= text.size()) {
-        std::size_t next = text.find("\r\n", pos);
-        if (next == std::string::npos) {
-            next = text.size();
-        }
-        const std::string_view piece(text.data() + pos, next - pos);
-        pos = next + 2;
-        if (first) {
-            first = false;
-            req.get = piece.starts_with("GET ");
-            continue;
-        }
-        const std::size_t colon = piece.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view name = utf8::trim(piece.substr(0, colon));
-        const std::string_view value = utf8::trim(piece.substr(colon + 1));
-        if (ascii_iequals(name, "Upgrade")) {
-            if (ascii_iequals(value, "websocket")) {
-                req.upgrade = true;
-            }
-        } else if (ascii_iequals(name, "Sec-WebSocket-Key")) {
-            if (!value.empty() && value.size() <= max_key) {
-                req.key = std::string(value);
+// What the upgrade needs from some header fields, in the order sent: any Upgrade: websocket
+// counts, and the last key of an acceptable size.
+void read_upgrade_fields(const std::vector<text::HttpField>& fields, Request& req) {
+    for (const text::HttpField& field : fields) {
+        if (text::iequals(field.name, "Upgrade")) {
+            req.upgrade = req.upgrade || text::iequals(field.value, "websocket");
+        } else if (text::iequals(field.name, "Sec-WebSocket-Key")) {
+            if (!field.value.empty() && field.value.size() <= max_key) {
+                req.key = std::string(field.value);
             }
         }
     }
+}
+
+}  // namespace
+
+bool request_complete(std::span<const std::uint8_t> bytes) {
+    return text::stream_head_size(text_of(bytes)).has_value();
+}
+
+Request parse_request(std::span<const std::uint8_t> bytes) {
+    const std::string decoded = utf8::lossy(bytes);
+    Request req;
+    const text::HeadParse parsed = text::parse_http_head(decoded);
+    const auto* head = std::get_if<text::HttpHead>(&parsed);
+    if (!head) {
+        return req;
+    }
+    req.get = head->start_line.starts_with("GET ");
+    read_upgrade_fields(head->fields, req);
+    // The head arrives in reads of request_chunk bytes, and the last read may carry lines past
+    // the empty line; those that look like header fields count as well.
+    read_upgrade_fields(text::parse_http_fields(head->rest), req);
     return req;
 }
 

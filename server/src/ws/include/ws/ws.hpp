@@ -74,7 +74,8 @@ struct Request {
     // Upgrade to a WebSocket; anything else gets the text page.
     bool is_upgrade() const { return get && upgrade && key.has_value(); }
 };
-// Reads a request head (all of `bytes`; invalid UTF-8 is replaced, not refused).
+// Reads a request head, and header lines that came after it in the same bytes (invalid UTF-8
+// is replaced, not refused); a head without its blank line gives nothing.
 Request parse_request(std::span<const std::uint8_t> bytes);
 
 // The answers, byte for byte.
