@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "session/server.hpp"
 
@@ -27,14 +29,56 @@ std::string two_digits(unsigned v) {
     return buf;
 }
 
-// The shortest text that reads back as the same float: 2 is "2", one half is "0.5".
-std::string shortest(float v) {
+// `mantissa` times ten to the `exponent` in plain digits, as "-1.5" and -3 give "-0.0015".
+std::string without_exponent(std::string_view mantissa, int exponent) {
+    std::string text;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        text.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    const std::size_t point = mantissa.find('.');
+    const std::size_t whole_digits = point == std::string_view::npos ? mantissa.size() : point;
+    std::string digits(mantissa.substr(0, whole_digits));
+    if (point != std::string_view::npos) {
+        digits.append(mantissa.substr(point + 1));
+    }
+    // Where the decimal point falls among `digits` once the exponent is applied.
+    const long new_point = static_cast<long>(whole_digits) + exponent;
+    if (new_point <= 0) {
+        text.append("0.");
+        text.append(static_cast<std::size_t>(-new_point), '0');
+        text.append(digits);
+    } else if (static_cast<std::size_t>(new_point) >= digits.size()) {
+        text.append(digits);
+        text.append(static_cast<std::size_t>(new_point) - digits.size(), '0');
+    } else {
+        text.append(digits, 0, static_cast<std::size_t>(new_point));
+        text.push_back('.');
+        text.append(digits, static_cast<std::size_t>(new_point));
+    }
+    return text;
+}
+
+// The shortest text that reads back as the same float, in plain digits: 2 is "2", one half is
+// "0.5" and a ten-thousandth is "0.0001", where the shortest form alone would be "1e-04".
+std::string plain_decimal(float v) {
     char buf[32];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     if (ec != std::errc()) {
         return std::to_string(v);
     }
-    return std::string(buf, end);
+    const std::string_view shortest(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t mark = shortest.find('e');
+    if (mark == std::string_view::npos) {
+        return std::string(shortest);
+    }
+    std::string_view power = shortest.substr(mark + 1);
+    if (!power.empty() && power.front() == '+') {
+        power.remove_prefix(1);
+    }
+    int exponent = 0;
+    std::from_chars(power.data(), power.data() + power.size(), exponent);
+    return without_exponent(shortest.substr(0, mark), exponent);
 }
 
 }  // namespace
@@ -100,7 +144,7 @@ std::string Server::fmt_world() const {
             const World w = *world();
             const std::string speed =
                 settings.minute_secs > 0
-                    ? "1 game minute every " + shortest(settings.minute_secs) + "s"
+                    ? "1 game minute every " + plain_decimal(settings.minute_secs) + "s"
                     : std::string("clock stopped");
             return "fixed: " + two_digits(w.hour) + ":" + two_digits(w.minute) + ", " + speed +
                    ", weather " +
