@@ -18,29 +18,6 @@ constexpr auto notice_lifetime = seconds(60);
 constexpr std::array<std::uint8_t, 3> persistent_player_types{1, 4, 9};
 constexpr std::array<std::uint8_t, 2> persistent_vehicle_types{5, 8};
 
-// The next entry of `list` after the first `n`, reusing storage parked in `spare`.
-template <class Entry>
-Entry& next_entry(std::vector<Entry>& list, std::size_t& n, std::vector<Entry>& spare) {
-    if (n == list.size()) {
-        if (spare.empty()) {
-            list.emplace_back();
-        } else {
-            list.push_back(std::move(spare.back()));
-            spare.pop_back();
-        }
-    }
-    return list[n++];
-}
-
-// Shortens `list` to `n` entries, parking the rest (and their buffers) in `spare`.
-template <class Entry>
-void park_rest(std::vector<Entry>& list, std::size_t n, std::vector<Entry>& spare) {
-    while (list.size() > n) {
-        spare.push_back(std::move(list.back()));
-        list.pop_back();
-    }
-}
-
 float stream_radius_sq(const Config& settings) {
     const float radius = static_cast<float>(settings.stream_radius);
     return radius * radius;
@@ -191,33 +168,21 @@ void keep_only(Bytes& records, std::span<const std::uint8_t> types) {
 }
 
 Snapshot Server::snapshot_for(std::size_t index, Instant now) const {
-    SnapshotScratch scratch;
-    fill_snapshot(index, now, scratch);
-    return std::move(scratch.snap);
-}
-
-void Server::fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const {
-    Snapshot& out = scratch.snap;
-    const Player& r = players[index];
-    const float r2 = stream_radius_sq(settings);
-
-    std::size_t n = 0;
-    for (const Player& q : players) {
-        if (sees_player(r, q, r2)) {
-            fill_player_entry(next_entry(out.players, n, scratch.spare_players), q);
+    const Player& recipient = players[index];
+    const float radius_sq = stream_radius_sq(settings);
+    Snapshot snap;
+    for (const Player& other : players) {
+        if (sees_player(recipient, other, radius_sq)) {
+            fill_player_entry(snap.players.emplace_back(), other);
         }
     }
-    park_rest(out.players, n, scratch.spare_players);
-
-    n = 0;
-    for (const Vehicle& v : vehicles) {
-        if (sees_vehicle(r, v, r2)) {
-            fill_vehicle_entry(next_entry(out.vehicles, n, scratch.spare_vehicles), v);
+    for (const Vehicle& car : vehicles) {
+        if (sees_vehicle(recipient, car, radius_sq)) {
+            fill_vehicle_entry(snap.vehicles.emplace_back(), car);
         }
     }
-    park_rest(out.vehicles, n, scratch.spare_vehicles);
-
-    fill_head(*this, r, now, out);
+    fill_head(*this, recipient, now, snap);
+    return snap;
 }
 
 Batch Server::tick(Instant now) {

@@ -267,14 +267,6 @@ private:
     Batch on_life_events(std::size_t index, const LifeEvents& msg, Instant now);
     bool seat_free(std::size_t index, const PlayerState& state, Instant now) const;
     void advance_clock(Instant now);
-
-    // A snapshot being built for `snapshot_for`, with spare entries whose buffers are reused.
-    struct SnapshotScratch {
-        Snapshot snap;
-        std::vector<PlayerEntry> spare_players;
-        std::vector<VehicleEntry> spare_vehicles;
-    };
-    void fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const;
 };
 
 }  // namespace halvard
