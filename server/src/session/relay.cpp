@@ -54,11 +54,10 @@ bool only_owner_uses(const Vehicle& car, std::uint16_t owner) {
            (car.driver == owner || car.driver == 0);
 }
 
-// The server id of the car the trainer's handle in `msg` stands for, when the car is still
-// the same model: the trainer missed our VehicleId, so it is said again and the message
-// counts as an update. A handle that now stands for another car lets go of the old one,
-// which then goes unless someone else drives or simulates it (then it only loses its owner);
-// 0 for a handle that stands for no car now.
+// The car an update by handle goes to, when the handle is known and its car still the same
+// model: the trainer missed our VehicleId, so it is said again. A handle that now stands for
+// another model lets go of its old car, which goes unless someone else drives or simulates it
+// (then it only loses its owner). 0 when the handle stands for no car now.
 std::uint16_t recover_handle(std::vector<Vehicle>& vehicles, Player& owner,
                              const VehicleUpdate& msg, Batch& out) {
     const auto handle = owner.vehicle_handles.find(msg.handle);
@@ -225,8 +224,7 @@ Batch Server::relay_state(Player& sender, const State& msg, const Bytes& fresh_e
         return {};
     }
 
-    const float radius = static_cast<float>(settings.stream_radius);
-    const float radius_sq = radius * radius;
+    const float radius_sq = stream_radius_sq();
     Batch out;
     Bytes datagram;
     for (const Player& other : players) {

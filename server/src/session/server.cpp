@@ -119,6 +119,11 @@ std::uint8_t Server::player_rate() const {
     return rate == 0 ? 1 : std::min(rate, max_player_rate);
 }
 
+float Server::stream_radius_sq() const {
+    const float radius = static_cast<float>(settings.stream_radius);
+    return radius * radius;
+}
+
 std::uint8_t Server::player_count_byte() const {
     return static_cast<std::uint8_t>(
         std::min<std::size_t>(players.size(), std::numeric_limits<std::uint8_t>::max()));

@@ -21,11 +21,6 @@ constexpr std::size_t most_players = 255;
 constexpr std::size_t player_entry_frame = 7;
 constexpr std::size_t vehicle_entry_frame = 8;
 
-float stream_radius_sq(const Config& settings) {
-    const float radius = static_cast<float>(settings.stream_radius);
-    return radius * radius;
-}
-
 // What `recipient` sees. `snapshot_for` and the tick's sending both ask these, so the
 // snapshots a tick sends list exactly the entries that `snapshot_for` gives.
 bool sees_player(const Player& recipient, const Player& other, float radius_sq) {
@@ -133,7 +128,7 @@ private:
 // snapshots, so each entry is written once per tick and every recipient's parts are cut from
 // those bytes.
 void append_snapshots(const Server& server, Instant now, Batch& out) {
-    const float radius_sq = stream_radius_sq(server.settings);
+    const float radius_sq = server.stream_radius_sq();
     const std::size_t player_count = server.players.size();
     const std::size_t vehicle_count = server.vehicles.size();
     const TickEntries entries(server);
@@ -190,7 +185,7 @@ void keep_only(Bytes& records, std::span<const std::uint8_t> types) {
 
 Snapshot Server::snapshot_for(std::size_t index, Instant now) const {
     const Player& recipient = players[index];
-    const float radius_sq = stream_radius_sq(settings);
+    const float radius_sq = stream_radius_sq();
     Snapshot snap;
     for (const Player& other : players) {
         if (sees_player(recipient, other, radius_sq)) {
@@ -237,7 +232,7 @@ void Server::keep_vehicles(Instant now) {
         }
     }
     assign_vehicles(std::span(placed.data(), placed_count), std::span(ids.data(), id_count),
-                    stream_radius_sq(settings), now);
+                    stream_radius_sq(), now);
 
     for (Player& player : players) {
         std::erase_if(player.vehicle_handles, [&](const auto& handle) {

@@ -273,25 +273,29 @@ struct Server {
     std::uint8_t player_rate() const;
     // How many are playing, as the one byte of Welcome and snapshots that says it.
     std::uint8_t player_count_byte() const;
+    // The `stream_radius` setting squared, to compare with squared distances.
+    float stream_radius_sq() const;
     // Milliseconds since `started`, wrapping at 32 bits.
     std::uint32_t clock_ms(Instant now) const;
 
 private:
     // ---- datagram handlers: `on_datagram` leads each datagram to exactly one ----
-    Batch on_hello(const SockAddr& from, const Hello& msg, Instant now);
+    // join.cpp
+    Batch on_hello(const SockAddr& from, const Hello& hello, Instant now);
     Batch on_other_version(const SockAddr& from, std::uint8_t version,
                            std::span<const std::uint8_t> bytes, Instant now);
-    // The rest come from the joined player at index `player`, found by their session.
+    // The rest come from the joined player at index `player`, found by the session they name.
     Batch on_leave(std::size_t player, const Leave& msg, Instant now);
-    Batch on_state(std::size_t player, const State& msg, Instant now);             // relay.cpp
-    Batch on_vehicle(std::size_t player, const VehicleUpdate& msg, Instant now);   // relay.cpp
-    Batch on_life_events(std::size_t player, const LifeEvents& msg, Instant now);  // relay.cpp
+    // relay.cpp
+    Batch on_state(std::size_t player, const State& msg, Instant now);
+    Batch on_vehicle(std::size_t player, const VehicleUpdate& msg, Instant now);
+    Batch on_life_events(std::size_t player, const LifeEvents& msg, Instant now);
     // traffic_reports.cpp
     Batch on_traffic_report(std::size_t player, const TrafficReport& msg, Instant now);
     Batch on_dispatch_report(std::size_t player, const DispatchReport& msg, Instant now);
     Batch on_traffic_hits(std::size_t player, const TrafficHits& msg, Instant now);
 
-    // ---- steps of the handlers ----
+    // ---- steps of the handlers, in the handlers' files ----
     void note_join_attempt(const SockAddr& from, const Hello& hello, Instant now);
     bool take_join_budget(const IpAddr& ip, Instant now);
     std::size_t admit(const SockAddr& from, const Hello& hello, Instant now);
@@ -304,8 +308,8 @@ private:
     std::uint16_t take_over_traffic_car(const Player& owner, const VehicleUpdate& msg, Instant now);
     void take_whole_set(Player& owner, TrafficLists lists, Instant now);
 
-    // ---- steps of the tick ----
-    void advance_clock(Instant now);  // world.cpp
+    // ---- steps of the tick (tick.cpp; the clock in world.cpp) ----
+    void advance_clock(Instant now);
     void drop_silent_players(Instant now, Batch& out);
     void keep_vehicles(Instant now);
     void drop_transient_records();
