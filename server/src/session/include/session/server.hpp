@@ -38,8 +38,10 @@ inline constexpr std::uint8_t snapshot_hz = 20;
 inline constexpr std::size_t max_owned_vehicles = 8;
 // Cars outlive their owners (someone may drive them on), so a trainer that rejoins again and
 // again could leave cars behind faster than the abandonment rule removes them. Past this
-// many cars, a new one first pushes out the oldest car that nobody owns or drives.
-inline constexpr std::size_t max_vehicles = 2 * 8 * max_owned_vehicles;
+// many cars, a new one first pushes out the oldest car that nobody owns or drives: room for
+// what a full server of the default size owns, twice over.
+inline constexpr std::size_t default_max_players = 8;
+inline constexpr std::size_t max_vehicles = 2 * default_max_players * max_owned_vehicles;
 inline constexpr std::size_t kept_ext = 900;
 inline constexpr std::uint8_t max_seat = 15;
 
