@@ -19,9 +19,11 @@
 #include <string.h>
 
 #ifdef _WIN32
-#include <windows.h>
+/* Winsock before windows.h, which would otherwise bring in the old socket header. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 typedef SOCKET socket_handle;
 #define NO_SOCKET INVALID_SOCKET
 #else
