@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coop_expectations.hpp"
 #include "halvard/coop.h"
 #include "halvard/proto/packet.hpp"
 #include "packet_samples.hpp"
@@ -18,7 +19,6 @@
 namespace {
 
 using halvard::Bytes;
-using halvard::DecodeError;
 
 // Messages are large; each test keeps its own on the heap.
 std::unique_ptr<halvard_coop_message> new_message() {
@@ -40,52 +40,8 @@ Bytes c_encode(const halvard_coop_message& msg) {
     return out;
 }
 
-// Whether a decoded packet's names and extension records fit the C structs; every count does,
-// because a datagram cannot hold more than the arrays do.
-bool fits_structs(const halvard::Packet& p) {
-    const auto name_fits = [](const std::string& n) {
-        return n.size() < HALVARD_COOP_NAME_CAPACITY;
-    };
-    const auto ext_fits = [](const Bytes& e) { return e.size() <= HALVARD_COOP_MAX_EXT; };
-    if (const auto* h = p.get<halvard::Hello>()) {
-        return name_fits(h->name);
-    }
-    if (const auto* w = p.get<halvard::Welcome>()) {
-        return name_fits(w->server_name);
-    }
-    if (const auto* s = p.get<halvard::State>()) {
-        return ext_fits(s->ext);
-    }
-    if (const auto* v = p.get<halvard::VehicleUpdate>()) {
-        return ext_fits(v->ext);
-    }
-    if (const auto* u = p.get<halvard::PlayerUpdate>()) {
-        return ext_fits(u->ext);
-    }
-    if (const auto* s = p.get<halvard::Snapshot>()) {
-        return std::all_of(s->players.begin(), s->players.end(),
-                           [&](const auto& e) { return name_fits(e.name) && ext_fits(e.ext); }) &&
-               std::all_of(s->vehicles.begin(), s->vehicles.end(),
-                           [&](const auto& e) { return ext_fits(e.ext); });
-    }
-    return true;
-}
-
-// What the C decoder must answer for bytes the protocol library decodes this way.
 halvard_coop_result expected_result(const Bytes& bytes) {
-    const auto decoded = halvard::Packet::decode(bytes);
-    if (decoded) {
-        return fits_structs(decoded.packet()) ? HALVARD_COOP_OK : HALVARD_COOP_ERR_CAPACITY;
-    }
-    switch (decoded.error().kind) {
-        case DecodeError::Kind::NotOurs:
-            return HALVARD_COOP_ERR_NOT_OURS;
-        case DecodeError::Kind::Version:
-            return HALVARD_COOP_ERR_VERSION;
-        case DecodeError::Kind::Malformed:
-            break;
-    }
-    return HALVARD_COOP_ERR_MALFORMED;
+    return halvard::coop_test::expected_result(halvard::Packet::decode(bytes));
 }
 
 TEST(CoopCodec, EveryKindSurvivesTheCStructsByteForByte) {

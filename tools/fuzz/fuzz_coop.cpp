@@ -14,59 +14,11 @@
 #include <halvard/proto/packet.hpp>
 
 #include "../../halvard-coop-proto/tests/packet_samples.hpp"
+#include "../../halvard-coop/tests/coop_expectations.hpp"
 #include "fuzz_common.hpp"
 
 namespace halvard {
 namespace {
-
-bool name_fits(const std::string& n) {
-    return n.size() < HALVARD_COOP_NAME_CAPACITY;
-}
-bool ext_fits(const Bytes& e) {
-    return e.size() <= HALVARD_COOP_MAX_EXT;
-}
-
-// Names and extension blocks are the only parts of a datagram that can outgrow the C structs.
-bool fits_structs(const Packet& p) {
-    if (const auto* h = p.get<Hello>()) {
-        return name_fits(h->name);
-    }
-    if (const auto* w = p.get<Welcome>()) {
-        return name_fits(w->server_name);
-    }
-    if (const auto* s = p.get<State>()) {
-        return ext_fits(s->ext);
-    }
-    if (const auto* v = p.get<VehicleUpdate>()) {
-        return ext_fits(v->ext);
-    }
-    if (const auto* u = p.get<PlayerUpdate>()) {
-        return ext_fits(u->ext);
-    }
-    if (const auto* s = p.get<Snapshot>()) {
-        return std::all_of(
-                   s->players.begin(), s->players.end(),
-                   [](const PlayerEntry& e) { return name_fits(e.name) && ext_fits(e.ext); }) &&
-               std::all_of(s->vehicles.begin(), s->vehicles.end(),
-                           [](const VehicleEntry& e) { return ext_fits(e.ext); });
-    }
-    return true;
-}
-
-halvard_coop_result expected(const DecodeResult& d) {
-    if (d) {
-        return fits_structs(d.packet()) ? HALVARD_COOP_OK : HALVARD_COOP_ERR_CAPACITY;
-    }
-    switch (d.error().kind) {
-        case DecodeError::Kind::NotOurs:
-            return HALVARD_COOP_ERR_NOT_OURS;
-        case DecodeError::Kind::Version:
-            return HALVARD_COOP_ERR_VERSION;
-        case DecodeError::Kind::Malformed:
-            break;
-    }
-    return HALVARD_COOP_ERR_MALFORMED;
-}
 
 // Entries of the parts an assembler stored for the whole it is building, kept beside it.
 struct Tally {
@@ -141,7 +93,7 @@ struct Assemblers {
 void one_datagram(ByteView d, halvard_coop_message& msg, Assemblers& assemblers) {
     const DecodeResult reference = Packet::decode(d);
     const halvard_coop_result r = halvard_coop_decode(d.data(), d.size(), &msg);
-    FUZZ_CHECK(r == expected(reference));
+    FUZZ_CHECK(r == coop_test::expected_result(reference));
     if (r != HALVARD_COOP_OK) {
         FUZZ_CHECK(msg.kind == 0);
         return;

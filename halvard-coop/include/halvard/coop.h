@@ -85,7 +85,8 @@ typedef enum halvard_coop_result {
     HALVARD_COOP_ERR_MALFORMED = 3,
     /* Decoding: a valid datagram that does not fit this library's fixed capacities (a name
      * longer than HALVARD_COOP_NAME_CAPACITY - 1 bytes, or more than HALVARD_COOP_MAX_EXT
-     * bytes of extension records). */
+     * bytes of extension records). Also a name or an extension block that would outgrow its
+     * struct in halvard_coop_name_set and halvard_coop_ext_append. */
     HALVARD_COOP_ERR_CAPACITY = 4,
     /* Encoding: the output buffer is too small; `*written` then holds the size needed. */
     HALVARD_COOP_ERR_BUFFER = 5,
@@ -509,7 +510,7 @@ HALVARD_COOP_API halvard_coop_result halvard_coop_encode_life_events(
 /* One received datagram: `kind` says which member of `body` holds it. */
 typedef struct halvard_coop_message {
     uint8_t kind;
-    uint8_t version; /* the datagram's version byte, when there is one */
+    uint8_t version; /* 2 after a decode; another version's byte with ERR_VERSION */
     union {
         halvard_coop_hello hello;
         halvard_coop_state state;
