@@ -67,6 +67,10 @@ std::size_t ToProto::count(std::size_t n, std::size_t capacity) {
     return n;
 }
 
+std::uint8_t ToProto::enumerator(std::uint8_t value, std::uint8_t max) {
+    return static_cast<std::uint8_t>(count(value, max));
+}
+
 std::string ToProto::name(const halvard_coop_name& n) {
     return std::string(n.text, count(n.len, HALVARD_COOP_NAME_CAPACITY - 1));
 }
@@ -139,8 +143,7 @@ TrafficPed ToProto::ped(const halvard_coop_traffic_ped& p) {
 
 traffic::ListBody ToProto::lists(const halvard_coop_traffic_lists& l) {
     traffic::ListBody out;
-    out.mode = static_cast<TrafficMode>(std::min(l.mode, max_mode));
-    count(l.mode, max_mode);
+    out.mode = static_cast<TrafficMode>(enumerator(l.mode, max_mode));
     out.part = l.part;
     out.parts = l.parts;
     const std::size_t cars = count(l.car_count, HALVARD_COOP_LIST_MAX_CARS);
@@ -236,8 +239,7 @@ Snapshot ToProto::snapshot(const halvard_coop_snapshot_part& s) {
 
 TrafficRole ToProto::role(const halvard_coop_traffic_role& r) {
     TrafficRole out;
-    out.role = static_cast<Role>(std::min(r.role, max_role));
-    count(r.role, max_role);
+    out.role = static_cast<Role>(enumerator(r.role, max_role));
     out.owner = r.owner;
     out.members.assign(r.members, r.members + count(r.member_count, HALVARD_COOP_MAX_MEMBERS));
     const std::size_t taken = count(r.taken_count, HALVARD_COOP_MAX_TAKEN);

@@ -41,6 +41,8 @@ public:
 
     // `n` when it is at most `capacity`; otherwise 0, and the conversion has failed.
     std::size_t count(std::size_t n, std::size_t capacity);
+    // The same for an enumerator of at most `max`.
+    std::uint8_t enumerator(std::uint8_t value, std::uint8_t max);
 
 private:
     bool ok_ = true;
