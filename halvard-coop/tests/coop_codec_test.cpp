@@ -44,6 +44,17 @@ halvard_coop_result expected_result(const Bytes& bytes) {
     return halvard::coop_test::expected_result(halvard::Packet::decode(bytes));
 }
 
+// The datagram of the named sample packet.
+Bytes sample(const std::string& name) {
+    for (const auto& s : halvard::samples::packets()) {
+        if (s.name == name) {
+            return s.packet.encode();
+        }
+    }
+    ADD_FAILURE() << "no sample " << name;
+    return Bytes{};
+}
+
 TEST(CoopCodec, EveryKindSurvivesTheCStructsByteForByte) {
     auto msg = new_message();
     std::vector<bool> seen(17, false);
@@ -63,18 +74,7 @@ TEST(CoopCodec, EveryKindSurvivesTheCStructsByteForByte) {
 
 TEST(CoopCodec, DecodedFieldsLandInTheirMembers) {
     auto msg = new_message();
-    const auto samples = halvard::samples::packets();
-    const auto find = [&](const std::string& name) {
-        for (const auto& s : samples) {
-            if (s.name == name) {
-                return s.packet.encode();
-            }
-        }
-        ADD_FAILURE() << "no sample " << name;
-        return Bytes{};
-    };
-
-    ASSERT_EQ(c_decode(find("welcome"), *msg), HALVARD_COOP_OK);
+    ASSERT_EQ(c_decode(sample("welcome"), *msg), HALVARD_COOP_OK);
     const halvard_coop_welcome& w = msg->body.welcome;
     EXPECT_EQ(w.token, 0xC0FFEE01u);
     EXPECT_EQ(w.player, 4);
@@ -83,7 +83,7 @@ TEST(CoopCodec, DecodedFieldsLandInTheirMembers) {
     EXPECT_STREQ(w.server_name.text, "Halvard Night Run");
     EXPECT_EQ(w.server_name.len, 17);
 
-    ASSERT_EQ(c_decode(find("snapshot"), *msg), HALVARD_COOP_OK);
+    ASSERT_EQ(c_decode(sample("snapshot"), *msg), HALVARD_COOP_OK);
     const halvard_coop_snapshot_part& s = msg->body.snapshot;
     EXPECT_EQ(s.tick, 777u);
     ASSERT_EQ(s.has_world, 1);
@@ -96,7 +96,7 @@ TEST(CoopCodec, DecodedFieldsLandInTheirMembers) {
     ASSERT_EQ(s.vehicles[0].ext.len, 3);
     EXPECT_EQ(s.vehicles[0].ext.bytes[0], 0x05);
 
-    ASSERT_EQ(c_decode(find("traffic report"), *msg), HALVARD_COOP_OK);
+    ASSERT_EQ(c_decode(sample("traffic report"), *msg), HALVARD_COOP_OK);
     const halvard_coop_traffic_lists& l = msg->body.traffic_report.lists;
     EXPECT_EQ(l.mode, HALVARD_COOP_MODE_PART);
     EXPECT_EQ(l.part, 1);
@@ -238,14 +238,14 @@ TEST(CoopCodec, EncodersRefuseSmallBuffersAndBadStructs) {
               HALVARD_COOP_ERR_ARGUMENT);
 
     auto msg = new_message();
+    const Bytes report = sample("traffic report");
     const auto refused = [&](const char* what, auto spoil) {
-        ASSERT_EQ(c_decode(halvard::samples::packets()[11].packet.encode(), *msg), HALVARD_COOP_OK);
+        ASSERT_EQ(c_decode(report, *msg), HALVARD_COOP_OK);
         spoil(*msg);
         EXPECT_EQ(halvard_coop_encode(msg.get(), buf, sizeof buf, &written),
                   HALVARD_COOP_ERR_ARGUMENT)
             << what;
     };
-    ASSERT_EQ(halvard::samples::packets()[11].name, "traffic report");
     refused("26 cars", [](halvard_coop_message& m) { m.body.traffic_report.lists.car_count = 26; });
     refused("40 pedestrians",
             [](halvard_coop_message& m) { m.body.traffic_report.lists.ped_count = 40; });

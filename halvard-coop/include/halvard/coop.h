@@ -8,6 +8,8 @@
  * The rules of the interface:
  * - Every struct is caller memory with fixed capacities; the library keeps nothing between
  *   calls and has no global state, so calls on different structs may run on any threads.
+ *   Inside a call the C++ protocol library underneath works with memory of its own, which it
+ *   frees before the call returns; nothing is ever handed out for the caller to free.
  * - Every function returns a result code (or a plain value); nothing is thrown and nothing
  *   outlives a call. The decoder is total: any bytes give HALVARD_COOP_OK or a classified
  *   error, and it never reads past `size`.
