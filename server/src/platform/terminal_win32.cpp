@@ -20,7 +20,7 @@ struct Control {
     std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
-    std::shared_ptr<std::atomic<bool>> stop;
+    StopFlag stop;
     std::atomic<int> seen{0};
 };
 
@@ -139,7 +139,7 @@ ReadStatus LineReader::next(std::string& line) {
     }
 }
 
-StopRequests::StopRequests(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {
+StopRequests::StopRequests(StopFlag stop) : stop_(std::move(stop)) {
     Control& c = control();
     {
         std::lock_guard lock(c.mutex);

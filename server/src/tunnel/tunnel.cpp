@@ -111,7 +111,7 @@ struct WatchInputs {
     std::string tunnel_url;  // trimmed
     std::string token;       // trimmed; only to keep it out of what is shown
     std::optional<fs::path> url_file;
-    std::shared_ptr<std::atomic<bool>> stopping;
+    StopFlag stopping;
     TunnelState state;
     std::shared_ptr<ChildCell> child;
     bool named = false;
@@ -352,7 +352,7 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
 
     TunnelRunner runner;
     runner.url_file_ = settings.url_file;
-    runner.stopping_ = std::make_shared<std::atomic<bool>>(false);
+    runner.stopping_ = make_stop_flag();
     runner.child_ = std::make_shared<tunnel::ChildCell>();
     auto err = child->take_stderr();
     runner.child_->child.emplace(std::move(*child));
