@@ -85,11 +85,11 @@ Init::Init() = default;
 Init::~Init() = default;
 
 void Socket::close() {
-    if (h_ == invalid) {
+    if (handle_ == invalid) {
         return;
     }
-    ::close(static_cast<int>(h_));
-    h_ = invalid;
+    ::close(static_cast<int>(handle_));
+    handle_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {

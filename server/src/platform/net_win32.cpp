@@ -98,11 +98,11 @@ Init::~Init() {
 }
 
 void Socket::close() {
-    if (h_ == invalid) {
+    if (handle_ == invalid) {
         return;
     }
-    closesocket(static_cast<SOCKET>(h_));
-    h_ = invalid;
+    closesocket(static_cast<SOCKET>(handle_));
+    handle_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {

@@ -72,20 +72,20 @@ using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
 template <class T, class E>
 class Outcome {
 public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
+    Outcome(T value) : value_or_error_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(E error) : value_or_error_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return value_or_error_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
+    T& value() { return std::get<0>(value_or_error_); }
+    const T& value() const { return std::get<0>(value_or_error_); }
     T& operator*() { return value(); }
     const T& operator*() const { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const E& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(value_or_error_); }
 
 private:
-    std::variant<T, E> v_;
+    std::variant<T, E> value_or_error_;
 };
 
 namespace net {
@@ -127,25 +127,25 @@ public:
     static constexpr Handle invalid = ~Handle{0};
 
     Socket() = default;
-    explicit Socket(Handle h) : h_(h) {}
+    explicit Socket(Handle owned) : handle_(owned) {}
     ~Socket() { close(); }
-    Socket(Socket&& o) noexcept : h_(std::exchange(o.h_, invalid)) {}
+    Socket(Socket&& o) noexcept : handle_(std::exchange(o.handle_, invalid)) {}
     Socket& operator=(Socket&& o) noexcept {
         if (this != &o) {
             close();
-            h_ = std::exchange(o.h_, invalid);
+            handle_ = std::exchange(o.handle_, invalid);
         }
         return *this;
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool valid() const { return h_ != invalid; }
-    Handle handle() const { return h_; }
+    bool valid() const { return handle_ != invalid; }
+    Handle handle() const { return handle_; }
     void close();
 
 private:
-    Handle h_ = invalid;
+    Handle handle_ = invalid;
 };
 
 using Millis = std::chrono::milliseconds;

@@ -86,7 +86,7 @@ public:
         const Config& settings, TunnelState state, Report report);
 
     TunnelRunner(TunnelRunner&&) noexcept = default;
-    TunnelRunner& operator=(TunnelRunner&& o) noexcept;
+    TunnelRunner& operator=(TunnelRunner&& other) noexcept;
     TunnelRunner(const TunnelRunner&) = delete;
     TunnelRunner& operator=(const TunnelRunner&) = delete;
     // Stops: ends cloudflared, waits for it, deletes the URL file, joins the watcher. No status
