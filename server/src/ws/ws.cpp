@@ -276,28 +276,28 @@ Action Assembler::on_frame(Frame frame) {
 std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
     std::uint8_t head = 0;
     const std::vector<std::uint8_t>* payload = nullptr;
-    if (const auto* b = std::get_if<WsOut::Binary>(&item.kind)) {
+    if (const auto* binary = std::get_if<WsOut::Binary>(&item.kind)) {
         head = 0x82;
-        payload = &b->bytes;
-    } else if (const auto* p = std::get_if<WsOut::Pong>(&item.kind)) {
+        payload = &binary->bytes;
+    } else if (const auto* pong = std::get_if<WsOut::Pong>(&item.kind)) {
         head = 0x8A;
-        payload = &p->payload;
+        payload = &pong->payload;
     } else {
         return std::vector<std::uint8_t>(std::begin(close_frame), std::end(close_frame));
     }
-    const std::size_t n = payload->size();
-    if (n >= 65536) {
+    const std::size_t size = payload->size();
+    if (size >= 65536) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> out;
-    out.reserve(4 + n);
+    out.reserve(4 + size);
     out.push_back(head);
-    if (n < 126) {
-        out.push_back(static_cast<std::uint8_t>(n));
+    if (size < 126) {
+        out.push_back(static_cast<std::uint8_t>(size));
     } else {
         out.push_back(126);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        out.push_back(static_cast<std::uint8_t>(size >> 8));
+        out.push_back(static_cast<std::uint8_t>(size));
     }
     out.insert(out.end(), payload->begin(), payload->end());
     return out;
