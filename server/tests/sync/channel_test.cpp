@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "sync/channel.hpp"
 
