@@ -24,9 +24,17 @@ inline constexpr std::uint8_t protocol_version = 2;
 inline constexpr std::uint8_t legacy_version = 1;
 // magic, version, kind
 inline constexpr std::size_t header_size = 6;
+// Nothing shorter than the header can be a datagram.
+inline constexpr std::size_t min_datagram = header_size;
 inline constexpr std::size_t max_datagram = 1200;
 inline constexpr std::size_t max_name = 32;
 inline constexpr std::size_t max_ext = 900;
+
+// The sizes a datagram can have; whatever arrives with another size is dropped unread, over
+// UDP and over the bridge alike.
+constexpr bool valid_datagram_size(std::size_t size) {
+    return size >= min_datagram && size <= max_datagram;
+}
 
 struct Vec3 {
     float x = 0;

@@ -205,10 +205,6 @@ private:
     bool seen_ = false;
 };
 
-inline bool stopped(StopReceiver& stop) {
-    return stop.stopped();
-}
-
 struct MapperSettings {
     Millis discovery_time{2000};
     std::uint32_t lease = 3600;  // seconds
@@ -236,20 +232,16 @@ public:
                             MapperSettings settings = {});
 
     PortMapper(PortMapper&&) noexcept = default;
-    PortMapper& operator=(PortMapper&& o) noexcept;
+    PortMapper& operator=(PortMapper&& other) noexcept;
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
     ~PortMapper();
-
-    const UpnpState& state() const { return state_; }
-    bool running() const { return thread_.has_value(); }
 
 private:
     PortMapper() = default;
     void finish();
 
     Sender<StopSignal> stop_;
-    UpnpState state_;
     std::optional<std::thread> thread_;
 };
 
