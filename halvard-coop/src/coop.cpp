@@ -399,7 +399,7 @@ halvard_coop_result halvard_coop_encode(const halvard_coop_message* msg, uint8_t
 }
 
 int halvard_coop_seq_newer(uint16_t seq, uint16_t last) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - last)) > 0 ? 1 : 0;
+    return halvard::seq_newer(seq, last) ? 1 : 0;
 }
 
 int16_t halvard_coop_quantise(float value, float scale) {

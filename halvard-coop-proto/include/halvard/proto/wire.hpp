@@ -43,6 +43,15 @@ struct Vec3 {
     friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
+// True when sequence number `seq` is newer than `last` in 16-bit wrap-around order; every
+// number is newer than none.
+constexpr bool seq_newer(std::uint16_t seq, std::optional<std::uint16_t> last) {
+    if (!last) {
+        return true;
+    }
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last)) > 0;
+}
+
 // Squared 3D distance in single precision.
 constexpr float distance_sq(const Vec3& a, const Vec3& b) {
     const float dx = a.x - b.x;

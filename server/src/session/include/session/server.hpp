@@ -76,15 +76,6 @@ constexpr double clock_at(unsigned hour, unsigned minute) {
     return hour * minutes_per_hour + minute;
 }
 
-// True when sequence number `s` is newer than `last` in 16-bit wrap-around order; every
-// number is newer than none.
-constexpr bool seq_newer(std::uint16_t seq, std::optional<std::uint16_t> last) {
-    if (!last) {
-        return true;
-    }
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last)) > 0;
-}
-
 // A counter per whole second since the server started.
 struct Budget {
     std::uint64_t second = 0;
