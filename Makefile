@@ -52,13 +52,15 @@ test-windows:
 
 windows: deps
 	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS) --target halvard-server
+	cmake --build --preset windows -j $(JOBS) --target halvard-server halvard-coop halvard-coop-static
 
-# The operators' packages: dist/halvard-server-$(VERSION)-windows-x64.zip and -linux-x64.tar.gz.
+# The operators' packages: dist/halvard-server-$(VERSION)-windows-x64.zip and -linux-x64.tar.gz;
+# the trainer authors' dist/halvard-coop-sdk-$(VERSION).zip.
 dist: release windows
-	tools/make-dist.sh $(VERSION) build/release/server/halvard-server build/windows/server/halvard-server.exe
+	tools/make-dist.sh $(VERSION) build/release/server/halvard-server build/windows/server/halvard-server.exe \
+	  build/release/halvard-coop build/windows/halvard-coop
 
-# Builds the packages and checks them as an operator would use them.
+# Builds the packages and checks them as an operator (and a trainer author) would use them.
 dist-check: dist
 	tools/dist-check.sh $(VERSION)
 

@@ -5,56 +5,11 @@
 #include <cmath>
 
 #include "halvard/proto/state.hpp"
+#include "halvard/proto/utf8.hpp"
 
 namespace halvard::v1 {
 
 namespace {
-
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t space_at_start(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    if (s.empty()) {
-        return 0;
-    }
-    const std::uint8_t c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        return 1;
-    }
-    if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
-        return 2;
-    }
-    if (s.size() >= 3) {
-        const std::uint32_t cp3 = (std::uint32_t{c} << 16) | (std::uint32_t{b(1)} << 8) | b(2);
-        // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-        if (cp3 == 0xE19A80 || (cp3 >= 0xE28080 && cp3 <= 0xE2808A) || cp3 == 0xE280A8 ||
-            cp3 == 0xE280A9 || cp3 == 0xE280AF || cp3 == 0xE2819F || cp3 == 0xE38080) {
-            return 3;
-        }
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t space_at_end(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        const std::string_view tail = s.substr(s.size() - len);
-        if (space_at_start(tail) == len) {
-            return len;
-        }
-    }
-    return 0;
-}
-
-std::string trim(std::string text) {
-    std::string_view s = text;
-    while (const std::size_t n = space_at_start(s)) {
-        s.remove_prefix(n);
-    }
-    while (const std::size_t n = space_at_end(s)) {
-        s.remove_suffix(n);
-    }
-    return std::string(s);
-}
 
 bool finite_f32(R& r, float& out) {
     const auto v = r.f32();
@@ -84,7 +39,8 @@ std::optional<CoopPacket> CoopPacket::decode(ByteView datagram) {
     p.id = *r.u32();
     const ByteView field = *r.bytes(name_size);
     const auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
-    p.name = trim(utf8_lossy(field.first(static_cast<std::size_t>(nul - field.begin()))));
+    p.name = std::string(
+        utf8::trim(utf8_lossy(field.first(static_cast<std::size_t>(nul - field.begin())))));
     if (p.name.empty()) {
         p.name = "Peer";
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "halvard/proto/ext.hpp"
+#include "halvard/proto/utf8.hpp"
 
 namespace halvard {
 
@@ -12,10 +13,6 @@ namespace {
 
 bool is_continuation(std::uint8_t b) {
     return (b & 0xC0) == 0x80;
-}
-
-void append_replacement(std::string& out) {
-    out.append("\xEF\xBF\xBD");
 }
 
 }  // namespace
@@ -152,62 +149,8 @@ ByteView R::rest() {
     return v;
 }
 
-std::string utf8_lossy(ByteView in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t b = in[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Sequence length and the allowed range of the second byte, which rules out overlong
-        // forms, surrogates and values above U+10FFFF.
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) {
-                lo = 0xA0;
-            } else if (b == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) {
-                lo = 0x90;
-            } else if (b == 0xF4) {
-                hi = 0x8F;
-            }
-        }
-        if (len == 0) {
-            append_replacement(out);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an incomplete one is a single replacement.
-        std::size_t k = 1;
-        while (k < len && i + k < in.size()) {
-            const std::uint8_t c = in[i + k];
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : is_continuation(c);
-            if (!ok) {
-                break;
-            }
-            ++k;
-        }
-        if (k == len) {
-            out.append(reinterpret_cast<const char*>(in.data() + i), len);
-        } else {
-            append_replacement(out);
-        }
-        i += k;
-    }
-    return out;
+std::string utf8_lossy(ByteView bytes) {
+    return utf8::lossy(bytes);
 }
 
 }  // namespace halvard

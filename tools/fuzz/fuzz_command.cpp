@@ -10,8 +10,8 @@
 #include <string>
 
 #include <halvard/proto/packet.hpp>
+#include <halvard/proto/utf8.hpp>
 
-#include "config/config_text.hpp"
 #include "fuzz_common.hpp"
 #include "session/server.hpp"
 
@@ -24,89 +24,103 @@ SockAddr addr(std::uint8_t host) {
 
 // Blank as the console sees it: nothing but (Unicode) white space.
 bool blank(std::string_view line) {
-    return config::detail::trim(line).empty();
+    return utf8::trim(line).empty();
 }
 
-void run(std::string_view text) {
-    Config c;
-    c.tunnel = false;
-    c.upnp = false;
-    Instant now = Instant{} + std::chrono::hours(24);
-    Server s(c, now);
+// Three joined players with their states, and a car of the first one's.
+void join_three(Server& server, Instant now) {
     static constexpr const char* names[] = {"Ann", "Bob", "ann2"};
     for (std::uint8_t i = 0; i < 3; ++i) {
         const Batch out =
-            s.on_datagram(addr(i + 1), Packet(Hello{100u + i, names[i], 3}).encode(), now);
+            server.on_datagram(addr(i + 1), Packet(Hello{100u + i, names[i], 3}).encode(), now);
         FUZZ_CHECK(out.size() == 1);
-        const DecodeResult w = Packet::decode(out[0].second);
-        State st;
-        st.session = w.packet().get<Welcome>()->session;
-        st.seq = 1;
-        st.hour = 20;
-        st.weather = 3;
-        st.state.pos = {10.0f * i, 0, 0};
-        s.on_datagram(addr(i + 1), Packet(st).encode(), now);
+        const DecodeResult welcome = Packet::decode(out[0].second);
+        State msg;
+        msg.session = welcome.packet().get<Welcome>()->session;
+        msg.seq = 1;
+        msg.hour = 20;
+        msg.weather = 3;
+        msg.state.pos = {10.0f * i, 0, 0};
+        server.on_datagram(addr(i + 1), Packet(msg).encode(), now);
         if (i == 0) {
-            VehicleUpdate v;
-            v.session = st.session;
-            v.seq = 1;
-            v.handle = 5;
-            v.state.ident = 0xCAFE;
-            s.on_datagram(addr(1), Packet(v).encode(), now);
+            VehicleUpdate car;
+            car.session = msg.session;
+            car.seq = 1;
+            car.handle = 5;
+            car.state.ident = 0xCAFE;
+            server.on_datagram(addr(1), Packet(car).encode(), now);
         }
     }
-    s.tick(now);
+}
+
+// The farewells of one command: each to a player that was there and is gone now, once.
+void check_farewells(const Server& server, const CommandOutcome& out,
+                     const std::set<SockAddr>& before) {
+    std::set<SockAddr> told;
+    for (const auto& [to, bytes] : out.batch) {
+        FUZZ_CHECK(before.contains(to) && told.insert(to).second);
+        const DecodeResult decoded = Packet::decode(bytes);
+        FUZZ_CHECK(decoded && decoded.packet().get<Bye>());
+        for (const Player& player : server.players) {
+            FUZZ_CHECK(!(player.addr == to));
+        }
+        const ByeReason reason = decoded.packet().get<Bye>()->reason;
+        FUZZ_CHECK(reason == ByeReason::Kicked || reason == ByeReason::Banned ||
+                   reason == ByeReason::Stopping);
+        if (reason == ByeReason::Banned) {
+            FUZZ_CHECK(server.bans.contains(to.ip));
+        }
+    }
+}
+
+void check_world_ranges(const Server& server) {
+    FUZZ_CHECK(std::isfinite(server.clock) && server.clock >= 0 && server.clock < 24 * 60);
+    FUZZ_CHECK(server.settings.world.value <= WorldMode::Off);
+    FUZZ_CHECK(server.settings.weather <= 999 || weather_is_off(server.settings.weather));
+    FUZZ_CHECK(std::isfinite(server.settings.minute_secs) && server.settings.minute_secs >= 0 &&
+               server.settings.minute_secs <= 3600);
+}
+
+void run(std::string_view text) {
+    Config settings;
+    settings.tunnel = false;
+    settings.upnp = false;
+    Instant now = Instant{} + std::chrono::hours(24);
+    Server server(settings, now);
+    join_three(server, now);
+    server.tick(now);
 
     bool stopped = false;
-    for (int n = 0; n < 64 && !text.empty(); ++n) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (int count = 0; count < 64 && !text.empty(); ++count) {
+        const std::size_t newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
 
         std::set<SockAddr> before;
-        for (const Player& p : s.players) {
-            before.insert(p.addr);
+        for (const Player& player : server.players) {
+            before.insert(player.addr);
         }
-        const std::size_t players = s.players.size();
-        const std::size_t bans = s.bans.size();
+        const std::size_t players = server.players.size();
+        const std::size_t bans = server.bans.size();
         now += std::chrono::milliseconds(700);
-        const CommandOutcome out = s.command(line, now);
+        const CommandOutcome out = server.command(line, now);
 
         FUZZ_CHECK(out.lines.empty() == blank(line));
-        std::set<SockAddr> told;
-        for (const auto& [to, bytes] : out.batch) {
-            FUZZ_CHECK(before.contains(to) && told.insert(to).second);
-            const DecodeResult d = Packet::decode(bytes);
-            FUZZ_CHECK(d && d.packet().get<Bye>());
-            for (const Player& p : s.players) {
-                FUZZ_CHECK(!(p.addr == to));
-            }
-            const ByeReason r = d.packet().get<Bye>()->reason;
-            FUZZ_CHECK(r == ByeReason::Kicked || r == ByeReason::Banned ||
-                       r == ByeReason::Stopping);
-            if (r == ByeReason::Banned) {
-                FUZZ_CHECK(s.bans.contains(to.ip));
-            }
-        }
-        FUZZ_CHECK(s.players.size() + out.batch.size() == players);
-        FUZZ_CHECK(s.bans.size() >= bans || s.bans.empty());
+        check_farewells(server, out, before);
+        FUZZ_CHECK(server.players.size() + out.batch.size() == players);
+        FUZZ_CHECK(server.bans.size() >= bans || server.bans.empty());
         if (out.stop) {
-            FUZZ_CHECK(s.players.empty());
+            FUZZ_CHECK(server.players.empty());
         }
-
-        FUZZ_CHECK(std::isfinite(s.clock) && s.clock >= 0 && s.clock < 24 * 60);
-        FUZZ_CHECK(s.settings.world.value <= WorldMode::Off);
-        FUZZ_CHECK(s.settings.weather <= 999 || weather_is_off(s.settings.weather));
-        FUZZ_CHECK(std::isfinite(s.settings.minute_secs) && s.settings.minute_secs >= 0 &&
-                   s.settings.minute_secs <= 3600);
+        check_world_ranges(server);
         // The lead is somebody who plays (the stop empties the table at once and the server
         // ends right after it, so a lead named before it may linger).
         stopped = stopped || out.stop;
-        if (s.lead && !stopped) {
-            FUZZ_CHECK(s.player_by_id(*s.lead));
+        if (server.lead && !stopped) {
+            FUZZ_CHECK(server.player_by_id(*server.lead));
         }
         // Time goes on between lines, as on a real console.
-        s.tick(now);
+        server.tick(now);
     }
 }
 

@@ -49,12 +49,12 @@ struct Harness {
     std::unordered_map<SockAddr, std::uint32_t, SockAddrHash> sessions;
     std::vector<std::uint16_t> seen_vehicles;
 
-    Harness(Config c, Instant t0) : server(std::move(c), t0), now(t0) {}
+    Harness(Config settings, Instant start) : server(std::move(settings), start), now(start) {}
 
     std::set<SockAddr> player_addresses() const {
         std::set<SockAddr> out;
-        for (const Player& p : server.players) {
-            out.insert(p.addr);
+        for (const Player& player : server.players) {
+            out.insert(player.addr);
         }
         return out;
     }
@@ -64,56 +64,30 @@ struct Harness {
         for (const auto& [to, bytes] : batch) {
             FUZZ_CHECK(allowed.contains(to));
             FUZZ_CHECK(bytes.size() >= header_size && bytes.size() <= max_datagram);
-            const DecodeResult d = Packet::decode(bytes);
-            if (!d) {
+            const DecodeResult decoded = Packet::decode(bytes);
+            if (!decoded) {
                 // Only the farewell to an old trainer is in the old format.
                 const auto old = v1::CoopPacket::decode(bytes);
                 FUZZ_CHECK(old && old->kind == v1::kind_bye && !old->is_join());
                 continue;
             }
-            const std::uint8_t kind = d.packet().kind();
+            const std::uint8_t kind = decoded.packet().kind();
             FUZZ_CHECK(std::find(server_kinds.begin(), server_kinds.end(), kind) !=
                        server_kinds.end());
-            if (const auto* w = d.packet().get<Welcome>()) {
-                FUZZ_CHECK(w->session != 0 && w->player != 0);
-                sessions[to] = w->session;
+            if (const auto* welcome = decoded.packet().get<Welcome>()) {
+                FUZZ_CHECK(welcome->session != 0 && welcome->player != 0);
+                sessions[to] = welcome->session;
             }
-            if (const auto* id = d.packet().get<VehicleId>()) {
+            if (const auto* id = decoded.packet().get<VehicleId>()) {
                 seen_vehicles.push_back(id->vehicle);
             }
         }
     }
 
     void check_state() {
-        const Server& s = server;
-        FUZZ_CHECK(s.players.size() <= s.settings.max_players);
-        std::set<std::uint16_t> ids;
-        std::set<std::uint32_t> sessions_in_use;
-        for (const Player& p : s.players) {
-            FUZZ_CHECK(p.id != 0 && ids.insert(p.id).second);
-            FUZZ_CHECK(p.session != 0 && sessions_in_use.insert(p.session).second);
-            FUZZ_CHECK(!p.name.empty() && p.name.size() <= 12);
-            for (const char c : p.name) {
-                FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
-            }
-        }
-        std::set<std::uint16_t> sids;
-        for (const TrafficEnt& e : s.traffic.ents) {
-            FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
-        }
-        for (const DormantEnt& e : s.traffic.dormant) {
-            FUZZ_CHECK(e.sid != 0 && sids.insert(e.sid).second);
-        }
-        std::set<std::uint16_t> vehicle_ids;
-        std::unordered_map<std::uint16_t, std::size_t> owned;
-        for (const Vehicle& v : s.vehicles) {
-            FUZZ_CHECK(v.id != 0 && vehicle_ids.insert(v.id).second);
-            FUZZ_CHECK(!sids.contains(v.id));
-            if (v.owner != 0) {
-                FUZZ_CHECK(++owned[v.owner] <= max_owned_vehicles);
-            }
-        }
-        for (const std::string& line : s.log_lines) {
+        check_players();
+        check_vehicles_and_traffic();
+        for (const std::string& line : server.log_lines) {
             for (const char c : line) {
                 const auto u = static_cast<unsigned char>(c);
                 FUZZ_CHECK(u >= 0x20 && u != 0x7F);
@@ -122,14 +96,49 @@ struct Harness {
         server.log_lines.clear();
     }
 
-    void after_tick() {
-        for (const Vehicle& v : server.vehicles) {
-            FUZZ_CHECK(v.driver == 0 || server.player_by_id(v.driver));
-            FUZZ_CHECK(v.controller == 0 || server.player_by_id(v.controller));
+    void check_players() const {
+        FUZZ_CHECK(server.players.size() <= server.settings.max_players);
+        std::set<std::uint16_t> ids;
+        std::set<std::uint32_t> sessions_in_use;
+        for (const Player& player : server.players) {
+            FUZZ_CHECK(player.id != 0 && ids.insert(player.id).second);
+            FUZZ_CHECK(player.session != 0 && sessions_in_use.insert(player.session).second);
+            FUZZ_CHECK(!player.name.empty() && player.name.size() <= 12);
+            for (const char c : player.name) {
+                FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+            }
         }
-        for (const Player& p : server.players) {
-            for (const ext::Record r : ext::records(p.ext)) {
-                FUZZ_CHECK(r.type == 1 || r.type == 4 || r.type == 9);
+    }
+
+    void check_vehicles_and_traffic() const {
+        std::set<std::uint16_t> sids;
+        for (const TrafficEnt& ent : server.traffic.ents) {
+            FUZZ_CHECK(ent.sid != 0 && sids.insert(ent.sid).second);
+        }
+        for (const DormantEnt& ent : server.traffic.dormant) {
+            FUZZ_CHECK(ent.sid != 0 && sids.insert(ent.sid).second);
+        }
+        std::set<std::uint16_t> vehicle_ids;
+        std::unordered_map<std::uint16_t, std::size_t> owned;
+        for (const Vehicle& car : server.vehicles) {
+            FUZZ_CHECK(car.id != 0 && vehicle_ids.insert(car.id).second);
+            FUZZ_CHECK(!sids.contains(car.id));
+            if (car.owner != 0) {
+                FUZZ_CHECK(++owned[car.owner] <= max_owned_vehicles);
+            }
+        }
+    }
+
+    void after_tick() {
+        for (const Vehicle& car : server.vehicles) {
+            FUZZ_CHECK(car.driver == 0 || server.player_by_id(car.driver));
+            FUZZ_CHECK(car.controller == 0 || server.player_by_id(car.controller));
+        }
+        const auto& persistent = persistent_player_record_types;
+        for (const Player& player : server.players) {
+            for (const ext::Record record : ext::records(player.ext)) {
+                FUZZ_CHECK(std::find(persistent.begin(), persistent.end(), record.type) !=
+                           persistent.end());
             }
         }
     }
@@ -155,8 +164,8 @@ struct Harness {
         const CommandOutcome out = server.command(line, now);
         check_batch(out.batch, allowed);
         for (const auto& [to, bytes] : out.batch) {
-            const DecodeResult d = Packet::decode(bytes);
-            FUZZ_CHECK(d && d.packet().get<Bye>());
+            const DecodeResult decoded = Packet::decode(bytes);
+            FUZZ_CHECK(decoded && decoded.packet().get<Bye>());
         }
         if (out.stop) {
             FUZZ_CHECK(server.players.empty());
@@ -200,189 +209,212 @@ Vec3 place(fuzz::Input& in) {
             static_cast<float>(static_cast<std::int8_t>(in.u8())) * 4.0f, 10.0f};
 }
 
-std::uint16_t some_vehicle(Harness& h, fuzz::Input& in) {
+std::uint16_t some_vehicle(Harness& harness, fuzz::Input& in) {
     const std::uint8_t pick = in.u8();
-    if (pick < 0x80 && !h.server.vehicles.empty()) {
-        return h.server.vehicles[pick % h.server.vehicles.size()].id;
+    if (pick < 0x80 && !harness.server.vehicles.empty()) {
+        return harness.server.vehicles[pick % harness.server.vehicles.size()].id;
     }
-    if (pick < 0xC0 && !h.seen_vehicles.empty()) {
-        return h.seen_vehicles[pick % h.seen_vehicles.size()];
+    if (pick < 0xC0 && !harness.seen_vehicles.empty()) {
+        return harness.seen_vehicles[pick % harness.seen_vehicles.size()];
     }
     return pick < 0xE0 ? 0 : in.u16();
 }
 
 TrafficCar traffic_car(fuzz::Input& in) {
-    TrafficCar c;
-    c.id = in.u8();
-    c.ident[0] = in.u8();
-    c.pos = place(in);
-    c.flags = in.u8();
-    c.kind = in.u8();
-    if (c.flags & TrafficCar::flag_has_look) {
-        TrafficLook l;
-        l.head = {in.u8(), 1};
-        c.look = l;
+    TrafficCar car;
+    car.id = in.u8();
+    car.ident[0] = in.u8();
+    car.pos = place(in);
+    car.flags = in.u8();
+    car.kind = in.u8();
+    if (car.flags & TrafficCar::flag_has_look) {
+        TrafficLook look;
+        look.head = {in.u8(), 1};
+        car.look = look;
     }
-    return c;
+    return car;
+}
+
+// A datagram of a session-bearing kind with a real session and a fuzzed body.
+void send_raw_with_session(Harness& harness, fuzz::Input& in) {
+    static constexpr std::uint8_t kinds[] = {2, 3, 4, 9, 12, 13, 16};
+    const auto [from, session] = harness.who(in.u8(), in);
+    W datagram;
+    datagram.header(kinds[in.u8() % std::size(kinds)]);
+    datagram.u32(session);
+    datagram.raw(in.bytes(in.u16() % 1200));
+    harness.datagram(from, datagram.bytes());
+}
+
+void send_state(Harness& harness, fuzz::Input& in) {
+    auto [from, session] = harness.who(in.u8(), in);
+    if (in.u8() == 0xFF) {
+        from = addresses[in.u8() % addresses.size()];
+    }
+    State msg;
+    msg.session = session;
+    msg.seq = in.u16();
+    msg.hour = in.u8();
+    msg.minute = in.u8();
+    msg.weather = in.u8() < 0x80 ? in.u8() : 0x80000000u;
+    msg.state.pos = place(in);
+    msg.state.ident = in.u8();
+    const std::uint8_t seat = in.u8();
+    if (seat < 0x80) {
+        msg.state.flags = PlayerState::flag_in_vehicle;
+        msg.state.vehicle = some_vehicle(harness, in);
+        msg.state.seat = seat % 3;
+    }
+    msg.ext = tail(in);
+    harness.datagram(from, Packet(msg).encode());
+}
+
+void send_vehicle_update(Harness& harness, fuzz::Input& in) {
+    const auto [from, session] = harness.who(in.u8(), in);
+    VehicleUpdate msg;
+    msg.session = session;
+    msg.seq = in.u16();
+    msg.vehicle = some_vehicle(harness, in);
+    msg.handle = in.u8() % 12;
+    msg.state.ident = in.u8() % 4;
+    msg.state.pos = place(in);
+    msg.ext = tail(in);
+    harness.datagram(from, Packet(msg).encode());
+}
+
+void send_hello(Harness& harness, fuzz::Input& in) {
+    const SockAddr& from = addresses[in.u8() % addresses.size()];
+    Hello hello;
+    hello.token = in.u8();
+    const auto name = in.short_bytes();
+    hello.name.assign(name.begin(), name.end());
+    hello.flags = in.u8();
+    harness.datagram(from, Packet(hello).encode());
+}
+
+void type_command(Harness& harness, fuzz::Input& in) {
+    static constexpr std::string_view words[] = {
+        "players", "cars",       "traffic",  "kick ",  "ban ", "unban all", "lead ", "world ",
+        "time ",   "timespeed ", "weather ", "status", "stop", "help",      "who "};
+    std::string line(words[in.u8() % std::size(words)]);
+    line += in.text(in.u8() % 16);
+    harness.command(line);
+}
+
+// A traffic report or dispatch report of real records.
+void send_traffic_report(Harness& harness, fuzz::Input& in) {
+    const auto [from, session] = harness.who(in.u8(), in);
+    TrafficReport report;
+    report.session = session;
+    report.set_id = in.u16();
+    const std::uint8_t mode = in.u8();
+    report.mode = static_cast<TrafficMode>(mode % 3);
+    if (report.mode == TrafficMode::Part) {
+        report.parts = static_cast<std::uint8_t>(1 + in.u8() % 3);
+        report.part = static_cast<std::uint8_t>(in.u8() % report.parts);
+    }
+    const std::size_t cars = in.u8() % 20;
+    for (std::size_t i = 0; i < cars; ++i) {
+        report.cars.push_back(traffic_car(in));
+    }
+    if (mode & 4) {
+        report.peds.emplace();
+        const std::size_t peds = in.u8() % 10;
+        for (std::size_t i = 0; i < peds; ++i) {
+            TrafficPed ped;
+            ped.id = in.u8();
+            ped.pos = place(in);
+            report.peds->push_back(ped);
+        }
+    }
+    const Bytes bytes =
+        (mode & 8) ? Packet(DispatchReport{report}).encode() : Packet(report).encode();
+    harness.datagram(from, bytes);
+}
+
+void send_hits(Harness& harness, fuzz::Input& in) {
+    const auto [from, session] = harness.who(in.u8(), in);
+    TrafficHits hits;
+    hits.session = session;
+    const std::size_t count = 1 + in.u8() % 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        hits.hits.push_back(TrafficHit{in.u16(), in.u16(), 0, {}, (in.u8() & 1) != 0});
+    }
+    harness.datagram(from, Packet(hits).encode());
+}
+
+// One step of the run, chosen by `op`.
+void step(Harness& harness, std::uint8_t op, fuzz::Input& in) {
+    switch (op % 12) {
+        case 0:
+            harness.now += milliseconds(10 * in.u8());
+            break;
+        case 1:
+            harness.now += milliseconds(in.u16());
+            break;
+        case 2:
+            // The clock steps back a little; nothing may look old because of it.
+            harness.now -= milliseconds(in.u8());
+            break;
+        case 3:
+            harness.tick();
+            break;
+        case 4: {
+            const SockAddr& from = addresses[in.u8() % addresses.size()];
+            harness.datagram(from, in.bytes(in.u16() % 1300));
+            break;
+        }
+        case 5:
+            send_raw_with_session(harness, in);
+            break;
+        case 6:
+            send_state(harness, in);
+            break;
+        case 7:
+            send_vehicle_update(harness, in);
+            break;
+        case 8:
+            send_hello(harness, in);
+            break;
+        case 9:
+            type_command(harness, in);
+            break;
+        case 10:
+            send_traffic_report(harness, in);
+            break;
+        case 11:
+            send_hits(harness, in);
+            break;
+    }
 }
 
 void run(fuzz::Input& in) {
-    const std::uint8_t cfg = in.u8();
-    Config c;
-    c.tunnel = false;
-    c.upnp = false;
-    c.max_players = static_cast<std::uint8_t>(1 + cfg % 8);
-    c.world = static_cast<WorldMode::Value>((cfg >> 3) % 3);
-    c.player_updates = (cfg & 0x20) == 0;
-    c.life_events = (cfg & 0x40) == 0;
-    const Instant t0 = Instant{} + std::chrono::hours(24);
-    Harness h(c, t0);
+    const std::uint8_t shape = in.u8();
+    Config settings;
+    settings.tunnel = false;
+    settings.upnp = false;
+    settings.max_players = static_cast<std::uint8_t>(1 + shape % 8);
+    settings.world = static_cast<WorldMode::Value>((shape >> 3) % 3);
+    settings.player_updates = (shape & 0x20) == 0;
+    settings.life_events = (shape & 0x40) == 0;
+    const Instant start = Instant{} + std::chrono::hours(24);
+    Harness harness(settings, start);
 
     // Three trainers join the way the game does.
     for (std::size_t i = 0; i < 3; ++i) {
         Hello hello{static_cast<std::uint32_t>(0x100 + i), "Driver " + std::to_string(i), 3};
-        h.datagram(addresses[i], Packet(hello).encode());
+        harness.datagram(addresses[i], Packet(hello).encode());
     }
-
-    for (int step = 0; step < 400 && !in.empty(); ++step) {
-        const std::uint8_t op = in.u8();
-        switch (op % 12) {
-            case 0:
-                h.now += milliseconds(10 * in.u8());
-                break;
-            case 1:
-                h.now += milliseconds(in.u16());
-                break;
-            case 2:
-                // The clock steps back a little; nothing may look old because of it.
-                h.now -= milliseconds(in.u8());
-                break;
-            case 3:
-                h.tick();
-                break;
-            case 4: {
-                const SockAddr& from = addresses[in.u8() % addresses.size()];
-                h.datagram(from, in.bytes(in.u16() % 1300));
-                break;
-            }
-            case 5: {
-                // A datagram of a session-bearing kind with a real session and a fuzzed body.
-                static constexpr std::uint8_t kinds[] = {2, 3, 4, 9, 12, 13, 16};
-                const auto [from, session] = h.who(in.u8(), in);
-                W w;
-                w.header(kinds[in.u8() % std::size(kinds)]);
-                w.u32(session);
-                w.raw(in.bytes(in.u16() % 1200));
-                h.datagram(from, w.bytes());
-                break;
-            }
-            case 6: {
-                auto [from, session] = h.who(in.u8(), in);
-                if (in.u8() == 0xFF) {
-                    from = addresses[in.u8() % addresses.size()];
-                }
-                State s;
-                s.session = session;
-                s.seq = in.u16();
-                s.hour = in.u8();
-                s.minute = in.u8();
-                s.weather = in.u8() < 0x80 ? in.u8() : 0x80000000u;
-                s.state.pos = place(in);
-                s.state.ident = in.u8();
-                const std::uint8_t seat = in.u8();
-                if (seat < 0x80) {
-                    s.state.flags = PlayerState::flag_in_vehicle;
-                    s.state.vehicle = some_vehicle(h, in);
-                    s.state.seat = seat % 3;
-                }
-                s.ext = tail(in);
-                h.datagram(from, Packet(s).encode());
-                break;
-            }
-            case 7: {
-                const auto [from, session] = h.who(in.u8(), in);
-                VehicleUpdate v;
-                v.session = session;
-                v.seq = in.u16();
-                v.vehicle = some_vehicle(h, in);
-                v.handle = in.u8() % 12;
-                v.state.ident = in.u8() % 4;
-                v.state.pos = place(in);
-                v.ext = tail(in);
-                h.datagram(from, Packet(v).encode());
-                break;
-            }
-            case 8: {
-                const SockAddr& from = addresses[in.u8() % addresses.size()];
-                Hello hello;
-                hello.token = in.u8();
-                const auto name = in.short_bytes();
-                hello.name.assign(name.begin(), name.end());
-                hello.flags = in.u8();
-                h.datagram(from, Packet(hello).encode());
-                break;
-            }
-            case 9: {
-                static constexpr std::string_view words[] = {
-                    "players",   "cars",   "traffic", "kick ", "ban ",
-                    "unban all", "lead ",  "world ",  "time ", "timespeed ",
-                    "weather ",  "status", "stop",    "help",  "who "};
-                std::string line(words[in.u8() % std::size(words)]);
-                line += in.text(in.u8() % 16);
-                h.command(line);
-                break;
-            }
-            case 10: {
-                // A traffic report or dispatch report of real records.
-                const auto [from, session] = h.who(in.u8(), in);
-                TrafficReport r;
-                r.session = session;
-                r.set_id = in.u16();
-                const std::uint8_t mode = in.u8();
-                r.mode = static_cast<TrafficMode>(mode % 3);
-                if (r.mode == TrafficMode::Part) {
-                    r.parts = static_cast<std::uint8_t>(1 + in.u8() % 3);
-                    r.part = static_cast<std::uint8_t>(in.u8() % r.parts);
-                }
-                const std::size_t n = in.u8() % 20;
-                for (std::size_t i = 0; i < n; ++i) {
-                    r.cars.push_back(traffic_car(in));
-                }
-                if (mode & 4) {
-                    r.peds.emplace();
-                    const std::size_t m = in.u8() % 10;
-                    for (std::size_t i = 0; i < m; ++i) {
-                        TrafficPed p;
-                        p.id = in.u8();
-                        p.pos = place(in);
-                        r.peds->push_back(p);
-                    }
-                }
-                const Bytes bytes =
-                    (mode & 8) ? Packet(DispatchReport{r}).encode() : Packet(r).encode();
-                h.datagram(from, bytes);
-                break;
-            }
-            case 11: {
-                const auto [from, session] = h.who(in.u8(), in);
-                TrafficHits hits;
-                hits.session = session;
-                const std::size_t n = 1 + in.u8() % 4;
-                for (std::size_t i = 0; i < n; ++i) {
-                    hits.hits.push_back(TrafficHit{in.u16(), in.u16(), 0, {}, (in.u8() & 1) != 0});
-                }
-                h.datagram(from, Packet(hits).encode());
-                break;
-            }
-        }
+    for (int count = 0; count < 400 && !in.empty(); ++count) {
+        step(harness, in.u8(), in);
     }
     // The end of a run: one more tick, then the stop, which says goodbye to everyone left.
-    h.tick();
-    const std::set<SockAddr> allowed = h.player_addresses();
-    const std::size_t left = h.server.players.size();
-    const Batch byes = h.server.stop_all(h.now);
-    h.check_batch(byes, allowed);
-    FUZZ_CHECK(byes.size() == left && h.server.players.empty());
+    harness.tick();
+    const std::set<SockAddr> allowed = harness.player_addresses();
+    const std::size_t left = harness.server.players.size();
+    const Batch byes = harness.server.stop_all(harness.now);
+    harness.check_batch(byes, allowed);
+    FUZZ_CHECK(byes.size() == left && harness.server.players.empty());
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-// Router answers as they come off the socket: parse_http_response, then what the mapper does
-// with the answer (parse_soap_response, parse_device_description, parse_external_ip), and
-// dechunk on the raw bytes. Besides staying inside the input: the body is valid UTF-8, a
-// forwarding service found is one whose type can go into a header, a success is never made out
-// of a fault, and any data chunked by the rules comes back whole from dechunk.
+// Router answers as they come off the socket: the head parser on its own, parse_http_response,
+// then what the mapper does with the answer (parse_soap_response, parse_device_description,
+// parse_external_ip), and dechunk on the raw bytes. Besides staying inside the input: a head
+// is the same whatever follows it and wherever the reads split it, its fields are trimmed and
+// stay on their lines, the body is valid UTF-8, a forwarding service found is one whose type
+// can go into a header, a success is never made out of a fault, and any data chunked by the
+// rules comes back whole from dechunk.
 #include <charconv>
+#include <variant>
+
+#include <halvard/proto/utf8.hpp>
 
 #include "fixture_seeds.hpp"
 #include "fuzz_common.hpp"
+#include "text/ascii_text.hpp"
+#include "text/http_head.hpp"
 #include "upnp/upnp.hpp"
 
 namespace halvard::upnp {
@@ -50,7 +57,54 @@ std::string chunked(std::string_view data, std::string_view sizes) {
     return out;
 }
 
+bool trimmed(std::string_view s) {
+    return s.empty() || (!text::is_space(s.front()) && !text::is_space(s.back()));
+}
+
+void head_fields(const text::HttpHead& head, text::HeadSource source) {
+    for (const text::HttpField& field : head.fields) {
+        FUZZ_CHECK(trimmed(field.name) && trimmed(field.value));
+        FUZZ_CHECK(field.name.find(':') == std::string_view::npos);
+        const std::string_view line_end = source == text::HeadSource::Stream ? "\r\n" : "\n";
+        FUZZ_CHECK(field.value.find(line_end) == std::string_view::npos);
+        FUZZ_CHECK(head.values(text::lower(field.name)).size() >= 1);
+    }
+}
+
+void head(std::string_view bytes, text::HeadSource source) {
+    const text::HeadParse parsed = text::parse_http_head(bytes, source);
+    const auto* h = std::get_if<text::HttpHead>(&parsed);
+    if (!h) {
+        // Only a connection's head waits for more, and only until the cap.
+        if (std::get<text::HeadError>(parsed) == text::HeadError::Incomplete) {
+            FUZZ_CHECK(source == text::HeadSource::Stream);
+            FUZZ_CHECK(bytes.size() <= text::max_http_head && !text::stream_head_size(bytes));
+        } else {
+            FUZZ_CHECK(bytes.size() > text::max_http_head);
+        }
+        return;
+    }
+    FUZZ_CHECK(h->size <= bytes.size() && h->size <= text::max_http_head);
+    FUZZ_CHECK(h->rest.data() == bytes.data() + h->size &&
+               h->rest.size() == bytes.size() - h->size);
+    head_fields(*h, source);
+    if (source == text::HeadSource::Datagram) {
+        return;
+    }
+    // The head alone reads the same, and so do reads that split it anywhere.
+    const auto alone = text::parse_http_head(bytes.substr(0, h->size));
+    const auto* again = std::get_if<text::HttpHead>(&alone);
+    FUZZ_CHECK(again && again->start_line == h->start_line && again->fields == h->fields);
+    for (std::size_t searched = 0; searched < h->size; searched += 1 + h->size / 8) {
+        FUZZ_CHECK(!text::stream_head_size(bytes.substr(0, searched)));
+        FUZZ_CHECK(text::stream_head_size(bytes, searched) == h->size);
+    }
+}
+
 void one(std::string_view bytes) {
+    head(bytes, text::HeadSource::Stream);
+    head(bytes, text::HeadSource::Datagram);
+
     if (const auto body = dechunk(bytes)) {
         FUZZ_CHECK(body->size() <= bytes.size());
     }
@@ -65,7 +119,7 @@ void one(std::string_view bytes) {
     if (!answer) {
         return;
     }
-    FUZZ_CHECK(valid_utf8(answer->body));
+    FUZZ_CHECK(utf8::valid(answer->body));
 
     const auto soap = parse_soap_response(*answer);
     if (soap) {

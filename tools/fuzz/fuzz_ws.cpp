@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <halvard/proto/wire.hpp>
+
 #include "fuzz_common.hpp"
 #include "ws/ws.hpp"
 
@@ -71,14 +73,13 @@ void stream(std::span<const std::uint8_t> bytes) {
         const ws::FrameParse longer = ws::parse_frame(bytes.subspan(pos));
         const auto* again = std::get_if<ws::Parsed>(&longer);
         FUZZ_CHECK(again && again->size == ok.size && again->frame == ok.frame);
-        const std::size_t limit = ok.frame.opcode >= 8 ? ws::max_control : ws::max_message;
+        const std::size_t limit = ok.frame.opcode >= 8 ? ws::max_control : max_datagram;
         FUZZ_CHECK(ok.frame.payload.size() <= limit);
         pos += ok.size;
 
         const ws::Action action = assembler.on_frame(ok.frame);
         if (const auto* d = std::get_if<ws::Deliver>(&action)) {
-            FUZZ_CHECK(d->message.size() >= ws::min_message &&
-                       d->message.size() <= ws::max_message);
+            FUZZ_CHECK(valid_datagram_size(d->message.size()));
         } else if (const auto* pong = std::get_if<ws::SendPong>(&action)) {
             FUZZ_CHECK(ok.frame.opcode == 0x9 && pong->payload == ok.frame.payload);
             const auto frame = ws::encode(WsOut{WsOut::Pong{pong->payload}});
@@ -121,7 +122,7 @@ void server_frames(fuzz::Input& in) {
     }
     const ws::FrameParse parsed = ws::parse_frame(masked);
     const std::size_t n = frame->size() - head;
-    const std::size_t limit = ((*frame)[0] & 0x0F) >= 8 ? ws::max_control : ws::max_message;
+    const std::size_t limit = ((*frame)[0] & 0x0F) >= 8 ? ws::max_control : max_datagram;
     if (n > limit) {
         FUZZ_CHECK(std::holds_alternative<ws::FrameError>(parsed));
         return;

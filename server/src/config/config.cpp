@@ -8,37 +8,17 @@
 #include <limits>
 #include <system_error>
 
-#include "config/config_text.hpp"
+#include <halvard/proto/utf8.hpp>
+
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::ascii_lower;
-using config::detail::trim;
-
-// Decimal digits with an optional leading "+", nothing else, and no more than `max`. A value
-// that does not fit counts as not a number, like any other garbage.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
+using text::lower;
+using text::parse_unsigned;
+using utf8::trim;
 
 // A signed 32-bit decimal integer with an optional "+" or "-".
 std::optional<std::int32_t> parse_i32(std::string_view text) {
@@ -136,7 +116,7 @@ std::optional<std::string> set_bool(bool& field, std::string_view key, std::stri
 }  // namespace
 
 std::optional<WorldMode> WorldMode::parse(std::string_view text) {
-    const std::string word = ascii_lower(trim(text));
+    const std::string word = lower(trim(text));
     if (word == "lead") {
         return WorldMode::Lead;
     }
@@ -164,7 +144,7 @@ std::string_view WorldMode::keyword() const {
 namespace config {
 
 std::optional<bool> parse_bool(std::string_view text) {
-    const std::string word = ascii_lower(trim(text));
+    const std::string word = lower(trim(text));
     if (word == "1" || word == "true" || word == "yes" || word == "on") {
         return true;
     }
@@ -190,7 +170,7 @@ std::optional<TimeOfDay> parse_time(std::string_view text) {
 
 std::optional<std::uint32_t> parse_weather(std::string_view text) {
     text = trim(text);
-    if (text == "-1" || ascii_lower(text) == "off") {
+    if (text == "-1" || lower(text) == "off") {
         return weather_off;
     }
     const auto n = parse_i32(text);
@@ -203,14 +183,9 @@ std::optional<std::uint32_t> parse_weather(std::string_view text) {
 }  // namespace config
 
 std::optional<std::string> Config::set(std::string_view key_text, std::string_view value) {
-    const std::string key = ascii_lower(key_text);
+    const std::string key = lower(key_text);
     if (key == "name") {
-        std::string kept;
-        for (char c : value) {
-            if (c >= 0x20 && c <= 0x7E) {
-                kept += c;
-            }
-        }
+        const std::string kept = text::printable_ascii(value);
         const std::string_view trimmed = trim(kept);
         if (trimmed.empty()) {
             return "name is empty";

@@ -4,15 +4,15 @@
 #include <iterator>
 #include <system_error>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "config/config.hpp"
-#include "config/config_text.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::trim;
+using utf8::trim;
 
 // Written on the first run. Every line ends with a line feed; applying it gives the defaults.
 constexpr std::string_view template_text =

@@ -3,14 +3,11 @@
 
 #include <iostream>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "platform/terminal.hpp"
-#include "text/utf8_text.hpp"
 
 namespace halvard {
-
-bool valid_utf8(std::string_view bytes) {
-    return utf8::valid(bytes);
-}
 
 std::optional<std::string> console_line(std::string raw) {
     if (!raw.empty() && raw.back() == '\n') {
@@ -19,7 +16,7 @@ std::optional<std::string> console_line(std::string raw) {
             raw.pop_back();
         }
     }
-    if (!valid_utf8(raw)) {
+    if (!utf8::valid(raw)) {
         return std::nullopt;
     }
     return raw;

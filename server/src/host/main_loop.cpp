@@ -4,7 +4,9 @@
 
 #include <halvard/proto/wire.hpp>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tunnel/tunnel.hpp"
 #include "upnp/upnp.hpp"
@@ -27,14 +29,26 @@ public:
         join();
     }
 
-    void start(net::Socket socket, Sender<Datagram> out) {
-        threads_.emplace_back(receive_datagrams, std::move(socket), std::move(out), stop_);
+    // One thread for each bound socket, each reading a handle of its own.
+    net::Status start_for(const Sockets& sockets, const Sender<Datagram>& out) {
+        for (const auto* socket : {&sockets.udp4, &sockets.udp6}) {
+            if (!*socket) {
+                continue;
+            }
+            auto own_handle = net::duplicate(**socket);
+            if (!own_handle) {
+                return own_handle.error();
+            }
+            (void)net::set_recv_timeout(*own_handle, receive_timeout);
+            threads_.emplace_back(receive_datagrams, std::move(*own_handle), out, stop_);
+        }
+        return net::Done{};
     }
     // Each sees the stop flag within one receive time-out.
     void join() {
-        for (auto& t : threads_) {
-            if (t.joinable()) {
-                t.join();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
             }
         }
         threads_.clear();
@@ -75,9 +89,9 @@ public:
             if (bridge_ && bridge_->send(to, bytes)) {
                 continue;
             }
-            if (const net::Socket* s = udp_route(sockets_, to)) {
+            if (const net::Socket* socket = udp_route(sockets_, to)) {
                 // A trainer that has gone away is no reason to stop or to tell anyone.
-                (void)net::udp_send(*s, to, bytes);
+                (void)net::udp_send(*socket, to, bytes);
             }
         }
     }
@@ -92,6 +106,11 @@ void print(const Sender<Event>& events, std::string text) {
     (void)events.send(Print{std::move(text)});
 }
 
+// What the helper threads say, for the console.
+std::function<void(std::string)> reports_to(const Sender<Event>& events) {
+    return [events](std::string text) { print(events, std::move(text)); };
+}
+
 void drain_log(Server& server, const Sender<Event>& events) {
     for (auto& line : server.log_lines) {
         print(events, std::move(line));
@@ -99,14 +118,125 @@ void drain_log(Server& server, const Sender<Event>& events) {
     server.log_lines.clear();
 }
 
-}  // namespace
-
-bool is_bridge_address(const SockAddr& a) {
-    return a.ip.is_v4() && a.ip.bytes[0] == 127 && a.ip.bytes[1] == 0 && a.ip.bytes[2] == 2;
+// The router is asked to forward the game port only when asked for, for an IPv4 socket and
+// without the tunnel (which needs no open port).
+void start_port_mapper(const Config& settings, const Sockets& sockets, std::uint16_t port,
+                       const UpnpState& upnp, const Sender<Event>& events, Reachability& reach) {
+    if (!sockets.udp4 || settings.tunnel || !settings.upnp) {
+        upnp.set(UpnpStatus::off());
+        return;
+    }
+    upnp.set(UpnpStatus::opening());
+    reach.mapper.emplace(upnp::PortMapper::start(port, upnp, reports_to(events)));
 }
 
+// With the tunnel on, the bridge takes the trainers' WebSocket connections and cloudflared
+// carries them to it; without the bridge there is nothing for cloudflared to reach.
+void start_tunnel(const Config& settings, const Sender<Datagram>& datagrams, const StopFlag& stop,
+                  const TunnelState& tunnel, const Sender<Event>& events, Reachability& reach) {
+    if (!settings.tunnel) {
+        tunnel.set(TunnelStatus::off());
+        return;
+    }
+    auto bridge = WsHub::start(datagrams, stop);
+    if (!bridge) {
+        auto failed = TunnelStatus::failed("could not start local WebSocket bridge: " +
+                                           bridge.error().message);
+        tunnel.set(failed);
+        print(events, failed.describe());
+        return;
+    }
+    reach.bridge.emplace(std::move(*bridge));
+    reach.tunnel = TunnelRunner::start(reach.bridge->port(), settings, tunnel, reports_to(events));
+}
+
+// The loop over the one Server: what reaches it through the channels becomes calls on it, and
+// what they return goes out through the outbox.
+class Loop {
+public:
+    Loop(Server& server, Outbox& out, Receiver<Datagram>& datagrams, Receiver<std::string>& console,
+         const Sender<Event>& events, const StopFlag& stop)
+        : server_(server),
+          out_(out),
+          datagrams_(datagrams),
+          console_(console),
+          events_(events),
+          stop_(stop),
+          schedule_(Clock::now()) {}
+
+    // Passes until the stop flag is raised or every producer of datagrams has ended.
+    void serve_until_stopped() {
+        while (!stop_->load()) {
+            if (!take_datagram()) {
+                break;
+            }
+            take_console_lines();
+            tick_when_due();
+            drain_log(server_, events_);
+        }
+    }
+
+    // Every player is told that the server is going.
+    void say_goodbye() {
+        out_.send(server_.stop_all(Clock::now()));
+        drain_log(server_, events_);
+    }
+
+private:
+    // Waits for one datagram, no longer than until the next tick; false once none can come.
+    bool take_datagram() {
+        auto got = datagrams_.recv_for(schedule_.wait(Clock::now()));
+        if (got.status == RecvStatus::Disconnected) {
+            return false;
+        }
+        if (got.status == RecvStatus::Item) {
+            const auto& [from, bytes] = *got.item;
+            out_.send(server_.on_datagram(from, bytes, Clock::now()));
+        }
+        return true;
+    }
+
+    // Every line typed since the last pass, in order.
+    void take_console_lines() {
+        while (console_) {
+            auto line = console_.try_recv();
+            if (line.status != RecvStatus::Item) {
+                return;
+            }
+            run_command(*line.item);
+        }
+    }
+
+    void run_command(const std::string& line) {
+        auto outcome = server_.command(line, Clock::now());
+        out_.send(outcome.batch);
+        for (auto& text : outcome.lines) {
+            print(events_, std::move(text));
+        }
+        if (outcome.stop) {
+            stop_->store(true);
+        }
+    }
+
+    void tick_when_due() {
+        if (auto now = Clock::now(); schedule_.take(now)) {
+            out_.send(server_.tick(now));
+        }
+    }
+
+    Server& server_;
+    Outbox& out_;
+    Receiver<Datagram>& datagrams_;
+    Receiver<std::string>& console_;
+    const Sender<Event>& events_;
+    const StopFlag& stop_;
+    TickSchedule schedule_;
+};
+
+}  // namespace
+
 const net::Socket* udp_route(const Sockets& sockets, const SockAddr& to) {
-    if (is_bridge_address(to)) {
+    if (ws::is_peer_address(to)) {
         return nullptr;
     }
     if (to.ip.is_v4()) {
@@ -154,7 +284,7 @@ void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop) 
             }
             continue;
         }
-        if (got->size < min_datagram || got->size > max_datagram) {
+        if (!valid_datagram_size(got->size)) {
             continue;
         }
         auto end = buf.begin() + static_cast<std::ptrdiff_t>(got->size);
@@ -205,47 +335,13 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     (void)events.send(Ready{port, sockets.udp4.has_value(), sockets.udp6.has_value()});
 
     Reachability reach;
-    if (sockets.udp4 && !settings.tunnel && settings.upnp) {
-        upnp.set(UpnpStatus::opening());
-        Sender<Event> reports = events;
-        reach.mapper.emplace(upnp::PortMapper::start(
-            port, upnp, [reports](std::string text) { print(reports, std::move(text)); }));
-    } else {
-        upnp.set(UpnpStatus::off());
-    }
-
+    start_port_mapper(settings, sockets, port, upnp, events, reach);
     auto [datagram_tx, datagrams] = make_channel<Datagram>();
-
-    if (settings.tunnel) {
-        auto bridge = WsHub::start(datagram_tx, stop);
-        if (!bridge) {
-            auto failed = TunnelStatus::failed("could not start local WebSocket bridge: " +
-                                               bridge.error().message);
-            tunnel.set(failed);
-            print(events, failed.describe());
-        } else {
-            reach.bridge.emplace(std::move(*bridge));
-            Sender<Event> reports = events;
-            reach.tunnel = TunnelRunner::start(
-                reach.bridge->port(), settings, tunnel,
-                [reports](std::string text) { print(reports, std::move(text)); });
-        }
-    } else {
-        tunnel.set(TunnelStatus::off());
-    }
-
+    start_tunnel(settings, datagram_tx, stop, tunnel, events, reach);
     ReceiveThreads receivers(stop);
-    for (auto* socket : {&sockets.udp4, &sockets.udp6}) {
-        if (!*socket) {
-            continue;
-        }
-        auto dup = net::duplicate(**socket);
-        if (!dup) {
-            reach.stop();
-            return dup.error();  // the receive threads stop as `receivers` goes
-        }
-        (void)net::set_recv_timeout(*dup, receive_timeout);
-        receivers.start(std::move(*dup), datagram_tx);
+    if (auto started = receivers.start_for(sockets, datagram_tx); !started) {
+        reach.stop();
+        return started.error();  // the receive threads stop as `receivers` goes
     }
     // From here the channel disconnects once every producer has ended.
     datagram_tx.reset();
@@ -254,43 +350,11 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     server.settings.port = port;
     server.upnp = upnp;
     server.tunnel = tunnel;
-    TickSchedule schedule(Clock::now());
     Outbox out(sockets, reach.bridge);
+    Loop loop(server, out, datagrams, console, events, stop);
+    loop.serve_until_stopped();
 
-    while (!stop->load()) {
-        auto got = datagrams.recv_for(schedule.wait(Clock::now()));
-        if (got.status == RecvStatus::Disconnected) {
-            break;
-        }
-        if (got.status == RecvStatus::Item) {
-            const auto& [from, bytes] = *got.item;
-            out.send(server.on_datagram(from, bytes, Clock::now()));
-        }
-
-        while (console) {
-            auto line = console.try_recv();
-            if (line.status != RecvStatus::Item) {
-                break;
-            }
-            auto outcome = server.command(*line.item, Clock::now());
-            out.send(outcome.batch);
-            for (auto& text : outcome.lines) {
-                print(events, std::move(text));
-            }
-            if (outcome.stop) {
-                stop->store(true);
-            }
-        }
-
-        if (auto now = Clock::now(); schedule.take(now)) {
-            out.send(server.tick(now));
-        }
-
-        drain_log(server, events);
-    }
-
-    out.send(server.stop_all(Clock::now()));
-    drain_log(server, events);
+    loop.say_goodbye();
     stop->store(true);
     reach.stop();
     receivers.join();

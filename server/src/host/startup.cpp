@@ -36,16 +36,12 @@ std::string usage_line() {
     return std::string(usage_text) + "\n";
 }
 
-void write_line(std::ostream& s, std::string_view text) {
-    s << text << '\n' << std::flush;
-}
-
 }  // namespace
 
 std::variant<Options, Exit> parse_options(std::span<const std::string> args,
                                           std::filesystem::path default_settings_path) {
-    Options o;
-    o.settings_path = std::move(default_settings_path);
+    Options options;
+    options.settings_path = std::move(default_settings_path);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h" || arg == "/?") {
@@ -58,63 +54,62 @@ std::variant<Options, Exit> parse_options(std::span<const std::string> args,
                         {}};
         }
         if (arg == "--tunnel") {
-            o.overrides.emplace_back("tunnel", "true");
+            options.overrides.emplace_back("tunnel", "true");
             continue;
         }
         if (arg == "--no-tunnel") {
-            o.overrides.emplace_back("tunnel", "false");
+            options.overrides.emplace_back("tunnel", "false");
             continue;
         }
-        const ValueOption* opt = nullptr;
-        for (const auto& v : value_options) {
-            if (arg == v.long_name || arg == v.short_name) {
-                opt = &v;
+        const ValueOption* option = nullptr;
+        for (const auto& candidate : value_options) {
+            if (arg == candidate.long_name || arg == candidate.short_name) {
+                option = &candidate;
             }
         }
-        if (!opt) {
+        if (!option) {
             return Exit{exit_bad_option, {}, "Unknown option: " + arg + "\n\n" + usage_line()};
         }
         if (i + 1 >= args.size()) {
             return Exit{exit_bad_option,
                         {},
-                        arg + " needs " + std::string(opt->label) + "\n\n" + usage_line()};
+                        arg + " needs " + std::string(option->label) + "\n\n" + usage_line()};
         }
         const std::string& value = args[++i];
-        if (opt->key.empty()) {
-            o.settings_path = os::path_from_utf8(value);
+        if (option->key.empty()) {
+            options.settings_path = os::path_from_utf8(value);
         } else {
-            o.overrides.emplace_back(std::string(opt->key), value);
+            options.overrides.emplace_back(std::string(option->key), value);
         }
     }
-    return o;
+    return options;
 }
 
 std::variant<Prepared, Exit> prepare(const Options& options) {
     auto loaded = Config::load_or_create_with_legacy(options.settings_path);
-    Prepared p;
-    p.settings = std::move(loaded.settings);
-    p.path_read = std::move(loaded.path_read);
-    const std::string shown = os::path_to_utf8(p.path_read);
+    Prepared prepared;
+    prepared.settings = std::move(loaded.settings);
+    prepared.path_read = std::move(loaded.path_read);
+    const std::string shown = os::path_to_utf8(prepared.path_read);
     if (loaded.legacy) {
-        p.out += "Note: " + std::string(config::settings_file_name) +
-                 " not found; reading legacy " + shown + " instead.\n";
+        prepared.out += "Note: " + std::string(config::settings_file_name) +
+                        " not found; reading legacy " + shown + " instead.\n";
     }
-    for (const auto& w : loaded.warnings) {
-        p.err += shown + ": " + w + " (ignored)\n";
+    for (const auto& warning : loaded.warnings) {
+        prepared.err += shown + ": " + warning + " (ignored)\n";
     }
 
     for (const auto& [key, value] : options.overrides) {
-        if (auto refused = p.settings.set(key, value)) {
-            Exit e{exit_bad_option, p.out, p.err + *refused + "\n"};
-            return e;
+        if (auto refused = prepared.settings.set(key, value)) {
+            return Exit{exit_bad_option, prepared.out, prepared.err + *refused + "\n"};
         }
     }
-    if (p.settings.tunnel) {
-        auto dir = p.path_read.parent_path();
-        p.settings.url_file =
+    if (prepared.settings.tunnel) {
+        auto dir = prepared.path_read.parent_path();
+        prepared.settings.url_file =
             dir.empty() ? std::filesystem::path("tunnel-url.txt") : dir / "tunnel-url.txt";
     }
-    return p;
+    return prepared;
 }
 
 std::vector<std::string> banner(const Config& settings, const std::filesystem::path& path_read,
@@ -168,24 +163,125 @@ std::string start_failure(std::uint16_t port, const net::Error& error) {
            "\nIs another server already using it? Pick another with --port or in the .ini.\n";
 }
 
+namespace {
+
+void write_line(std::ostream& stream, std::string_view text) {
+    stream << text << '\n' << std::flush;
+}
+
+// What the program has to say before it starts the server, on standard output and error.
+void write_both(const std::string& out, const std::string& err) {
+    std::cout << out << std::flush;
+    std::cerr << err << std::flush;
+}
+
+// The settings that the command line and the settings file give, or the end of the program.
+std::variant<Prepared, Exit> settings_for(std::span<const std::string> args) {
+    auto parsed = parse_options(args, config::default_ini_path());
+    if (auto* exit = std::get_if<Exit>(&parsed)) {
+        return std::move(*exit);
+    }
+    return prepare(std::get<Options>(parsed));
+}
+
+// The server thread, and how it ended: `run`'s result, or none after a fault or when the
+// thread could not start (the events channel then disconnects at once).
+class ServerThread {
+public:
+    ServerThread(const Config& settings, Receiver<std::string> console, Sender<Event> events,
+                 StopFlag stop) {
+        try {
+            thread_.emplace([this, settings, console = std::move(console),
+                             events = std::move(events), stop = std::move(stop)]() mutable {
+                try {
+                    result_.emplace(
+                        run(std::move(settings), std::move(console), std::move(events), stop));
+                } catch (...) {
+                    // Left empty: reported as an unexpected stop.
+                }
+            });
+        } catch (const std::system_error&) {
+            // The events sender went with the thread's body: the main thread sees no events.
+        }
+    }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+    ~ServerThread() { join(); }
+
+    void join() {
+        if (thread_ && thread_->joinable()) {
+            thread_->join();
+        }
+    }
+    // Only once joined.
+    const std::optional<net::Status>& result() const { return result_; }
+
+private:
+    std::optional<net::Status> result_;
+    std::optional<std::thread> thread_;
+};
+
+// The console reader blocks on standard input, which nothing can interrupt, so it is the one
+// thread that is never joined; the process ends with it still reading.
+std::shared_ptr<ConsoleInput> start_console_reader(Sender<std::string> lines) {
+    auto input = std::make_shared<ConsoleInput>();
+    try {
+        std::thread(read_console, std::move(lines), input).detach();
+    } catch (const std::system_error&) {
+        // The server runs on without console input.
+        std::lock_guard lock(input->mutex);
+        input->ended = true;
+    }
+    return input;
+}
+
+// The main thread's whole work while the server runs: the banner once it is ready, then every
+// line the server side sends, until it has stopped.
+void print_events(Receiver<Event>& events, const Prepared& prepared) {
+    while (true) {
+        auto got = events.recv();
+        if (got.status != RecvStatus::Item || std::holds_alternative<Stopped>(*got.item)) {
+            return;
+        }
+        if (const auto* ready = std::get_if<Ready>(&*got.item)) {
+            for (const auto& line :
+                 banner(prepared.settings, prepared.path_read, *ready, local_addresses())) {
+                write_line(std::cout, line);
+            }
+        } else if (const auto* print = std::get_if<Print>(&*got.item)) {
+            write_line(std::cout, print->text);
+        }
+    }
+}
+
+// A server that did not run to its orderly end says why, and its window stays open for the
+// operator to read it.
+int exit_code(const std::optional<net::Status>& result, std::uint16_t port, ConsoleInput& input) {
+    if (!result) {
+        std::cerr << "The server stopped unexpectedly.\n" << std::flush;
+        hold_window_open(input);
+        return exit_failed;
+    }
+    if (!result->ok()) {
+        std::cerr << start_failure(port, result->error()) << std::flush;
+        hold_window_open(input);
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
+}  // namespace
+
 int program(std::span<const std::string> args) {
     terminal::Setup console_setup;
 
-    auto parsed = parse_options(args, config::default_ini_path());
-    if (auto* e = std::get_if<Exit>(&parsed)) {
-        std::cout << e->out << std::flush;
-        std::cerr << e->err << std::flush;
-        return e->code;
+    auto settings = settings_for(args);
+    if (const auto* exit = std::get_if<Exit>(&settings)) {
+        write_both(exit->out, exit->err);
+        return exit->code;
     }
-    auto prepared = prepare(std::get<Options>(parsed));
-    if (auto* e = std::get_if<Exit>(&prepared)) {
-        std::cout << e->out << std::flush;
-        std::cerr << e->err << std::flush;
-        return e->code;
-    }
-    Prepared& p = std::get<Prepared>(prepared);
-    std::cout << p.out << std::flush;
-    std::cerr << p.err << std::flush;
+    const Prepared& prepared = std::get<Prepared>(settings);
+    write_both(prepared.out, prepared.err);
 
     auto [console_tx, console_rx] = make_channel<std::string>();
     auto [event_tx, event_rx] = make_channel<Event>();
@@ -194,64 +290,12 @@ int program(std::span<const std::string> args) {
     std::optional<terminal::StopRequests> requests;
     requests.emplace(stop);
 
-    // How the server thread ended: `run`'s result, or none after a fault.
-    std::optional<net::Status> result;
-    std::optional<std::thread> server;
-    try {
-        server.emplace([&result, settings = p.settings, console = std::move(console_rx),
-                        events = std::move(event_tx), stop]() mutable {
-            try {
-                result.emplace(
-                    run(std::move(settings), std::move(console), std::move(events), stop));
-            } catch (...) {
-                // Left empty: reported as an unexpected stop.
-            }
-        });
-    } catch (const std::system_error&) {
-        event_tx.reset();
-    }
-
-    auto input = std::make_shared<ConsoleInput>();
-    try {
-        std::thread(read_console, std::move(console_tx), input).detach();
-    } catch (const std::system_error&) {
-        // The server runs on without console input.
-        std::lock_guard lock(input->mutex);
-        input->ended = true;
-    }
-
-    while (true) {
-        auto got = event_rx.recv();
-        if (got.status != RecvStatus::Item) {
-            break;
-        }
-        if (std::holds_alternative<Stopped>(*got.item)) {
-            break;
-        }
-        if (const auto* ready = std::get_if<Ready>(&*got.item)) {
-            for (const auto& line : banner(p.settings, p.path_read, *ready, local_addresses())) {
-                write_line(std::cout, line);
-            }
-        } else if (const auto* print = std::get_if<Print>(&*got.item)) {
-            write_line(std::cout, print->text);
-        }
-    }
-    if (server) {
-        server->join();
-    }
+    ServerThread server(prepared.settings, std::move(console_rx), std::move(event_tx), stop);
+    const auto input = start_console_reader(std::move(console_tx));
+    print_events(event_rx, prepared);
+    server.join();
     requests.reset();
-
-    if (!result) {
-        std::cerr << "The server stopped unexpectedly.\n" << std::flush;
-        hold_window_open(*input);
-        return exit_failed;
-    }
-    if (!result->ok()) {
-        std::cerr << start_failure(p.settings.port, result->error()) << std::flush;
-        hold_window_open(*input);
-        return exit_failed;
-    }
-    return exit_ok;
+    return exit_code(server.result(), prepared.settings.port, *input);
 }
 
 }  // namespace halvard::startup

@@ -15,14 +15,14 @@ std::optional<std::uint64_t> read_decimal(std::string_view text, std::size_t max
     if (text.empty() || text.size() > max_digits) {
         return std::nullopt;
     }
-    std::uint64_t v = 0;
+    std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return v;
+    return value;
 }
 
 // Dotted decimal with exactly four parts. A leading zero is refused: some systems read
@@ -33,14 +33,14 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
     while (true) {
         auto dot = text.find('.');
         auto piece = text.substr(0, dot);
-        auto v = read_decimal(piece, 3);
-        if (!v || *v > 255 || (piece.size() > 1 && piece[0] == '0')) {
+        auto value = read_decimal(piece, 3);
+        if (!value || *value > 255 || (piece.size() > 1 && piece[0] == '0')) {
             return std::nullopt;
         }
         if (part == 4) {
             return std::nullopt;
         }
-        out[part++] = static_cast<std::uint8_t>(*v);
+        out[part++] = static_cast<std::uint8_t>(*value);
         if (dot == std::string_view::npos) {
             break;
         }
@@ -87,15 +87,15 @@ bool parse_groups(std::string_view text, bool allow_v4_tail, std::vector<std::ui
         if (piece.empty() || piece.size() > 4) {
             return false;
         }
-        std::uint16_t g = 0;
+        std::uint16_t group = 0;
         for (char c : piece) {
-            int d = hex_digit(c);
-            if (d < 0) {
+            int digit = hex_digit(c);
+            if (digit < 0) {
                 return false;
             }
-            g = static_cast<std::uint16_t>(g << 4 | d);
+            group = static_cast<std::uint16_t>(group << 4 | digit);
         }
-        out.push_back(g);
+        out.push_back(group);
         if (colon == std::string_view::npos) {
             return true;
         }
@@ -154,135 +154,135 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
     return out;
 }
 
-void append_hex(std::string& s, std::uint16_t g) {
+void append_hex(std::string& text, std::uint16_t group) {
     char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, g, 16);
-    s.append(buf, r.ptr);
+    auto written = std::to_chars(buf, buf + sizeof buf, group, 16);
+    text.append(buf, written.ptr);
 }
 
-std::string v4_text(const std::uint8_t* b) {
-    std::string s;
+std::string v4_text(const std::uint8_t* octets) {
+    std::string text;
     for (int i = 0; i < 4; ++i) {
         if (i) {
-            s += '.';
+            text += '.';
         }
-        s += std::to_string(b[i]);
+        text += std::to_string(octets[i]);
     }
-    return s;
+    return text;
 }
 
-std::string v6_text(const std::array<std::uint8_t, 16>& b) {
+std::string v6_text(const std::array<std::uint8_t, 16>& octets) {
     // IPv4-mapped addresses keep their dotted tail (RFC 5952, section 5).
     static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b.data(), mapped_prefix, 12) == 0) {
-        std::string s = "::ffff:";
-        s += v4_text(b.data() + 12);
-        return s;
+    if (std::memcmp(octets.data(), mapped_prefix, 12) == 0) {
+        std::string text = "::ffff:";
+        text += v4_text(octets.data() + 12);
+        return text;
     }
 
-    std::array<std::uint16_t, 8> g{};
+    std::array<std::uint16_t, 8> groups{};
     for (std::size_t i = 0; i < 8; ++i) {
-        g[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+        groups[i] = static_cast<std::uint16_t>(octets[2 * i] << 8 | octets[2 * i + 1]);
     }
     // The longest run of two or more zero groups is shortened to "::"; the first wins a tie.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
-        if (g[static_cast<std::size_t>(i)] != 0) {
+        if (groups[static_cast<std::size_t>(i)] != 0) {
             ++i;
             continue;
         }
-        int j = i;
-        while (j < 8 && g[static_cast<std::size_t>(j)] == 0) {
-            ++j;
+        int run_end = i;
+        while (run_end < 8 && groups[static_cast<std::size_t>(run_end)] == 0) {
+            ++run_end;
         }
-        if (j - i > best_len) {
+        if (run_end - i > best_len) {
             best = i;
-            best_len = j - i;
+            best_len = run_end - i;
         }
-        i = j;
+        i = run_end;
     }
-    std::string s;
+    std::string text;
     for (int i = 0; i < 8; ++i) {
         if (i == best) {
-            s += "::";
+            text += "::";
             i += best_len - 1;
             continue;
         }
-        if (!s.empty() && s.back() != ':') {
-            s += ':';
+        if (!text.empty() && text.back() != ':') {
+            text += ':';
         }
-        append_hex(s, g[static_cast<std::size_t>(i)]);
+        append_hex(text, groups[static_cast<std::size_t>(i)]);
     }
-    return s;
+    return text;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    auto v = read_decimal(text, 5);
-    if (!v || *v > 65535) {
+    auto value = read_decimal(text, 5);
+    if (!value || *value > 65535) {
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(*v);
+    return static_cast<std::uint16_t>(*value);
 }
 
 // FNV-1a over the bytes that make an address what it is.
 struct Fnv {
-    std::uint64_t h = 1469598103934665603ull;
-    void add(std::uint8_t b) {
-        h ^= b;
-        h *= 1099511628211ull;
+    std::uint64_t state = 1469598103934665603ull;
+    void add(std::uint8_t byte) {
+        state ^= byte;
+        state *= 1099511628211ull;
     }
 };
 
-void hash_ip(Fnv& f, const IpAddr& a) {
-    f.add(a.v6 ? 6 : 4);
-    std::size_t n = a.v6 ? 16 : 4;
-    for (std::size_t i = 0; i < n; ++i) {
-        f.add(a.bytes[i]);
+void hash_ip(Fnv& hash, const IpAddr& address) {
+    hash.add(address.v6 ? 6 : 4);
+    std::size_t count = address.v6 ? 16 : 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        hash.add(address.bytes[i]);
     }
 }
 
 }  // namespace
 
 IpAddr IpAddr::v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddr r;
-    r.bytes[0] = a;
-    r.bytes[1] = b;
-    r.bytes[2] = c;
-    r.bytes[3] = d;
-    return r;
+    IpAddr address;
+    address.bytes[0] = a;
+    address.bytes[1] = b;
+    address.bytes[2] = c;
+    address.bytes[3] = d;
+    return address;
 }
 
-IpAddr IpAddr::v6_of(const std::array<std::uint8_t, 16>& b) {
-    IpAddr r;
-    r.v6 = true;
-    r.bytes = b;
-    return r;
+IpAddr IpAddr::v6_of(const std::array<std::uint8_t, 16>& octets) {
+    IpAddr address;
+    address.v6 = true;
+    address.bytes = octets;
+    return address;
 }
 
 IpAddr IpAddr::v6_loopback() {
-    std::array<std::uint8_t, 16> b{};
-    b[15] = 1;
-    return v6_of(b);
+    std::array<std::uint8_t, 16> octets{};
+    octets[15] = 1;
+    return v6_of(octets);
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
     if (text.find(':') != std::string_view::npos) {
-        auto b = parse_v6(text);
-        if (!b) {
+        auto octets = parse_v6(text);
+        if (!octets) {
             return std::nullopt;
         }
-        return v6_of(*b);
+        return v6_of(*octets);
     }
-    auto b = parse_v4(text);
-    if (!b) {
+    auto octets = parse_v4(text);
+    if (!octets) {
         return std::nullopt;
     }
-    return v4_of((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+    return v4_of((*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]);
 }
 
 bool IpAddr::is_unspecified() const {
-    std::size_t n = v6 ? 16 : 4;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t count = v6 ? 16 : 4;
+    for (std::size_t i = 0; i < count; ++i) {
         if (bytes[i] != 0) {
             return false;
         }
@@ -318,12 +318,12 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
             out.scope_id = static_cast<std::uint32_t>(*zone);
             inside = inside.substr(0, pct);
         }
-        auto b = parse_v6(inside);
+        auto octets = parse_v6(inside);
         auto port = parse_port(text.substr(close + 2));
-        if (!b || !port) {
+        if (!octets || !port) {
             return std::nullopt;
         }
-        out.ip = IpAddr::v6_of(*b);
+        out.ip = IpAddr::v6_of(*octets);
         out.port = *port;
         return out;
     }
@@ -331,49 +331,49 @@ std::optional<SockAddr> SockAddr::parse(std::string_view text) {
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    auto b = parse_v4(text.substr(0, colon));
+    auto octets = parse_v4(text.substr(0, colon));
     auto port = parse_port(text.substr(colon + 1));
-    if (!b || !port) {
+    if (!octets || !port) {
         return std::nullopt;
     }
-    out.ip = IpAddr::v4_of((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
+    out.ip = IpAddr::v4_of((*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]);
     out.port = *port;
     return out;
 }
 
 std::string SockAddr::to_string() const {
-    std::string s;
+    std::string text;
     if (ip.v6) {
-        s += '[';
+        text += '[';
     }
-    s += ip.to_string();
+    text += ip.to_string();
     if (ip.v6 && scope_id != 0) {
-        s += '%';
-        s += std::to_string(scope_id);
+        text += '%';
+        text += std::to_string(scope_id);
     }
     if (ip.v6) {
-        s += ']';
+        text += ']';
     }
-    s += ':';
-    s += std::to_string(port);
-    return s;
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
-std::size_t IpAddrHash::operator()(const IpAddr& a) const noexcept {
-    Fnv f;
-    hash_ip(f, a);
-    return static_cast<std::size_t>(f.h);
+std::size_t IpAddrHash::operator()(const IpAddr& address) const noexcept {
+    Fnv hash;
+    hash_ip(hash, address);
+    return static_cast<std::size_t>(hash.state);
 }
 
-std::size_t SockAddrHash::operator()(const SockAddr& a) const noexcept {
-    Fnv f;
-    hash_ip(f, a.ip);
-    f.add(static_cast<std::uint8_t>(a.port >> 8));
-    f.add(static_cast<std::uint8_t>(a.port & 0xff));
+std::size_t SockAddrHash::operator()(const SockAddr& address) const noexcept {
+    Fnv hash;
+    hash_ip(hash, address.ip);
+    hash.add(static_cast<std::uint8_t>(address.port >> 8));
+    hash.add(static_cast<std::uint8_t>(address.port & 0xff));
     for (int i = 0; i < 4; ++i) {
-        f.add(static_cast<std::uint8_t>(a.scope_id >> (8 * i)));
+        hash.add(static_cast<std::uint8_t>(address.scope_id >> (8 * i)));
     }
-    return static_cast<std::size_t>(f.h);
+    return static_cast<std::size_t>(hash.state);
 }
 
 }  // namespace halvard

@@ -10,14 +10,14 @@ namespace {
 std::optional<IpAddr> probe(const IpAddr& any, const SockAddr& far) {
     SockAddr local;
     local.ip = any;
-    auto s = net::udp_bind(local);
-    if (!s) {
+    auto sock = net::udp_bind(local);
+    if (!sock) {
         return std::nullopt;
     }
-    if (!net::udp_connect(*s, far)) {
+    if (!net::udp_connect(*sock, far)) {
         return std::nullopt;
     }
-    auto chosen = net::local_addr(*s);
+    auto chosen = net::local_addr(*sock);
     if (!chosen) {
         return std::nullopt;
     }
@@ -26,13 +26,13 @@ std::optional<IpAddr> probe(const IpAddr& any, const SockAddr& far) {
 
 }  // namespace
 
-bool usable_lan_ipv4(const IpAddr& a) {
-    return a.is_v4() && !a.is_unspecified() && a.bytes[0] != 127;
+bool usable_lan_ipv4(const IpAddr& address) {
+    return address.is_v4() && !address.is_unspecified() && address.bytes[0] != 127;
 }
 
-bool usable_global_ipv6(const IpAddr& a) {
-    return a.v6 && !a.is_unspecified() && !a.is_loopback() && a.bytes[0] >= 0x20 &&
-           a.bytes[0] <= 0x3f;
+bool usable_global_ipv6(const IpAddr& address) {
+    return address.v6 && !address.is_unspecified() && !address.is_loopback() &&
+           address.bytes[0] >= 0x20 && address.bytes[0] <= 0x3f;
 }
 
 LocalAddresses local_addresses() {
@@ -42,15 +42,15 @@ LocalAddresses local_addresses() {
     SockAddr far4;
     far4.ip = IpAddr::v4_of(192, 0, 2, 1);
     far4.port = 9;
-    if (auto a = probe(IpAddr::v4_any(), far4); a && usable_lan_ipv4(*a)) {
-        out.first = *a;
+    if (auto address = probe(IpAddr::v4_any(), far4); address && usable_lan_ipv4(*address)) {
+        out.first = *address;
     }
 
     SockAddr far6;
     far6.ip = *IpAddr::parse("2001:db8::1");
     far6.port = 9;
-    if (auto a = probe(IpAddr::v6_any(), far6); a && usable_global_ipv6(*a)) {
-        out.second = *a;
+    if (auto address = probe(IpAddr::v6_any(), far6); address && usable_global_ipv6(*address)) {
+        out.second = *address;
     }
 
     return out;

@@ -25,20 +25,20 @@
 namespace halvard::net::native {
 
 // Fills `ss` for `a` and gives the length of the structure the system is to read.
-inline socklen_t to_native(const SockAddr& a, sockaddr_storage& ss) {
+inline socklen_t to_native(const SockAddr& address, sockaddr_storage& ss) {
     std::memset(&ss, 0, sizeof ss);
-    if (a.ip.v6) {
+    if (address.ip.v6) {
         auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
         s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.ip.bytes.data(), 16);
-        s6->sin6_scope_id = a.scope_id;
+        s6->sin6_port = htons(address.port);
+        std::memcpy(&s6->sin6_addr, address.ip.bytes.data(), 16);
+        s6->sin6_scope_id = address.scope_id;
         return sizeof(sockaddr_in6);
     }
     auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
     s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    std::memcpy(&s4->sin_addr, a.ip.bytes.data(), 4);
+    s4->sin_port = htons(address.port);
+    std::memcpy(&s4->sin_addr, address.ip.bytes.data(), 4);
     return sizeof(sockaddr_in);
 }
 
@@ -71,17 +71,17 @@ inline std::optional<SockAddr> from_native(const sockaddr* sa, socklen_t len) {
 inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t port) {
     std::vector<SockAddr> out;
     for (auto* ai = list; ai; ai = ai->ai_next) {
-        auto a = from_native(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
-        if (!a) {
+        auto address = from_native(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
+        if (!address) {
             continue;
         }
-        a->port = port;
+        address->port = port;
         bool seen = false;
         for (const auto& o : out) {
-            seen = seen || o == *a;
+            seen = seen || o == *address;
         }
         if (!seen) {
-            out.push_back(*a);
+            out.push_back(*address);
         }
     }
     return out;
@@ -89,8 +89,8 @@ inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t po
 
 // A wait in the milliseconds the system's poll takes: none below zero, at most what an int
 // holds.
-inline int wait_ms(Millis t) {
-    auto ms = t.count();
+inline int wait_ms(Millis wait) {
+    auto ms = wait.count();
     if (ms < 0) {
         return 0;
     }

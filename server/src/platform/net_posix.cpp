@@ -21,16 +21,16 @@ namespace halvard::net {
 
 namespace {
 
-int fd_of(const Socket& s) {
-    return static_cast<int>(s.handle());
+int fd_of(const Socket& sock) {
+    return static_cast<int>(sock.handle());
 }
 
 Error error_from(int code) {
-    Error e = posix::error_of(code);
+    Error error = posix::error_of(code);
     // Linux ends a read on a shut-down TCP socket with 0 rather than with this code; other
     // systems report it.
-    e.shut_down = code == ESHUTDOWN;
-    return e;
+    error.shut_down = code == ESHUTDOWN;
+    return error;
 }
 
 Error last_error() {
@@ -46,7 +46,7 @@ Result<Socket> open_socket(bool v6, int type) {
     if (fd < 0) {
         return last_error();
     }
-    Socket s(static_cast<Socket::Handle>(fd));
+    Socket sock(static_cast<Socket::Handle>(fd));
     if (v6) {
         // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
         int one = 1;
@@ -54,14 +54,14 @@ Result<Socket> open_socket(bool v6, int type) {
             return last_error();
         }
     }
-    return s;
+    return sock;
 }
 
-Status set_timeout(const Socket& s, int option, Millis t) {
+Status set_timeout(const Socket& sock, int option, Millis timeout) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    if (::setsockopt(fd_of(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(fd_of(sock), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
         return last_error();
     }
     return Done{};
@@ -85,82 +85,82 @@ Init::Init() = default;
 Init::~Init() = default;
 
 void Socket::close() {
-    if (h_ == invalid) {
+    if (handle_ == invalid) {
         return;
     }
-    ::close(static_cast<int>(h_));
-    h_ = invalid;
+    ::close(static_cast<int>(handle_));
+    handle_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {
-    auto s = open_socket(local.ip.v6, SOCK_DGRAM);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(local.ip.v6, SOCK_DGRAM);
+    if (!sock) {
+        return sock.error();
     }
     sockaddr_storage ss;
     socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::bind(fd_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
-Result<Socket> duplicate(const Socket& s) {
-    int fd = ::fcntl(fd_of(s), F_DUPFD_CLOEXEC, 0);
+Result<Socket> duplicate(const Socket& sock) {
+    int fd = ::fcntl(fd_of(sock), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return last_error();
     }
     return Socket(static_cast<Socket::Handle>(fd));
 }
 
-Result<SockAddr> local_addr(const Socket& s) {
+Result<SockAddr> local_addr(const Socket& sock) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (::getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         return last_error();
     }
-    auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!a) {
+    auto address = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!address) {
         return error_from(EAFNOSUPPORT);
     }
-    return *a;
+    return *address;
 }
 
-Status set_recv_timeout(const Socket& s, Millis t) {
-    return set_timeout(s, SO_RCVTIMEO, t);
+Status set_recv_timeout(const Socket& sock, Millis timeout) {
+    return set_timeout(sock, SO_RCVTIMEO, timeout);
 }
-Status set_send_timeout(const Socket& s, Millis t) {
-    return set_timeout(s, SO_SNDTIMEO, t);
+Status set_send_timeout(const Socket& sock, Millis timeout) {
+    return set_timeout(sock, SO_SNDTIMEO, timeout);
 }
 
-Status set_multicast_ttl(const Socket& s, int ttl) {
-    auto local = local_addr(s);
+Status set_multicast_ttl(const Socket& sock, int ttl) {
+    auto local = local_addr(sock);
     if (!local) {
         return local.error();
     }
     int rc = local->ip.v6
-                 ? ::setsockopt(fd_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
-                 : ::setsockopt(fd_of(s), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+                 ? ::setsockopt(fd_of(sock), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
+                 : ::setsockopt(fd_of(sock), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     if (rc != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Status udp_connect(const Socket& s, const SockAddr& peer) {
+Status udp_connect(const Socket& sock, const SockAddr& peer) {
     sockaddr_storage ss;
     socklen_t len = to_native(peer, ss);
-    if (::connect(fd_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::connect(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ssize_t n =
-        ::recvfrom(fd_of(s), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        ::recvfrom(fd_of(sock), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) {
         return last_error();
     }
@@ -171,10 +171,10 @@ Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
     return Received{static_cast<std::size_t>(n), *from};
 }
 
-Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_t> bytes) {
+Status udp_send(const Socket& sock, const SockAddr& to, std::span<const std::uint8_t> bytes) {
     sockaddr_storage ss;
     socklen_t len = to_native(to, ss);
-    ssize_t n = ::sendto(fd_of(s), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    ssize_t n = ::sendto(fd_of(sock), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr*>(&ss), len);
     if (n < 0) {
         return last_error();
@@ -183,27 +183,27 @@ Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_
 }
 
 Result<Socket> tcp_listen(const SockAddr& local) {
-    auto s = open_socket(local.ip.v6, SOCK_STREAM);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(local.ip.v6, SOCK_STREAM);
+    if (!sock) {
+        return sock.error();
     }
     // A restarted server must get its listener back while old connections sit in TIME_WAIT.
     int one = 1;
-    ::setsockopt(fd_of(*s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_of(*sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss;
     socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::bind(fd_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
-    if (::listen(fd_of(*s), SOMAXCONN) != 0) {
+    if (::listen(fd_of(*sock), SOMAXCONN) != 0) {
         return last_error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
-    pollfd p{fd_of(listener), POLLIN, 0};
-    int rc = ::poll(&p, 1, wait_ms(wait));
+    pollfd polled{fd_of(listener), POLLIN, 0};
+    int rc = ::poll(&polled, 1, wait_ms(wait));
     if (rc < 0) {
         return last_error();
     }
@@ -226,21 +226,21 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted a;
-    a.conn = Socket(static_cast<Socket::Handle>(fd));
+    Accepted accepted;
+    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
     auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
     if (peer) {
-        a.peer = *peer;
+        accepted.peer = *peer;
     }
-    return std::optional<Accepted>{std::move(a)};
+    return std::optional<Accepted>{std::move(accepted)};
 }
 
 Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto s = open_socket(peer.ip.v6, SOCK_STREAM);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(peer.ip.v6, SOCK_STREAM);
+    if (!sock) {
+        return sock.error();
     }
-    int fd = fd_of(*s);
+    int fd = fd_of(*sock);
     if (auto st = set_nonblocking(fd, true); !st) {
         return st.error();
     }
@@ -250,8 +250,8 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
         if (errno != EINPROGRESS) {
             return last_error();
         }
-        pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, wait_ms(timeout));
+        pollfd polled{fd, POLLOUT, 0};
+        int rc = ::poll(&polled, 1, wait_ms(timeout));
         if (rc < 0) {
             return last_error();
         }
@@ -270,33 +270,33 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
     if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
-Status set_nodelay(const Socket& s, bool on) {
-    int v = on ? 1 : 0;
-    if (::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
+Status set_nodelay(const Socket& sock, bool on) {
+    int value = on ? 1 : 0;
+    if (::setsockopt(fd_of(sock), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Status set_blocking(const Socket& s, bool on) {
-    return set_nonblocking(fd_of(s), !on);
+Status set_blocking(const Socket& sock, bool on) {
+    return set_nonblocking(fd_of(sock), !on);
 }
 
-Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
-    ssize_t n = ::recv(fd_of(s), buf.data(), buf.size(), 0);
+Result<std::size_t> tcp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
+    ssize_t n = ::recv(fd_of(sock), buf.data(), buf.size(), 0);
     if (n < 0) {
         return last_error();
     }
     return static_cast<std::size_t>(n);
 }
 
-Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
+Status tcp_send_all(const Socket& sock, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_of(s), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_of(sock), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -311,9 +311,9 @@ Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
     return Done{};
 }
 
-void shutdown_both(const Socket& s) {
-    if (s.valid()) {
-        ::shutdown(fd_of(s), SHUT_RDWR);
+void shutdown_both(const Socket& sock) {
+    if (sock.valid()) {
+        ::shutdown(fd_of(sock), SHUT_RDWR);
     }
 }
 
@@ -324,14 +324,14 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     addrinfo* list = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        Error e;
+        Error error;
         if (rc == EAI_SYSTEM) {
             return last_error();
         }
-        e.code = rc;
-        e.message = ::gai_strerror(rc);
-        e.timed_out = rc == EAI_AGAIN;
-        return e;
+        error.code = rc;
+        error.message = ::gai_strerror(rc);
+        error.timed_out = rc == EAI_AGAIN;
+        return error;
     }
     std::vector<SockAddr> out = native::addresses_of(list, port);
     ::freeaddrinfo(list);

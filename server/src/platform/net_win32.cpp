@@ -15,18 +15,18 @@ namespace halvard::net {
 
 namespace {
 
-SOCKET sock_of(const Socket& s) {
-    return static_cast<SOCKET>(s.handle());
+SOCKET sock_of(const Socket& sock) {
+    return static_cast<SOCKET>(sock.handle());
 }
 
 Error error_from(int code) {
-    Error e;
-    e.code = code;
-    e.message = win32::message_of(static_cast<DWORD>(code));
-    e.timed_out = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
-    e.interrupted = code == WSAEINTR;
-    e.shut_down = code == WSAESHUTDOWN;
-    return e;
+    Error error;
+    error.code = code;
+    error.message = win32::message_of(static_cast<DWORD>(code));
+    error.timed_out = code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+    error.interrupted = code == WSAEINTR;
+    error.shut_down = code == WSAESHUTDOWN;
+    return error;
 }
 
 Error last_error() {
@@ -39,8 +39,8 @@ using native::wait_ms;
 
 constexpr DWORD socket_flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
 
-void not_inherited(SOCKET s) {
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+void not_inherited(SOCKET sock) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
 }
 
 Result<Socket> open_socket(bool v6, int type, int proto) {
@@ -48,7 +48,7 @@ Result<Socket> open_socket(bool v6, int type, int proto) {
     if (fd == INVALID_SOCKET) {
         return last_error();
     }
-    Socket s(static_cast<Socket::Handle>(fd));
+    Socket sock(static_cast<Socket::Handle>(fd));
     if (v6) {
         // Two sockets share one port, one per family: the IPv6 one must not take IPv4 too.
         DWORD one = 1;
@@ -57,30 +57,30 @@ Result<Socket> open_socket(bool v6, int type, int proto) {
             return last_error();
         }
     }
-    return s;
+    return sock;
 }
 
 // Without this, a datagram sent to a peer whose port is closed makes the next receive on the
 // socket fail with WSAECONNRESET, and one vanished trainer would disturb everyone's traffic.
-void no_udp_connreset(SOCKET s) {
+void no_udp_connreset(SOCKET sock) {
     BOOL off = FALSE;
     DWORD returned = 0;
-    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+    WSAIoctl(sock, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-Status set_timeout(const Socket& s, int option, Millis t) {
-    auto ms = t.count();
-    DWORD v = ms <= 0 ? 0 : (ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms));
-    if (setsockopt(sock_of(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&v), sizeof v) !=
-        0) {
+Status set_timeout(const Socket& sock, int option, Millis timeout) {
+    auto ms = timeout.count();
+    DWORD value = ms <= 0 ? 0 : (ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms));
+    if (setsockopt(sock_of(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Status set_nonblocking(SOCKET s, bool on) {
-    u_long v = on ? 1 : 0;
-    if (ioctlsocket(s, FIONBIO, &v) != 0) {
+Status set_nonblocking(SOCKET sock, bool on) {
+    u_long value = on ? 1 : 0;
+    if (ioctlsocket(sock, FIONBIO, &value) != 0) {
         return last_error();
     }
     return Done{};
@@ -98,30 +98,30 @@ Init::~Init() {
 }
 
 void Socket::close() {
-    if (h_ == invalid) {
+    if (handle_ == invalid) {
         return;
     }
-    closesocket(static_cast<SOCKET>(h_));
-    h_ = invalid;
+    closesocket(static_cast<SOCKET>(handle_));
+    handle_ = invalid;
 }
 
 Result<Socket> udp_bind(const SockAddr& local) {
-    auto s = open_socket(local.ip.v6, SOCK_DGRAM, IPPROTO_UDP);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(local.ip.v6, SOCK_DGRAM, IPPROTO_UDP);
+    if (!sock) {
+        return sock.error();
     }
-    no_udp_connreset(sock_of(*s));
+    no_udp_connreset(sock_of(*sock));
     sockaddr_storage ss;
     int len = to_native(local, ss);
-    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (bind(sock_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
-Result<Socket> duplicate(const Socket& s) {
+Result<Socket> duplicate(const Socket& sock) {
     WSAPROTOCOL_INFOW info;
-    if (WSADuplicateSocketW(sock_of(s), GetCurrentProcessId(), &info) != 0) {
+    if (WSADuplicateSocketW(sock_of(sock), GetCurrentProcessId(), &info) != 0) {
         return last_error();
     }
     SOCKET fd = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
@@ -136,56 +136,56 @@ Result<Socket> duplicate(const Socket& s) {
     return Socket(static_cast<Socket::Handle>(fd));
 }
 
-Result<SockAddr> local_addr(const Socket& s) {
+Result<SockAddr> local_addr(const Socket& sock) {
     sockaddr_storage ss{};
     int len = sizeof ss;
-    if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (getsockname(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         return last_error();
     }
-    auto a = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!a) {
+    auto address = from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!address) {
         return error_from(WSAEAFNOSUPPORT);
     }
-    return *a;
+    return *address;
 }
 
-Status set_recv_timeout(const Socket& s, Millis t) {
-    return set_timeout(s, SO_RCVTIMEO, t);
+Status set_recv_timeout(const Socket& sock, Millis timeout) {
+    return set_timeout(sock, SO_RCVTIMEO, timeout);
 }
-Status set_send_timeout(const Socket& s, Millis t) {
-    return set_timeout(s, SO_SNDTIMEO, t);
+Status set_send_timeout(const Socket& sock, Millis timeout) {
+    return set_timeout(sock, SO_SNDTIMEO, timeout);
 }
 
-Status set_multicast_ttl(const Socket& s, int ttl) {
-    auto local = local_addr(s);
+Status set_multicast_ttl(const Socket& sock, int ttl) {
+    auto local = local_addr(sock);
     if (!local) {
         return local.error();
     }
-    DWORD v = static_cast<DWORD>(ttl);
-    int rc = local->ip.v6 ? setsockopt(sock_of(s), IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
-                                       reinterpret_cast<const char*>(&v), sizeof v)
-                          : setsockopt(sock_of(s), IPPROTO_IP, IP_MULTICAST_TTL,
-                                       reinterpret_cast<const char*>(&v), sizeof v);
+    DWORD value = static_cast<DWORD>(ttl);
+    int rc = local->ip.v6 ? setsockopt(sock_of(sock), IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
+                                       reinterpret_cast<const char*>(&value), sizeof value)
+                          : setsockopt(sock_of(sock), IPPROTO_IP, IP_MULTICAST_TTL,
+                                       reinterpret_cast<const char*>(&value), sizeof value);
     if (rc != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Status udp_connect(const Socket& s, const SockAddr& peer) {
+Status udp_connect(const Socket& sock, const SockAddr& peer) {
     sockaddr_storage ss;
     int len = to_native(peer, ss);
-    if (connect(sock_of(s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (connect(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
     sockaddr_storage ss{};
     int len = sizeof ss;
     int cap = buf.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buf.size());
-    int n = recvfrom(sock_of(s), reinterpret_cast<char*>(buf.data()), cap, 0,
+    int n = recvfrom(sock_of(sock), reinterpret_cast<char*>(buf.data()), cap, 0,
                      reinterpret_cast<sockaddr*>(&ss), &len);
     std::size_t size = 0;
     if (n == SOCKET_ERROR) {
@@ -206,10 +206,10 @@ Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf) {
     return Received{size, *from};
 }
 
-Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_t> bytes) {
+Status udp_send(const Socket& sock, const SockAddr& to, std::span<const std::uint8_t> bytes) {
     sockaddr_storage ss;
     int len = to_native(to, ss);
-    int n = sendto(sock_of(s), reinterpret_cast<const char*>(bytes.data()),
+    int n = sendto(sock_of(sock), reinterpret_cast<const char*>(bytes.data()),
                    static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
     if (n == SOCKET_ERROR) {
         return last_error();
@@ -218,26 +218,26 @@ Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_
 }
 
 Result<Socket> tcp_listen(const SockAddr& local) {
-    auto s = open_socket(local.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(local.ip.v6, SOCK_STREAM, IPPROTO_TCP);
+    if (!sock) {
+        return sock.error();
     }
     sockaddr_storage ss;
     int len = to_native(local, ss);
-    if (bind(sock_of(*s), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (bind(sock_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
-    if (listen(sock_of(*s), SOMAXCONN) != 0) {
+    if (listen(sock_of(*sock), SOMAXCONN) != 0) {
         return last_error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
-    WSAPOLLFD p{};
-    p.fd = sock_of(listener);
-    p.events = POLLRDNORM;
-    int rc = WSAPoll(&p, 1, wait_ms(wait));
+    WSAPOLLFD polled{};
+    polled.fd = sock_of(listener);
+    polled.events = POLLRDNORM;
+    int rc = WSAPoll(&polled, 1, wait_ms(wait));
     if (rc == SOCKET_ERROR) {
         return last_error();
     }
@@ -260,8 +260,8 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted a;
-    a.conn = Socket(static_cast<Socket::Handle>(fd));
+    Accepted accepted;
+    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
     not_inherited(fd);
     // An accepted socket inherits the listener's non-blocking mode.
     if (auto st = set_nonblocking(fd, false); !st) {
@@ -269,17 +269,17 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
     }
     auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
     if (peer) {
-        a.peer = *peer;
+        accepted.peer = *peer;
     }
-    return std::optional<Accepted>{std::move(a)};
+    return std::optional<Accepted>{std::move(accepted)};
 }
 
 Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto s = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!s) {
-        return s.error();
+    auto sock = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
+    if (!sock) {
+        return sock.error();
     }
-    SOCKET fd = sock_of(*s);
+    SOCKET fd = sock_of(*sock);
     if (auto st = set_nonblocking(fd, true); !st) {
         return st.error();
     }
@@ -322,37 +322,37 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
     if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
     }
-    return std::move(*s);
+    return std::move(*sock);
 }
 
-Status set_nodelay(const Socket& s, bool on) {
-    BOOL v = on ? TRUE : FALSE;
-    if (setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v),
-                   sizeof v) != 0) {
+Status set_nodelay(const Socket& sock, bool on) {
+    BOOL value = on ? TRUE : FALSE;
+    if (setsockopt(sock_of(sock), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
         return last_error();
     }
     return Done{};
 }
 
-Status set_blocking(const Socket& s, bool on) {
-    return set_nonblocking(sock_of(s), !on);
+Status set_blocking(const Socket& sock, bool on) {
+    return set_nonblocking(sock_of(sock), !on);
 }
 
-Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf) {
+Result<std::size_t> tcp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
     int cap = buf.size() > 0x7fffffff ? 0x7fffffff : static_cast<int>(buf.size());
-    int n = recv(sock_of(s), reinterpret_cast<char*>(buf.data()), cap, 0);
+    int n = recv(sock_of(sock), reinterpret_cast<char*>(buf.data()), cap, 0);
     if (n == SOCKET_ERROR) {
         return last_error();
     }
     return static_cast<std::size_t>(n);
 }
 
-Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
+Status tcp_send_all(const Socket& sock, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t left = bytes.size() - done;
         int chunk = left > 0x40000000 ? 0x40000000 : static_cast<int>(left);
-        int n = send(sock_of(s), reinterpret_cast<const char*>(bytes.data() + done), chunk, 0);
+        int n = send(sock_of(sock), reinterpret_cast<const char*>(bytes.data() + done), chunk, 0);
         if (n == SOCKET_ERROR) {
             return last_error();
         }
@@ -364,14 +364,14 @@ Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes) {
     return Done{};
 }
 
-void shutdown_both(const Socket& s) {
-    if (!s.valid()) {
+void shutdown_both(const Socket& sock) {
+    if (!sock.valid()) {
         return;
     }
-    shutdown(sock_of(s), SD_BOTH);
+    shutdown(sock_of(sock), SD_BOTH);
     // A shut-down socket does not always end a receive already waiting on it (Wine leaves it
     // blocked); cancelling the socket's pending I/O does, on every thread.
-    CancelIoEx(reinterpret_cast<HANDLE>(sock_of(s)), nullptr);
+    CancelIoEx(reinterpret_cast<HANDLE>(sock_of(sock)), nullptr);
 }
 
 Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port) {

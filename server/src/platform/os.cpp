@@ -5,84 +5,84 @@
 namespace halvard::os {
 
 std::optional<std::filesystem::path> executable_dir() {
-    auto p = executable_path();
-    if (!p || !p->has_parent_path()) {
+    auto executable = executable_path();
+    if (!executable || !executable->has_parent_path()) {
         return std::nullopt;
     }
-    return p->parent_path();
+    return executable->parent_path();
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string path_to_utf8(const std::filesystem::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
+std::string path_to_utf8(const std::filesystem::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 std::vector<std::u16string> split_command_line(std::u16string_view line) {
-    auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+    auto blank = [](char16_t unit) { return unit == u' ' || unit == u'\t'; };
     std::vector<std::u16string> out;
-    std::size_t i = 0, n = line.size();
+    std::size_t at = 0, length = line.size();
 
     // The program name knows no escapes: quotes only switch blanks on and off.
     std::u16string name;
     bool in_quotes = false;
-    for (; i < n && (in_quotes || !blank(line[i])); ++i) {
-        if (line[i] == u'"') {
+    for (; at < length && (in_quotes || !blank(line[at])); ++at) {
+        if (line[at] == u'"') {
             in_quotes = !in_quotes;
         } else {
-            name += line[i];
+            name += line[at];
         }
     }
     out.push_back(std::move(name));
 
     while (true) {
-        while (i < n && blank(line[i])) {
-            ++i;
+        while (at < length && blank(line[at])) {
+            ++at;
         }
-        if (i >= n) {
+        if (at >= length) {
             break;
         }
         std::u16string arg;
         bool quoted = false;
-        while (i < n) {
-            char16_t c = line[i];
-            if (!quoted && blank(c)) {
+        while (at < length) {
+            char16_t unit = line[at];
+            if (!quoted && blank(unit)) {
                 break;
             }
-            if (c == u'\\') {
-                std::size_t k = 0;
-                while (i < n && line[i] == u'\\') {
-                    ++k;
-                    ++i;
+            if (unit == u'\\') {
+                std::size_t backslashes = 0;
+                while (at < length && line[at] == u'\\') {
+                    ++backslashes;
+                    ++at;
                 }
-                if (i < n && line[i] == u'"') {
+                if (at < length && line[at] == u'"') {
                     // 2n backslashes and a quote: n backslashes, and the quote opens or
                     // closes; 2n+1: n backslashes and a literal quote.
-                    arg.append(k / 2, u'\\');
-                    if (k % 2 == 1) {
+                    arg.append(backslashes / 2, u'\\');
+                    if (backslashes % 2 == 1) {
                         arg += u'"';
-                        ++i;
+                        ++at;
                     }
                 } else {
-                    arg.append(k, u'\\');
+                    arg.append(backslashes, u'\\');
                 }
                 continue;
             }
-            if (c == u'"') {
-                if (quoted && i + 1 < n && line[i + 1] == u'"') {
+            if (unit == u'"') {
+                if (quoted && at + 1 < length && line[at + 1] == u'"') {
                     arg += u'"';
-                    i += 2;
+                    at += 2;
                     continue;
                 }
                 quoted = !quoted;
-                ++i;
+                ++at;
                 continue;
             }
-            arg += c;
-            ++i;
+            arg += unit;
+            ++at;
         }
         out.push_back(std::move(arg));
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -76,20 +77,20 @@ Result<Fd> above_std(int fd) {
 
 // The two ends of a close-on-exec pipe, both above the standard streams.
 Result<std::pair<Fd, Fd>> make_pipe() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         return last_error();
     }
-    auto r = above_std(p[0]);
-    if (!r) {
-        ::close(p[1]);
-        return r.error();
+    auto read_end = above_std(ends[0]);
+    if (!read_end) {
+        ::close(ends[1]);
+        return read_end.error();
     }
-    auto w = above_std(p[1]);
-    if (!w) {
-        return w.error();
+    auto write_end = above_std(ends[1]);
+    if (!write_end) {
+        return write_end.error();
     }
-    return std::pair<Fd, Fd>(std::move(*r), std::move(*w));
+    return std::pair<Fd, Fd>(std::move(*read_end), std::move(*write_end));
 }
 
 Result<Fd> open_null() {
@@ -107,37 +108,70 @@ struct Stream {
 };
 
 Result<Stream> stream_for(Stdio how, bool child_reads) {
-    Stream s;
+    Stream stream;
     if (how == Stdio::Inherit) {
-        return s;
+        return stream;
     }
     if (how == Stdio::Null) {
-        auto n = open_null();
-        if (!n) {
-            return n.error();
+        auto null_device = open_null();
+        if (!null_device) {
+            return null_device.error();
         }
-        s.child_end = std::move(*n);
-        return s;
+        stream.child_end = std::move(*null_device);
+        return stream;
     }
-    auto p = make_pipe();
-    if (!p) {
-        return p.error();
+    auto ends = make_pipe();
+    if (!ends) {
+        return ends.error();
     }
     if (child_reads) {
-        s.child_end = std::move(p->first);
-        s.parent_end = std::move(p->second);
+        stream.child_end = std::move(ends->first);
+        stream.parent_end = std::move(ends->second);
     } else {
-        s.child_end = std::move(p->second);
-        s.parent_end = std::move(p->first);
+        stream.child_end = std::move(ends->second);
+        stream.parent_end = std::move(ends->first);
     }
-    return s;
+    return stream;
+}
+
+// The child's three standard streams.
+struct ChildStreams {
+    Stream in;
+    Stream out;
+    Stream err;
+
+    std::array<int, 3> child_ends() const {
+        return {in.child_end.fd, out.child_end.fd, err.child_end.fd};
+    }
+    // Once the child has its copies, ours would only keep its pipes from ending.
+    void close_child_ends() {
+        in.child_end.reset();
+        out.child_end.reset();
+        err.child_end.reset();
+    }
+};
+
+Result<ChildStreams> streams_for(const Command& cmd) {
+    auto in = stream_for(cmd.in, true);
+    if (!in) {
+        return in.error();
+    }
+    auto out = stream_for(cmd.out, false);
+    if (!out) {
+        return out.error();
+    }
+    auto err = stream_for(cmd.err, false);
+    if (!err) {
+        return err.error();
+    }
+    return ChildStreams{std::move(*in), std::move(*out), std::move(*err)};
 }
 
 std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::string>>& add) {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (char** variable = environ; variable && *variable; ++variable) {
+        std::string_view entry(*variable);
         const auto eq = entry.find('=');
         const std::string_view name = entry.substr(0, eq);
         bool replaced = false;
@@ -157,30 +191,132 @@ std::vector<std::string> environment_with(
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
     out.reserve(strings.size() + 1);
-    for (auto& s : strings) {
-        out.push_back(s.data());
+    for (auto& text : strings) {
+        out.push_back(text.data());
     }
     out.push_back(nullptr);
     return out;
 }
 
+// Where the child looks for descriptors to keep from the program when the system has no
+// close_range: up to the open-file limit, and no further than this.
+constexpr int fallback_descriptor_limit = 1024;
+constexpr rlim_t descriptor_limit_cap = 65536;
+
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, descriptor_limit_cap));
+    }
+    return fallback_descriptor_limit;
+}
+
+// Everything the child needs, built before the fork: after it, the child may only make
+// async-signal-safe calls. The pointers point into the texts, so a plan stays where it is.
+struct ExecPlan {
+    explicit ExecPlan(const Command& cmd)
+        : program(cmd.program.string()),
+          arg_texts{program},
+          env_texts(environment_with(cmd.env)),
+          cwd(cmd.cwd ? cmd.cwd->string() : std::string()),
+          max_fd(descriptor_limit()),
+          parent(::getpid()) {
+        arg_texts.insert(arg_texts.end(), cmd.args.begin(), cmd.args.end());
+        argv = pointers(arg_texts);
+        envp = pointers(env_texts);
+    }
+    ExecPlan(const ExecPlan&) = delete;
+    ExecPlan& operator=(const ExecPlan&) = delete;
+
+    std::string program;
+    std::vector<std::string> arg_texts;
+    std::vector<std::string> env_texts;
+    std::string cwd;  // empty: this process's
+    int max_fd;
+    pid_t parent;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // In the child between fork and exec: only async-signal-safe calls from here on.
 [[noreturn]] void child_fail(int report_fd) {
-    int e = errno;
-    ssize_t ignored = ::write(report_fd, &e, sizeof e);
+    int code = errno;
+    ssize_t ignored = ::write(report_fd, &code, sizeof code);
     (void)ignored;
     ::_exit(127);
 }
 
-ExitStatus from_wait_status(int st) {
-    ExitStatus s;
-    if (WIFEXITED(st)) {
-        s.code = static_cast<std::uint32_t>(WEXITSTATUS(st));
+// Nothing of ours but the standard streams reaches the program, even descriptors that others
+// opened without close-on-exec.
+void keep_descriptors_from_program(int max_fd) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) {
+        return;
     }
-    if (WIFSIGNALED(st)) {
-        s.signal = WTERMSIG(st);
+#endif
+    for (int fd = 3; fd < max_fd; ++fd) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    return s;
+}
+
+// The child's side of the fork: its signals as a fresh process has them, the end with the
+// server, its standard streams and folder, then the program. Reports why it failed on
+// `report_fd`.
+[[noreturn]] void become_program(const ExecPlan& plan, const std::array<int, 3>& streams,
+                                 int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    // End with the server. If the server died before the prctl, the signal would never
+    // come: the child has been handed to another parent, so give up at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        child_fail(report_fd);
+    }
+    if (::getppid() != plan.parent) {
+        ::_exit(127);
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0 && ::dup2(streams[target], target) < 0) {
+            child_fail(report_fd);
+        }
+    }
+    keep_descriptors_from_program(plan.max_fd);
+    if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) {
+        child_fail(report_fd);
+    }
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    child_fail(report_fd);
+}
+
+// The errno that the child reports when it could not run the program; 0 once the program
+// runs (the pipe closes on exec without a word).
+int exec_error(const Fd& report) {
+    int code = 0;
+    for (;;) {
+        ssize_t got = ::read(report.fd, &code, sizeof code);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got == static_cast<ssize_t>(sizeof code) ? code : 0;
+    }
+}
+
+void reap(pid_t pid) {
+    int wait_status;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+ExitStatus from_wait_status(int wait_status) {
+    ExitStatus status;
+    if (WIFEXITED(wait_status)) {
+        status.code = static_cast<std::uint32_t>(WEXITSTATUS(wait_status));
+    }
+    if (WIFSIGNALED(wait_status)) {
+        status.signal = WTERMSIG(wait_status);
+    }
+    return status;
 }
 
 }  // namespace
@@ -189,7 +325,7 @@ ExitStatus from_wait_status(int st) {
 
 Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(h_), buf.data(), buf.size());
+        ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
@@ -200,9 +336,9 @@ Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
 }
 
 Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait) {
-    pollfd p{static_cast<int>(h_), POLLIN, 0};
+    pollfd watched{static_cast<int>(handle_), POLLIN, 0};
     const auto ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 0x7fffffff));
-    int rc = ::poll(&p, 1, ms);
+    int rc = ::poll(&watched, 1, ms);
     if (rc < 0) {
         return last_error();
     }
@@ -213,10 +349,10 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
 }
 
 void ReadPipe::close() {
-    if (h_ != invalid) {
-        ::close(static_cast<int>(h_));
+    if (handle_ != invalid) {
+        ::close(static_cast<int>(handle_));
     }
-    h_ = invalid;
+    handle_ = invalid;
 }
 
 Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
@@ -229,7 +365,7 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(static_cast<int>(h_), bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -252,119 +388,45 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 void WritePipe::close() {
-    if (h_ != invalid) {
-        ::close(static_cast<int>(h_));
+    if (handle_ != invalid) {
+        ::close(static_cast<int>(handle_));
     }
-    h_ = invalid;
+    handle_ = invalid;
 }
 
 // ---- the child ----
 
 Result<Child> Child::start(const Command& cmd) {
-    // Everything the child needs is built before the fork: after it, the child may only make
-    // async-signal-safe calls.
-    std::string program = cmd.program.string();
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<std::string> env_s = environment_with(cmd.env);
-    std::vector<char*> argv = pointers(argv_s);
-    std::vector<char*> envp = pointers(env_s);
-    const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-
-    auto in = stream_for(cmd.in, true);
-    if (!in) {
-        return in.error();
-    }
-    auto out = stream_for(cmd.out, false);
-    if (!out) {
-        return out.error();
-    }
-    auto err = stream_for(cmd.err, false);
-    if (!err) {
-        return err.error();
+    const ExecPlan plan(cmd);
+    auto streams = streams_for(cmd);
+    if (!streams) {
+        return streams.error();
     }
     auto report = make_pipe();
     if (!report) {
         return report.error();
     }
 
-    rlimit lim{};
-    int max_fd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
-    }
-    const pid_t parent = ::getpid();
-    const int fds[3] = {in->child_end.fd, out->child_end.fd, err->child_end.fd};
-    const int report_fd = report->second.fd;
-
-    pid_t pid = ::fork();
+    const pid_t pid = ::fork();
     if (pid < 0) {
         return last_error();
     }
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        // End with the server. If the server died before the prctl, the signal would never
-        // come: the child has been handed to another parent, so give up at once.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            child_fail(report_fd);
-        }
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        for (int target = 0; target < 3; ++target) {
-            if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) {
-                child_fail(report_fd);
-            }
-        }
-        // Nothing of ours but the standard streams reaches the program, even descriptors that
-        // others opened without close-on-exec.
-#ifdef SYS_close_range
-        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-#endif
-        {
-            for (int fd = 3; fd < max_fd; ++fd) {
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            child_fail(report_fd);
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        child_fail(report_fd);
+        become_program(plan, streams->child_ends(), report->second.fd);
     }
-
     report->second.reset();
-    in->child_end.reset();
-    out->child_end.reset();
-    err->child_end.reset();
-
-    int exec_errno = 0;
-    for (;;) {
-        ssize_t n = ::read(report->first.fd, &exec_errno, sizeof exec_errno);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n != static_cast<ssize_t>(sizeof exec_errno)) {
-            exec_errno = 0;
-        }
-        break;
-    }
-    if (exec_errno != 0) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        return error_from(exec_errno);
+    streams->close_child_ends();
+    if (const int code = exec_error(report->first); code != 0) {
+        reap(pid);
+        return error_from(code);
     }
 
-    Child c;
-    c.id_ = pid;
-    c.in_ = WritePipe(in->parent_end.release());
-    c.out_ = ReadPipe(out->parent_end.release());
-    c.err_ = ReadPipe(err->parent_end.release());
-    return c;
+    Child child;
+    child.id_ = pid;
+    child.in_ = WritePipe(streams->in.parent_end.release());
+    child.out_ = ReadPipe(streams->out.parent_end.release());
+    child.err_ = ReadPipe(streams->err.parent_end.release());
+    return child;
 }
 
 bool Child::in_job() const {
@@ -389,17 +451,17 @@ Result<ExitStatus> Child::wait() {
     if (!valid()) {
         return error_from(ECHILD);
     }
-    int st = 0;
+    int wait_status = 0;
     for (;;) {
-        pid_t r = ::waitpid(static_cast<pid_t>(id_), &st, 0);
-        if (r == static_cast<pid_t>(id_)) {
+        pid_t reaped = ::waitpid(static_cast<pid_t>(id_), &wait_status, 0);
+        if (reaped == static_cast<pid_t>(id_)) {
             break;
         }
-        if (r < 0 && errno != EINTR) {
+        if (reaped < 0 && errno != EINTR) {
             return last_error();
         }
     }
-    status_ = from_wait_status(st);
+    status_ = from_wait_status(wait_status);
     return *status_;
 }
 
@@ -412,13 +474,13 @@ Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(static_cast<pid_t>(id_), &st, WNOHANG);
-        if (r == static_cast<pid_t>(id_)) {
-            status_ = from_wait_status(st);
+        int wait_status = 0;
+        pid_t reaped = ::waitpid(static_cast<pid_t>(id_), &wait_status, WNOHANG);
+        if (reaped == static_cast<pid_t>(id_)) {
+            status_ = from_wait_status(wait_status);
             return std::optional<ExitStatus>(*status_);
         }
-        if (r < 0 && errno != EINTR) {
+        if (reaped < 0 && errno != EINTR) {
             return last_error();
         }
         const auto now = std::chrono::steady_clock::now();

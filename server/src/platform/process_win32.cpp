@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "win32_text.hpp"
@@ -37,26 +38,26 @@ std::intptr_t raw_of(HANDLE h) {
 
 // A handle that closes itself.
 struct Owned {
-    HANDLE h = INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     Owned() = default;
-    explicit Owned(HANDLE x) : h(x) {}
-    Owned(Owned&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
-    Owned& operator=(Owned&& o) noexcept {
-        if (this != &o) {
+    explicit Owned(HANDLE owned) : handle(owned) {}
+    Owned(Owned&& other) noexcept : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)) {}
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
             reset();
-            h = std::exchange(o.h, INVALID_HANDLE_VALUE);
+            handle = std::exchange(other.handle, INVALID_HANDLE_VALUE);
         }
         return *this;
     }
     ~Owned() { reset(); }
     void reset() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) {
-            CloseHandle(h);
+        if (valid()) {
+            CloseHandle(handle);
         }
-        h = INVALID_HANDLE_VALUE;
+        handle = INVALID_HANDLE_VALUE;
     }
-    HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
-    bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+    HANDLE release() { return std::exchange(handle, INVALID_HANDLE_VALUE); }
+    bool valid() const { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
 };
 
 // The child's end of one standard stream (inheritable) and, for a pipe, ours (not).
@@ -66,41 +67,69 @@ struct Stream {
 };
 
 Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
-    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Stream s;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Stream stream;
     if (how == Stdio::Inherit) {
         HANDLE mine = GetStdHandle(std_id);
-        HANDLE dup = nullptr;
+        HANDLE copy = nullptr;
         if (mine && mine != INVALID_HANDLE_VALUE &&
-            DuplicateHandle(GetCurrentProcess(), mine, GetCurrentProcess(), &dup, 0, TRUE,
+            DuplicateHandle(GetCurrentProcess(), mine, GetCurrentProcess(), &copy, 0, TRUE,
                             DUPLICATE_SAME_ACCESS)) {
-            s.child_end = Owned(dup);
-            return s;
+            stream.child_end = Owned(copy);
+            return stream;
         }
         // No stream of our own to pass on: the child gets nothing instead.
         how = Stdio::Null;
     }
     if (how == Stdio::Null) {
-        HANDLE n = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-        if (n == INVALID_HANDLE_VALUE) {
+        HANDLE null_device =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inheritable, OPEN_EXISTING, 0, nullptr);
+        if (null_device == INVALID_HANDLE_VALUE) {
             return last_error();
         }
-        s.child_end = Owned(n);
-        return s;
+        stream.child_end = Owned(null_device);
+        return stream;
     }
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) {
+    HANDLE read_handle = nullptr, write_handle = nullptr;
+    if (!CreatePipe(&read_handle, &write_handle, &inheritable, 0)) {
         return last_error();
     }
-    Owned read_end(r), write_end(w);
+    Owned read_end(read_handle), write_end(write_handle);
     Owned& ours = child_reads ? write_end : read_end;
-    if (!SetHandleInformation(ours.h, HANDLE_FLAG_INHERIT, 0)) {
+    if (!SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0)) {
         return last_error();
     }
-    s.child_end = child_reads ? std::move(read_end) : std::move(write_end);
-    s.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
-    return s;
+    stream.child_end = child_reads ? std::move(read_end) : std::move(write_end);
+    stream.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+    return stream;
+}
+
+// The child's three standard streams.
+struct ChildStreams {
+    Stream in;
+    Stream out;
+    Stream err;
+
+    std::array<HANDLE, 3> child_ends() const {
+        return {in.child_end.handle, out.child_end.handle, err.child_end.handle};
+    }
+};
+
+Result<ChildStreams> streams_for(const Command& cmd) {
+    auto in = stream_for(cmd.in, STD_INPUT_HANDLE, true);
+    if (!in) {
+        return in.error();
+    }
+    auto out = stream_for(cmd.out, STD_OUTPUT_HANDLE, false);
+    if (!out) {
+        return out.error();
+    }
+    auto err = stream_for(cmd.err, STD_ERROR_HANDLE, false);
+    if (!err) {
+        return err.error();
+    }
+    return ChildStreams{std::move(*in), std::move(*out), std::move(*err)};
 }
 
 bool name_iequals(std::wstring_view a, std::wstring_view b) {
@@ -117,8 +146,8 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
         wide.emplace_back(win32::wide_of(k), win32::wide_of(v));
     }
     if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-            std::wstring_view entry(p);
+        for (const wchar_t* at = block; *at; at += wcslen(at) + 1) {
+            std::wstring_view entry(at);
             // Entries such as "=C:=C:\dir" start with '=': the name runs to the next one.
             const auto eq = entry.find(L'=', 1);
             const std::wstring_view name = entry.substr(0, eq);
@@ -135,11 +164,14 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
     for (const auto& [k, v] : wide) {
         entries.push_back(k + L"=" + v);
     }
-    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-        const auto na = a.substr(0, a.find(L'=', 1)), nb = b.substr(0, b.find(L'=', 1));
-        return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
-                                    static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
-    });
+    std::sort(
+        entries.begin(), entries.end(), [](const std::wstring& left, const std::wstring& right) {
+            const auto left_name = left.substr(0, left.find(L'=', 1));
+            const auto right_name = right.substr(0, right.find(L'=', 1));
+            return CompareStringOrdinal(left_name.data(), static_cast<int>(left_name.size()),
+                                        right_name.data(), static_cast<int>(right_name.size()),
+                                        TRUE) == CSTR_LESS_THAN;
+        });
     std::wstring out;
     for (const auto& e : entries) {
         out += e;
@@ -151,11 +183,106 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
 
 ExitStatus exit_of(HANDLE process) {
     DWORD code = 0;
-    ExitStatus s;
+    ExitStatus status;
     if (GetExitCodeProcess(process, &code)) {
-        s.code = code;
+        status.code = code;
     }
-    return s;
+    return status;
+}
+
+// The command line that gives the program exactly these arguments, by the C runtime's rules.
+std::wstring command_line_for(const std::wstring& program, const std::vector<std::string>& args) {
+    std::vector<std::u16string> args16{std::u16string(program.begin(), program.end())};
+    for (const auto& arg : args) {
+        const std::wstring wide = win32::wide_of(arg);
+        args16.emplace_back(wide.begin(), wide.end());
+    }
+    const std::u16string line16 = join_command_line(args16);
+    return std::wstring(line16.begin(), line16.end());
+}
+
+// The attribute list that lets the child inherit its own three standard handles and nothing
+// else. Where the system gives none, the child still starts, inheriting as handles usually do.
+class InheritList {
+public:
+    explicit InheritList(const std::array<HANDLE, 3>& handles) : handles_(handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) {
+            return;
+        }
+        buffer_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return;
+        }
+        // The list keeps a pointer to the handles: they live as long as it does.
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (list_) {
+            DeleteProcThreadAttributeList(list_);
+        }
+    }
+
+    // None when the system gave no list.
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    std::array<HANDLE, 3> handles_;
+    std::vector<std::uint8_t> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The child, created suspended so that it goes into its job before it runs a single
+// instruction.
+Result<PROCESS_INFORMATION> create_suspended(const std::wstring& program, std::wstring& line,
+                                             std::wstring& env, const std::wstring& cwd,
+                                             const ChildStreams& streams) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    const auto child_ends = streams.child_ends();
+    startup.StartupInfo.hStdInput = child_ends[0];
+    startup.StartupInfo.hStdOutput = child_ends[1];
+    startup.StartupInfo.hStdError = child_ends[2];
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    const InheritList inherit(child_ends);
+    if (inherit.list()) {
+        startup.lpAttributeList = inherit.list();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &created)) {
+        return last_error();
+    }
+    return created;
+}
+
+// A job that ends the process when its last handle closes, with the process in it; -1 when
+// the system refuses one. Without the job the child still runs; it just would not be taken
+// down by a crash of ours.
+std::intptr_t kill_on_close_job(HANDLE process) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) {
+        return -1;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) &&
+        AssignProcessToJobObject(job, process)) {
+        return raw_of(job);
+    }
+    CloseHandle(job);
+    return -1;
 }
 
 }  // namespace
@@ -165,7 +292,7 @@ ExitStatus exit_of(HANDLE process) {
 Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
-    if (!ReadFile(handle_of(h_), buf.data(), want, &got, nullptr)) {
+    if (!ReadFile(handle_of(handle_), buf.data(), want, &got, nullptr)) {
         DWORD e = GetLastError();
         if (e == ERROR_BROKEN_PIPE) {
             return std::size_t{0};  // every writer has gone
@@ -180,7 +307,7 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         DWORD avail = 0;
-        if (!PeekNamedPipe(handle_of(h_), nullptr, 0, nullptr, &avail, nullptr)) {
+        if (!PeekNamedPipe(handle_of(handle_), nullptr, 0, nullptr, &avail, nullptr)) {
             DWORD e = GetLastError();
             if (e == ERROR_BROKEN_PIPE) {
                 return std::size_t{0};
@@ -200,10 +327,10 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
 }
 
 void ReadPipe::close() {
-    if (h_ != invalid) {
-        CloseHandle(handle_of(h_));
+    if (handle_ != invalid) {
+        CloseHandle(handle_of(handle_));
     }
-    h_ = invalid;
+    handle_ = invalid;
 }
 
 Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
@@ -211,7 +338,7 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
     while (done < bytes.size()) {
         DWORD wrote = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
-        if (!WriteFile(handle_of(h_), bytes.data() + done, want, &wrote, nullptr)) {
+        if (!WriteFile(handle_of(handle_), bytes.data() + done, want, &wrote, nullptr)) {
             return last_error();
         }
         if (wrote == 0) {
@@ -223,103 +350,40 @@ Status WritePipe::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 void WritePipe::close() {
-    if (h_ != invalid) {
-        CloseHandle(handle_of(h_));
+    if (handle_ != invalid) {
+        CloseHandle(handle_of(handle_));
     }
-    h_ = invalid;
+    handle_ = invalid;
 }
 
 // ---- the child ----
 
 Result<Child> Child::start(const Command& cmd) {
-    const std::wstring app = cmd.program.wstring();
-    std::vector<std::u16string> args16{std::u16string(app.begin(), app.end())};
-    for (const auto& a : cmd.args) {
-        const std::wstring w = win32::wide_of(a);
-        args16.emplace_back(w.begin(), w.end());
-    }
-    const std::u16string line16 = join_command_line(args16);
-    std::wstring line(line16.begin(), line16.end());
+    const std::wstring program = cmd.program.wstring();
+    std::wstring line = command_line_for(program, cmd.args);
     std::wstring env = environment_with(cmd.env);
     const std::wstring cwd = cmd.cwd ? cmd.cwd->wstring() : std::wstring();
-
-    auto in = stream_for(cmd.in, STD_INPUT_HANDLE, true);
-    if (!in) {
-        return in.error();
+    auto streams = streams_for(cmd);
+    if (!streams) {
+        return streams.error();
     }
-    auto out = stream_for(cmd.out, STD_OUTPUT_HANDLE, false);
-    if (!out) {
-        return out.error();
-    }
-    auto err = stream_for(cmd.err, STD_ERROR_HANDLE, false);
-    if (!err) {
-        return err.error();
+    auto created = create_suspended(program, line, env, cwd, *streams);
+    if (!created) {
+        return created.error();
     }
 
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in->child_end.h;
-    si.StartupInfo.hStdOutput = out->child_end.h;
-    si.StartupInfo.hStdError = err->child_end.h;
+    Child child;
+    child.id_ = static_cast<std::int64_t>(created->dwProcessId);
+    child.process_ = raw_of(created->hProcess);
+    child.job_ = kill_on_close_job(created->hProcess);
+    ResumeThread(created->hThread);
+    CloseHandle(created->hThread);
 
-    HANDLE inherit[3] = {in->child_end.h, out->child_end.h, err->child_end.h};
-    std::vector<std::uint8_t> attr_buf;
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
-    SIZE_T attr_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    if (attr_size > 0) {
-        attr_buf.resize(attr_size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-        if (InitializeProcThreadAttributeList(list, 1, 0, &attr_size)) {
-            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                          sizeof inherit, nullptr, nullptr)) {
-                si.lpAttributeList = list;
-                flags |= EXTENDED_STARTUPINFO_PRESENT;
-            } else {
-                DeleteProcThreadAttributeList(list);
-            }
-        }
-    }
-
-    PROCESS_INFORMATION pi{};
-    const BOOL ok =
-        CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
-    const DWORD create_error = GetLastError();
-    if (si.lpAttributeList) {
-        DeleteProcThreadAttributeList(si.lpAttributeList);
-    }
-    if (!ok) {
-        return error_from(create_error);
-    }
-
-    Child c;
-    c.id_ = static_cast<std::int64_t>(pi.dwProcessId);
-    c.process_ = raw_of(pi.hProcess);
-
-    // Without the job the child still runs; it just would not be taken down by a crash of
-    // ours.
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits) &&
-            AssignProcessToJobObject(job, pi.hProcess)) {
-            c.job_ = raw_of(job);
-        } else {
-            CloseHandle(job);
-        }
-    }
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-
-    c.in_ = WritePipe(raw_of(in->parent_end.release()));
-    c.out_ = ReadPipe(raw_of(out->parent_end.release()));
+    child.in_ = WritePipe(raw_of(streams->in.parent_end.release()));
+    child.out_ = ReadPipe(raw_of(streams->out.parent_end.release()));
     // A stream that is not a pipe leaves INVALID_HANDLE_VALUE, which is the pipes' -1.
-    c.err_ = ReadPipe(raw_of(err->parent_end.release()));
-    return c;
+    child.err_ = ReadPipe(raw_of(streams->err.parent_end.release()));
+    return child;
 }
 
 bool Child::in_job() const {
@@ -391,12 +455,12 @@ bool alive(std::int64_t id) {
     if (id <= 0) {
         return false;
     }
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-    if (!h) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (!process) {
         return GetLastError() == ERROR_ACCESS_DENIED;
     }
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
     return running;
 }
 

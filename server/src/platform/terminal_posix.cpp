@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace halvard::terminal {
@@ -74,7 +75,7 @@ ReadStatus LineReader::next(std::string& line) {
     }
 }
 
-StopRequests::StopRequests(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {
+StopRequests::StopRequests(StopFlag stop) : stop_(std::move(stop)) {
     requests_seen.store(0);
     stop_target.store(stop_.get());
     install(SIGINT, on_stop_signal, &old_int);

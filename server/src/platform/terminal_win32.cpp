@@ -20,7 +20,7 @@ struct Control {
     std::mutex mutex;
     std::condition_variable finished_cv;
     bool finished = false;
-    std::shared_ptr<std::atomic<bool>> stop;
+    StopFlag stop;
     std::atomic<int> seen{0};
 };
 
@@ -42,21 +42,22 @@ BOOL WINAPI on_control(DWORD type) {
         default:
             return FALSE;
     }
-    Control& c = control();
-    if (c.seen.fetch_add(1) >= 1) {
+    Control& shared = control();
+    if (shared.seen.fetch_add(1) >= 1) {
         TerminateProcess(GetCurrentProcess(), 1);
     }
     {
-        std::lock_guard lock(c.mutex);
-        if (c.stop) {
-            c.stop->store(true);
+        std::lock_guard lock(shared.mutex);
+        if (shared.stop) {
+            shared.stop->store(true);
         }
     }
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         // The system ends the process as soon as this handler returns (and after about five
         // seconds in any case), so wait here while the farewells go out.
-        std::unique_lock lock(c.mutex);
-        c.finished_cv.wait_for(lock, std::chrono::milliseconds(4500), [&] { return c.finished; });
+        std::unique_lock lock(shared.mutex);
+        shared.finished_cv.wait_for(lock, std::chrono::milliseconds(4500),
+                                    [&] { return shared.finished; });
     }
     return TRUE;
 }
@@ -139,26 +140,26 @@ ReadStatus LineReader::next(std::string& line) {
     }
 }
 
-StopRequests::StopRequests(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {
-    Control& c = control();
+StopRequests::StopRequests(StopFlag stop) : stop_(std::move(stop)) {
+    Control& shared = control();
     {
-        std::lock_guard lock(c.mutex);
-        c.stop = stop_;
-        c.finished = false;
+        std::lock_guard lock(shared.mutex);
+        shared.stop = stop_;
+        shared.finished = false;
     }
-    c.seen.store(0);
+    shared.seen.store(0);
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
 StopRequests::~StopRequests() {
     SetConsoleCtrlHandler(on_control, FALSE);
-    Control& c = control();
+    Control& shared = control();
     {
-        std::lock_guard lock(c.mutex);
-        c.stop.reset();
-        c.finished = true;
+        std::lock_guard lock(shared.mutex);
+        shared.stop.reset();
+        shared.finished = true;
     }
-    c.finished_cv.notify_all();
+    shared.finished_cv.notify_all();
 }
 
 }  // namespace halvard::terminal

@@ -11,18 +11,23 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "config/config_text.hpp"
 #include "session/server.hpp"
+#include "text/ascii_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace halvard {
 
 namespace {
 
-using config::detail::first_code_point;
-using config::detail::space_at_front;
-using config::detail::trim;
+using utf8::trim;
 
 // ---- formatting ----
+
+// Columns of the player list, and the width of car ids in the car list.
+constexpr std::size_t number_width = 2;
+constexpr std::size_t name_width = 12;
+constexpr std::size_t address_width = 28;
+constexpr std::size_t car_id_width = 5;
 
 std::string pad_right(std::string text, std::size_t width) {
     if (text.size() < width) {
@@ -39,8 +44,9 @@ std::string pad_left(std::string text, std::size_t width) {
 }
 
 std::string hex(std::uint64_t value) {
+    constexpr int base = 16;
     char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, 16);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, base);
     return "0x" + std::string(buf, ec == std::errc{} ? end : buf);
 }
 
@@ -81,160 +87,183 @@ std::string name_of(const Server& server, std::uint16_t id) {
     if (id == 0) {
         return "nobody";
     }
-    if (const Player* p = server.player_by_id(id)) {
-        return p->name;
+    if (const Player* player = server.player_by_id(id)) {
+        return player->name;
     }
     return "#" + std::to_string(id);
 }
 
-double clock_of(const World& w) {
-    return w.hour * 60.0 + w.minute;
+std::string world_line(const Server& server) {
+    return "World: " + server.fmt_world();
 }
+
+}  // namespace
 
 // ---- the commands ----
 
-void list_players(const Server& s, Instant now, CommandOutcome& out) {
-    if (s.players.empty()) {
+void Server::list_players(Instant now, CommandOutcome& out) const {
+    if (players.empty()) {
         out.lines.emplace_back("Nobody is playing.");
         return;
     }
-    const Player* lead = s.lead_player();
-    const bool lead_mode = s.settings.world == WorldMode::Lead;
-    for (std::size_t i = 0; i < s.players.size(); ++i) {
-        const Player& p = s.players[i];
-        std::string line = pad_left(std::to_string(i + 1), 2) + ". " + pad_right(p.name, 12) + " " +
-                           pad_right(p.addr.to_string(), 28) + " on " +
-                           std::to_string(whole_minutes(p.joined, now)) + " min";
-        if (p.driving != 0) {
-            line += ", driving car " + std::to_string(p.driving);
+    const Player* lead_now = lead_player();
+    const bool lead_mode = settings.world == WorldMode::Lead;
+    for (std::size_t index = 0; index < players.size(); ++index) {
+        const Player& player = players[index];
+        std::string line = pad_left(std::to_string(index + 1), number_width) + ". " +
+                           pad_right(player.name, name_width) + " " +
+                           pad_right(player.addr.to_string(), address_width) + " on " +
+                           std::to_string(whole_minutes(player.joined, now)) + " min";
+        if (player.driving != 0) {
+            line += ", driving car " + std::to_string(player.driving);
         }
-        if (lead_mode && lead == &p) {
+        if (lead_mode && lead_now == &player) {
             line += "  (lead)";
         }
         out.lines.push_back(std::move(line));
     }
 }
 
-void list_vehicles(const Server& s, CommandOutcome& out) {
-    if (s.vehicles.empty()) {
+void Server::list_vehicles(CommandOutcome& out) const {
+    if (vehicles.empty()) {
         out.lines.emplace_back("No cars.");
         return;
     }
-    for (const Vehicle& v : s.vehicles) {
-        const Vec3& at = v.state.pos;
-        out.lines.push_back("car " + pad_left(std::to_string(v.id), 5) + ": model " +
-                            hex(v.state.ident) + " at (" + whole(at.x) + ", " + whole(at.y) + ", " +
-                            whole(at.z) + "), simulated by " + name_of(s, v.controller) +
-                            ", driver " + name_of(s, v.driver) + ", registered by " +
-                            name_of(s, v.owner));
+    for (const Vehicle& car : vehicles) {
+        const Vec3& at = car.state.pos;
+        out.lines.push_back(
+            "car " + pad_left(std::to_string(car.id), car_id_width) + ": model " +
+            hex(car.state.ident) + " at (" + whole(at.x) + ", " + whole(at.y) + ", " + whole(at.z) +
+            "), simulated by " + name_of(*this, car.controller) + ", driver " +
+            name_of(*this, car.driver) + ", registered by " + name_of(*this, car.owner));
     }
 }
 
-void disconnect(Server& s, std::string_view who, bool ban, CommandOutcome& out) {
-    const FindResult found = s.find(who);
+void Server::disconnect(std::string_view who, bool ban, CommandOutcome& out) {
+    const FindResult found = find(who);
     if (!found) {
         out.lines.push_back(found.error);
         return;
     }
     const std::size_t index = *found.index;
-    const std::string name = s.players[index].name;
-    const SockAddr addr = s.players[index].addr;
+    const std::string name = players[index].name;
+    const SockAddr addr = players[index].addr;
     out.batch.emplace_back(addr, bye_datagram(ban ? ByeReason::Banned : ByeReason::Kicked));
     if (ban) {
-        s.bans.insert(addr.ip);
+        bans.insert(addr.ip);
     }
-    s.remove_player(index, ban ? "banned" : "kicked");
+    remove_player(index, ban ? "banned" : "kicked");
     out.lines.push_back(std::string(ban ? "Banned " : "Kicked ") + name + ".");
 }
 
-void world_line(const Server& s, CommandOutcome& out) {
-    out.lines.push_back("World: " + s.fmt_world());
+void Server::clear_bans(CommandOutcome& out) {
+    const std::size_t cleared = bans.size();
+    bans.clear();
+    out.lines.push_back("Cleared " + std::to_string(cleared) + " ban(s).");
 }
 
-void set_world(Server& s, std::string_view arg, CommandOutcome& out) {
+void Server::set_lead(std::string_view who, CommandOutcome& out) {
+    const FindResult found = find(who);
+    if (!found) {
+        out.lines.push_back(found.error);
+        return;
+    }
+    const Player& player = players[*found.index];
+    lead = player.id;
+    settings.world = WorldMode::Lead;
+    out.lines.push_back(player.name + " now sets the time and weather for everyone.");
+}
+
+void Server::set_world(std::string_view arg, CommandOutcome& out) {
     const auto mode = WorldMode::parse(arg);
     if (!mode) {
         out.lines.emplace_back("world lead, world fixed or world off");
         return;
     }
-    if (s.settings.world == WorldMode::Lead && *mode == WorldMode::Fixed) {
+    if (settings.world == WorldMode::Lead && *mode == WorldMode::Fixed) {
         // Carry on from the lead's time instead of jumping to wherever the clock stood.
-        if (const auto w = s.world()) {
-            s.clock = clock_of(*w);
-            if (weather_is_off(s.settings.weather)) {
+        if (const auto imposed = world()) {
+            clock = clock_at(imposed->hour, imposed->minute);
+            if (weather_is_off(settings.weather)) {
                 // A report without a weather stays "leave it alone".
-                s.settings.weather = weather_is_off(w->weather) ? weather_off : w->weather;
+                settings.weather =
+                    weather_is_off(imposed->weather) ? weather_off : imposed->weather;
             }
         }
     }
-    s.settings.world = *mode;
-    world_line(s, out);
+    settings.world = *mode;
+    out.lines.push_back(world_line(*this));
 }
 
-void set_time(Server& s, std::string_view arg, CommandOutcome& out) {
-    const auto t = config::parse_time(arg);
-    if (!t) {
+void Server::set_time(std::string_view arg, CommandOutcome& out) {
+    const auto time = config::parse_time(arg);
+    if (!time) {
         out.lines.emplace_back("time HH:MM, as time 21:30");
         return;
     }
-    s.clock = t->hour * 60.0 + t->minute;
-    s.settings.world = WorldMode::Fixed;
-    world_line(s, out);
+    clock = clock_at(time->hour, time->minute);
+    settings.world = WorldMode::Fixed;
+    out.lines.push_back(world_line(*this));
 }
 
-void set_timespeed(Server& s, std::string_view arg, CommandOutcome& out) {
+void Server::set_timespeed(std::string_view arg, CommandOutcome& out) {
     // The same reading and range as the minute_secs setting.
-    if (s.settings.set("minute_secs", arg)) {
+    if (settings.set("minute_secs", arg)) {
         out.lines.emplace_back("timespeed <seconds per game minute>, 0 stops the clock");
         return;
     }
-    world_line(s, out);
+    out.lines.push_back(world_line(*this));
 }
 
-void set_weather(Server& s, std::string_view arg, CommandOutcome& out) {
+void Server::set_weather(std::string_view arg, CommandOutcome& out) {
     const auto weather = config::parse_weather(arg);
     if (!weather) {
         out.lines.emplace_back("weather <number> or weather off");
         return;
     }
-    if (s.settings.world != WorldMode::Fixed) {
-        if (const auto w = s.world()) {
-            s.clock = clock_of(*w);
+    if (settings.world != WorldMode::Fixed) {
+        if (const auto imposed = world()) {
+            clock = clock_at(imposed->hour, imposed->minute);
         }
     }
-    s.settings.weather = *weather;
-    s.settings.world = WorldMode::Fixed;
-    world_line(s, out);
+    settings.weather = *weather;
+    settings.world = WorldMode::Fixed;
+    out.lines.push_back(world_line(*this));
 }
 
-void status(const Server& s, Instant now, CommandOutcome& out) {
-    const Config& c = s.settings;
-    out.lines.push_back(c.name + ": " + std::to_string(s.players.size()) + "/" +
-                        std::to_string(c.max_players) + " players, " +
-                        std::to_string(s.vehicles.size()) + " cars, up " +
-                        std::to_string(whole_minutes(s.started, now)) + " min, port " +
-                        std::to_string(c.port) + ", co-op v" + std::to_string(protocol_version) +
-                        ", stream radius " + std::to_string(c.stream_radius) + " m");
-    world_line(s, out);
+void Server::show_status(Instant now, CommandOutcome& out) const {
+    out.lines.push_back(
+        settings.name + ": " + std::to_string(players.size()) + "/" +
+        std::to_string(settings.max_players) + " players, " + std::to_string(vehicles.size()) +
+        " cars, up " + std::to_string(whole_minutes(started, now)) + " min, port " +
+        std::to_string(settings.port) + ", co-op v" + std::to_string(protocol_version) +
+        ", stream radius " + std::to_string(settings.stream_radius) + " m");
+    out.lines.push_back(world_line(*this));
     std::string movement;
-    if (c.player_updates) {
+    if (settings.player_updates) {
         std::size_t instant = 0;
-        for (const Player& p : s.players) {
-            instant += p.instant_updates ? 1 : 0;
+        for (const Player& player : players) {
+            instant += player.instant_updates ? 1 : 0;
         }
-        movement = std::to_string(s.player_rate()) + " states a second, passed on at once to " +
-                   std::to_string(instant) + " of " + std::to_string(s.players.size()) +
+        movement = std::to_string(player_rate()) + " states a second, passed on at once to " +
+                   std::to_string(instant) + " of " + std::to_string(players.size()) +
                    " players (older builds get them in the snapshots)";
     } else {
         movement = std::to_string(snapshot_hz) +
                    " states a second, in the snapshots (player_updates = false)";
     }
     out.lines.push_back("Players' movement: " + movement);
-    out.lines.push_back("Internet: " +
-                        (c.tunnel ? s.tunnel.get().describe() : s.upnp.get().describe(c.port)));
+    out.lines.push_back("Internet: " + (settings.tunnel ? tunnel.get().describe()
+                                                        : upnp.get().describe(settings.port)));
 }
 
-}  // namespace
+void Server::stop_server(Instant now, CommandOutcome& out) {
+    Batch byes = stop_all(now);
+    out.batch.insert(out.batch.end(), std::make_move_iterator(byes.begin()),
+                     std::make_move_iterator(byes.end()));
+    out.lines.emplace_back("Server stopped.");
+    out.stop = true;
+}
 
 CommandOutcome Server::command(std::string_view line, Instant now) {
     CommandOutcome out;
@@ -242,53 +271,36 @@ CommandOutcome Server::command(std::string_view line, Instant now) {
     if (line.empty()) {
         return out;
     }
-    std::size_t word_end = 0;
-    while (word_end < line.size() && space_at_front(line.substr(word_end)) == 0) {
-        word_end += first_code_point(line.substr(word_end)).second;
-    }
-    const std::string word = config::detail::ascii_lower(line.substr(0, word_end));
+    const std::size_t word_end = utf8::first_space(line);
+    const std::string word = text::lower(line.substr(0, word_end));
     const std::string_view arg = trim(line.substr(word_end));
 
     if (word == "?" || word == "help") {
         out.lines.assign(std::begin(help_lines), std::end(help_lines));
     } else if (word == "players" || word == "who" || word == "list") {
-        list_players(*this, now, out);
+        list_players(now, out);
     } else if (word == "cars" || word == "vehicles") {
-        list_vehicles(*this, out);
+        list_vehicles(out);
     } else if (word == "traffic") {
         out.lines = traffic_listing(now);
     } else if (word == "kick" || word == "ban") {
-        disconnect(*this, arg, word == "ban", out);
+        disconnect(arg, word == "ban", out);
     } else if (word == "unban") {
-        const std::size_t cleared = bans.size();
-        bans.clear();
-        out.lines.push_back("Cleared " + std::to_string(cleared) + " ban(s).");
+        clear_bans(out);
     } else if (word == "lead") {
-        const FindResult found = find(arg);
-        if (!found) {
-            out.lines.push_back(found.error);
-        } else {
-            const Player& p = players[*found.index];
-            lead = p.id;
-            settings.world = WorldMode::Lead;
-            out.lines.push_back(p.name + " now sets the time and weather for everyone.");
-        }
+        set_lead(arg, out);
     } else if (word == "world") {
-        set_world(*this, arg, out);
+        set_world(arg, out);
     } else if (word == "time") {
-        set_time(*this, arg, out);
+        set_time(arg, out);
     } else if (word == "timespeed") {
-        set_timespeed(*this, arg, out);
+        set_timespeed(arg, out);
     } else if (word == "weather") {
-        set_weather(*this, arg, out);
+        set_weather(arg, out);
     } else if (word == "status") {
-        status(*this, now, out);
+        show_status(now, out);
     } else if (word == "stop" || word == "quit" || word == "exit") {
-        Batch byes = stop_all(now);
-        out.batch.insert(out.batch.end(), std::make_move_iterator(byes.begin()),
-                         std::make_move_iterator(byes.end()));
-        out.lines.emplace_back("Server stopped.");
-        out.stop = true;
+        stop_server(now, out);
     } else {
         out.lines.push_back("Unknown command: " + word + " (type help)");
     }

@@ -14,6 +14,14 @@ namespace {
 
 using std::chrono::seconds;
 
+// A current trainer falls back to the old protocol while its Hellos go unanswered; a legacy
+// datagram this soon after a Hello from the same address is taken for that fallback.
+constexpr auto legacy_fallback_window = seconds(15);
+// An address that turns up with another protocol version gets at most one answer this often.
+constexpr auto version_answer_gap = seconds(1);
+// The Hello at which the operator is told that the server's answers do not get through.
+constexpr std::uint32_t unanswered_hint_tries = 4;
+
 constexpr std::string_view firewall_hint =
     " Check the UDP port forward / UPnP on this router and the firewall on both PCs (allow "
     "halvard-server.exe and ostrak.exe).";
@@ -22,54 +30,58 @@ void answer(Batch& out, const SockAddr& to, Bytes bytes) {
     out.emplace_back(to, std::move(bytes));
 }
 
+// One callable made of several, to visit a packet's body with one case per kind.
+template <class... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <class... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
 }  // namespace
 
 Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> bytes, Instant now) {
-    DecodeResult decoded = Packet::decode(bytes);
+    const DecodeResult decoded = Packet::decode(bytes);
     if (!decoded) {
-        const DecodeError e = decoded.error();
-        if (e.kind == DecodeError::Kind::Version) {
-            return on_other_version(from, e.version, bytes, now);
+        const DecodeError error = decoded.error();
+        if (error.kind == DecodeError::Kind::Version) {
+            return on_other_version(from, error.version, bytes, now);
         }
         return {};
     }
-    const Packet& packet = decoded.packet();
+    // Everything but a Hello comes from a joined player, whom its session names.
+    const auto from_player = [&](std::uint32_t session_id, const auto& msg, auto handler) {
+        const std::optional<std::size_t> player = session(from, session_id, now);
+        return player ? (this->*handler)(*player, msg, now) : Batch{};
+    };
+    return std::visit(
+        Overloaded{
+            [&](const Hello& msg) { return on_hello(from, msg, now); },
+            [&](const Leave& msg) { return from_player(msg.session, msg, &Server::on_leave); },
+            [&](const State& msg) { return from_player(msg.session, msg, &Server::on_state); },
+            [&](const VehicleUpdate& msg) {
+                return from_player(msg.session, msg, &Server::on_vehicle);
+            },
+            [&](const LifeEvents& msg) {
+                return from_player(msg.session, msg, &Server::on_life_events);
+            },
+            [&](const TrafficReport& msg) {
+                return from_player(msg.session, msg, &Server::on_traffic_report);
+            },
+            [&](const DispatchReport& msg) {
+                return from_player(msg.report.session, msg, &Server::on_dispatch_report);
+            },
+            [&](const TrafficHits& msg) {
+                return from_player(msg.session, msg, &Server::on_traffic_hits);
+            },
+            // The kinds that only a server sends.
+            [](const auto&) { return Batch{}; },
+        },
+        decoded.packet().body);
+}
 
-    if (const auto* hello = packet.get<Hello>()) {
-        return on_hello(from, *hello, now);
-    }
-    if (const auto* leave = packet.get<Leave>()) {
-        if (const auto i = session(from, leave->session, now)) {
-            remove_player(*i, "quit");
-        }
-        return {};
-    }
-    if (const auto* state = packet.get<State>()) {
-        const auto i = session(from, state->session, now);
-        return i ? on_state(*i, *state, now) : Batch{};
-    }
-    if (const auto* update = packet.get<VehicleUpdate>()) {
-        const auto i = session(from, update->session, now);
-        return i ? on_vehicle(*i, *update, now) : Batch{};
-    }
-    if (const auto* events = packet.get<LifeEvents>()) {
-        const auto i = session(from, events->session, now);
-        return i ? on_life_events(*i, *events, now) : Batch{};
-    }
-    std::optional<std::uint32_t> traffic_session;
-    if (const auto* report = packet.get<TrafficReport>()) {
-        traffic_session = report->session;
-    }
-    if (const auto* dispatch = packet.get<DispatchReport>()) {
-        traffic_session = dispatch->report.session;
-    }
-    if (const auto* hits = packet.get<TrafficHits>()) {
-        traffic_session = hits->session;
-    }
-    if (traffic_session) {
-        const auto i = session(from, *traffic_session, now);
-        return i ? on_traffic_report(*i, packet, now) : Batch{};
-    }
+Batch Server::on_leave(std::size_t player, const Leave&, Instant) {
+    remove_player(player, "quit");
     return {};
 }
 
@@ -77,34 +89,8 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
     if (hello.token == 0) {
         return {};
     }
-
-    if (pending_joins.size() < max_tracked_addresses || pending_joins.contains(from)) {
-        auto [slot, fresh] = pending_joins.try_emplace(from);
-        PendingJoin& pending = slot->second;
-        if (fresh || pending.token != hello.token) {
-            pending = PendingJoin{};
-            pending.token = hello.token;
-        }
-        pending.last = now;
-        pending.name = clean_name(hello.name);
-        ++pending.tries;
-        if (pending.tries == 4 && !pending.warned) {
-            pending.warned = true;
-            log_lines.push_back(pending.name + " (" + from.to_string() +
-                                ") keeps asking to join (4 tries): the server's answers aren't "
-                                "reaching it." +
-                                std::string(firewall_hint));
-        }
-    }
-
-    auto budget = join_budgets.find(from.ip);
-    if (budget == join_budgets.end()) {
-        if (join_budgets.size() >= max_tracked_addresses) {
-            return {};
-        }
-        budget = join_budgets.emplace(from.ip, Budget{}).first;
-    }
-    if (!budget->second.take(second_of(now), hello_limit)) {
+    note_join_attempt(from, hello, now);
+    if (!take_join_budget(from.ip, now)) {
         return {};
     }
 
@@ -113,9 +99,9 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
         answer(out, from, bye_datagram(ByeReason::Banned));
         return out;
     }
-
-    const auto same_addr = [&](const Player& p) { return p.addr == from; };
-    auto it = std::find_if(players.begin(), players.end(), same_addr);
+    // The same trainer asking again missed its Welcome; another one at that address rejoins.
+    const auto same_addr = [&](const Player& player) { return player.addr == from; };
+    const auto it = std::find_if(players.begin(), players.end(), same_addr);
     if (it != players.end() && it->token == hello.token) {
         answer(out, from, welcome(static_cast<std::size_t>(it - players.begin()), now));
         return out;
@@ -123,73 +109,90 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
     if (it != players.end()) {
         remove_player(static_cast<std::size_t>(it - players.begin()), "rejoined");
     }
-
     if (players.size() >= settings.max_players) {
         answer(out, from, bye_datagram(ByeReason::Full));
         return out;
     }
+    answer(out, from, welcome(admit(from, hello, now), now));
+    return out;
+}
 
-    Player p;
-    p.id = new_player_id();
-    p.session = new_session_id();
-    p.token = hello.token;
-    p.name = clean_name(hello.name);
-    p.addr = from;
-    p.joined = now;
-    p.last_heard = now;
-    p.instant_updates = hello.takes_player_updates();
-    p.receives_events = hello.takes_life_events();
-    players.push_back(std::move(p));
+// The join bookkeeping of an address, which tells the operator when a trainer keeps asking
+// because the server's answers do not reach it.
+void Server::note_join_attempt(const SockAddr& from, const Hello& hello, Instant now) {
+    if (pending_joins.size() >= max_tracked_addresses && !pending_joins.contains(from)) {
+        return;
+    }
+    auto [slot, fresh] = pending_joins.try_emplace(from);
+    PendingJoin& pending = slot->second;
+    if (fresh || pending.token != hello.token) {
+        pending = PendingJoin{};
+        pending.token = hello.token;
+    }
+    pending.last = now;
+    pending.name = clean_name(hello.name);
+    ++pending.tries;
+    if (pending.tries == unanswered_hint_tries && !pending.warned) {
+        pending.warned = true;
+        log_lines.push_back(pending.name + " (" + from.to_string() + ") keeps asking to join (" +
+                            std::to_string(unanswered_hint_tries) +
+                            " tries): the server's answers aren't reaching it." +
+                            std::string(firewall_hint));
+    }
+}
+
+// One Hello's worth of the address's join budget; refused as well when the table of budgets
+// is full and the address has none.
+bool Server::take_join_budget(const IpAddr& ip, Instant now) {
+    auto budget = join_budgets.find(ip);
+    if (budget == join_budgets.end()) {
+        if (join_budgets.size() >= max_tracked_addresses) {
+            return false;
+        }
+        budget = join_budgets.emplace(ip, Budget{}).first;
+    }
+    return budget->second.take(second_of(now), hello_limit);
+}
+
+// A new player for the Hello; its index in the table.
+std::size_t Server::admit(const SockAddr& from, const Hello& hello, Instant now) {
+    Player joining;
+    joining.id = new_player_id();
+    joining.session = new_session_id();
+    joining.token = hello.token;
+    joining.name = clean_name(hello.name);
+    joining.addr = from;
+    joining.joined = now;
+    joining.last_heard = now;
+    joining.instant_updates = hello.takes_player_updates();
+    joining.receives_events = hello.takes_life_events();
+    players.push_back(std::move(joining));
 
     const Player& joined = players.back();
     log_lines.push_back(joined.name + " joined from " + from.to_string() + ". " +
                         std::to_string(players.size()) + " playing.");
-    answer(out, from, welcome(players.size() - 1, now));
-    return out;
+    return players.size() - 1;
 }
 
 Batch Server::on_other_version(const SockAddr& from, std::uint8_t version,
                                std::span<const std::uint8_t> bytes, Instant now) {
-    Bytes reply;
-    if (version == legacy_version) {
-        // A current trainer falls back to the old protocol when our answers never reach it;
-        // answering that fallback would only confuse it, so tell the operator instead.
-        if (auto it = pending_joins.find(from);
-            it != pending_joins.end() &&
-            (now < it->second.last || elapsed(it->second.last, now) < seconds(15))) {
-            PendingJoin& pending = it->second;
-            if (!pending.warned) {
-                pending.warned = true;
-                log_lines.push_back(pending.name + " (" + from.to_string() +
-                                    ") has the current trainer but isn't getting the server's "
-                                    "answers: it keeps asking to join." +
-                                    std::string(firewall_hint));
-            }
-            return {};
-        }
-        const auto old = v1::CoopPacket::decode(bytes);
-        if (!old || !old->is_join()) {
-            return {};
-        }
-        reply =
-            v1::server_bye(settings.name, static_cast<std::uint32_t>(ByeReason::Version)).encode();
-    } else {
-        reply = bye_datagram(ByeReason::Version);
+    std::optional<Bytes> reply = other_version_reply(from, version, bytes, now);
+    if (!reply) {
+        return {};
     }
-
     auto it = version_notices.find(from);
     if (it == version_notices.end() && version_notices.size() >= max_tracked_addresses) {
         return {};
     }
+    Batch out;
     if (it != version_notices.end()) {
         VersionNotice& notice = it->second;
-        if (now < notice.answered || elapsed(notice.answered, now) < seconds(1)) {
+        if (now < notice.answered || elapsed(notice.answered, now) < version_answer_gap) {
             return {};
         }
-        if (elapsed(notice.answered, now) < seconds(60)) {
+        if (elapsed(notice.answered, now) < version_notice_lifetime) {
             notice.answered = now;
-            Batch out;
-            answer(out, from, std::move(reply));
+            answer(out, from, std::move(*reply));
             return out;
         }
     }
@@ -198,28 +201,56 @@ Batch Server::on_other_version(const SockAddr& from, std::uint8_t version,
                         std::to_string(version) + "; this server runs v" +
                         std::to_string(protocol_version) + "): turned away.");
     version_notices[from] = VersionNotice{now, now};
-    Batch out;
-    answer(out, from, std::move(reply));
+    answer(out, from, std::move(*reply));
     return out;
 }
 
+// What a trainer of another protocol version is told, in its own protocol; nothing for a
+// legacy datagram that is no join, nor for one that a current trainer sent as its fallback.
+std::optional<Bytes> Server::other_version_reply(const SockAddr& from, std::uint8_t version,
+                                                 std::span<const std::uint8_t> bytes, Instant now) {
+    if (version != legacy_version) {
+        return bye_datagram(ByeReason::Version);
+    }
+    // A current trainer falls back to the old protocol when our answers never reach it;
+    // answering that fallback would only confuse it, so tell the operator instead.
+    if (auto it = pending_joins.find(from);
+        it != pending_joins.end() &&
+        (now < it->second.last || elapsed(it->second.last, now) < legacy_fallback_window)) {
+        PendingJoin& pending = it->second;
+        if (!pending.warned) {
+            pending.warned = true;
+            log_lines.push_back(pending.name + " (" + from.to_string() +
+                                ") has the current trainer but isn't getting the server's "
+                                "answers: it keeps asking to join." +
+                                std::string(firewall_hint));
+        }
+        return std::nullopt;
+    }
+    const auto old = v1::CoopPacket::decode(bytes);
+    if (!old || !old->is_join()) {
+        return std::nullopt;
+    }
+    return v1::server_bye(settings.name, static_cast<std::uint32_t>(ByeReason::Version)).encode();
+}
+
 Bytes Server::welcome(std::size_t index, Instant now) const {
-    const Player& p = players[index];
-    Welcome w;
-    w.token = p.token;
-    w.session = p.session;
-    w.player = p.id;
-    w.snapshot_hz = snapshot_hz;
-    w.clock_ms = clock_ms(now);
-    w.players = static_cast<std::uint8_t>(std::min<std::size_t>(players.size(), 255));
-    w.max_players = settings.max_players;
-    w.stream_radius = settings.stream_radius;
-    w.server_name = settings.name;
-    w.flags =
+    const Player& player = players[index];
+    Welcome msg;
+    msg.token = player.token;
+    msg.session = player.session;
+    msg.player = player.id;
+    msg.snapshot_hz = snapshot_hz;
+    msg.clock_ms = clock_ms(now);
+    msg.players = player_count_byte();
+    msg.max_players = settings.max_players;
+    msg.stream_radius = settings.stream_radius;
+    msg.server_name = settings.name;
+    msg.flags =
         static_cast<std::uint8_t>((settings.player_updates ? Welcome::flag_player_updates : 0) |
                                   (settings.life_events ? Welcome::flag_life_events : 0));
-    w.player_rate = settings.player_updates ? player_rate() : snapshot_hz;
-    return Packet(std::move(w)).encode();
+    msg.player_rate = settings.player_updates ? player_rate() : snapshot_hz;
+    return Packet(std::move(msg)).encode();
 }
 
 void Server::remove_player(std::size_t index, std::string_view reason) {
@@ -232,12 +263,12 @@ void Server::remove_player(std::size_t index, std::string_view reason) {
     if (lead == id) {
         lead.reset();
     }
-    for (Vehicle& v : vehicles) {
-        if (v.driver == id) {
-            v.driver = 0;
+    for (Vehicle& car : vehicles) {
+        if (car.driver == id) {
+            car.driver = 0;
         }
-        if (v.owner == id) {
-            v.owner = 0;
+        if (car.owner == id) {
+            car.owner = 0;
         }
     }
     log_lines.push_back(name + " left (" + std::string(reason) + "). " +
@@ -248,8 +279,8 @@ Batch Server::stop_all(Instant) {
     const Bytes bye = bye_datagram(ByeReason::Stopping);
     Batch out;
     out.reserve(players.size());
-    for (const Player& p : players) {
-        out.emplace_back(p.addr, bye);
+    for (const Player& player : players) {
+        out.emplace_back(player.addr, bye);
     }
     players.clear();
     vehicles.clear();

@@ -8,78 +8,41 @@
 
 #include <halvard/proto/client.hpp>
 
+#include "text/ascii_text.hpp"
+
 namespace halvard {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using text::lower;
+using text::trim;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && is_space(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// A cleaned name keeps at most this many characters.
+constexpr std::size_t clean_name_chars = 12;
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Decodes one UTF-8 sequence at `i` and moves past it; invalid bytes count as one character
-// each, which is all that matters here since only ASCII is kept.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (b >= 0xC0 && b < 0xE0) {
-        len = 2;
-    } else if (b >= 0xE0 && b < 0xF0) {
-        len = 3;
-    } else if (b >= 0xF0 && b < 0xF8) {
-        len = 4;
-    }
-    if (len == 1 || i + len > s.size()) {
-        ++i;
-        return b < 0x80 ? b : 0xFFFD;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-    }
-    i += len;
-    return 0x80;  // some non-ASCII character; its value does not matter
-}
+// A trainer behind a NAT whose mapping changed keeps its place once its old address has been
+// quiet this long.
+constexpr auto address_change_quiet = std::chrono::seconds(3);
+// The most player states a second that trainers are told to send.
+constexpr std::uint8_t max_player_rate = 60;
 
 }  // namespace
 
-bool Budget::take(std::uint64_t s, std::uint32_t limit, std::uint32_t units) {
-    if (second == s) {
+bool Budget::take(std::uint64_t at_second, std::uint32_t limit, std::uint32_t units) {
+    if (second == at_second) {
         const std::uint64_t sum = std::uint64_t{count} + units;
         count = sum > std::numeric_limits<std::uint32_t>::max()
                     ? std::numeric_limits<std::uint32_t>::max()
                     : static_cast<std::uint32_t>(sum);
     } else {
-        second = s;
+        second = at_second;
         count = units;
     }
     return count <= limit;
 }
 
 std::string clean_name(std::string_view raw) {
-    std::string kept;
-    std::size_t i = 0;
-    while (i < raw.size() && kept.size() < 12) {
-        const std::uint32_t cp = next_code_point(raw, i);
-        if (cp >= 0x20 && cp <= 0x7E) {
-            kept.push_back(static_cast<char>(cp));
-        }
-    }
+    const std::string kept = text::printable_ascii(raw).substr(0, clean_name_chars);
     const std::string_view t = trim(kept);
     if (t.empty()) {
         return "Player";
@@ -96,7 +59,7 @@ Server::Server(Config config, Instant now)
       traffic(Traffic::from_settings(settings)),
       started(now),
       last_tick(now),
-      clock(settings.time.hour * 60.0 + settings.time.minute) {}
+      clock(clock_at(settings.time.hour, settings.time.minute)) {}
 
 std::uint64_t Server::second_of(Instant now) const {
     return static_cast<std::uint64_t>(
@@ -109,32 +72,42 @@ std::uint32_t Server::clock_ms(Instant now) const {
 }
 
 std::uint8_t Server::player_rate() const {
-    const std::uint8_t r = settings.player_rate;
-    return r == 0 ? 1 : (r > 60 ? 60 : r);
+    const std::uint8_t rate = settings.player_rate;
+    return rate == 0 ? 1 : std::min(rate, max_player_rate);
+}
+
+float Server::stream_radius_sq() const {
+    const float radius = static_cast<float>(settings.stream_radius);
+    return radius * radius;
+}
+
+std::uint8_t Server::player_count_byte() const {
+    return static_cast<std::uint8_t>(
+        std::min<std::size_t>(players.size(), std::numeric_limits<std::uint8_t>::max()));
 }
 
 Player* Server::player_by_id(std::uint16_t id) {
-    for (Player& p : players) {
-        if (p.id == id) {
-            return &p;
+    for (Player& player : players) {
+        if (player.id == id) {
+            return &player;
         }
     }
     return nullptr;
 }
 
 const Player* Server::player_by_id(std::uint16_t id) const {
-    for (const Player& p : players) {
-        if (p.id == id) {
-            return &p;
+    for (const Player& player : players) {
+        if (player.id == id) {
+            return &player;
         }
     }
     return nullptr;
 }
 
 Vehicle* Server::vehicle_by_id(std::uint16_t id) {
-    for (Vehicle& v : vehicles) {
-        if (v.id == id) {
-            return &v;
+    for (Vehicle& car : vehicles) {
+        if (car.id == id) {
+            return &car;
         }
     }
     return nullptr;
@@ -152,11 +125,12 @@ std::uint16_t Server::new_player_id() {
 
 std::uint32_t Server::new_session_id() const {
     for (;;) {
-        const std::uint32_t s = client::random_u32();
-        const bool taken = std::any_of(players.begin(), players.end(),
-                                       [s](const Player& p) { return p.session == s; });
-        if (!taken && s != 0) {
-            return s;
+        const std::uint32_t candidate = client::random_u32();
+        const bool taken =
+            std::any_of(players.begin(), players.end(),
+                        [candidate](const Player& player) { return player.session == candidate; });
+        if (!taken && candidate != 0) {
+            return candidate;
         }
     }
 }
@@ -164,8 +138,8 @@ std::uint32_t Server::new_session_id() const {
 std::vector<std::uint16_t> Server::vehicle_ids() const {
     std::vector<std::uint16_t> ids;
     ids.reserve(vehicles.size());
-    for (const Vehicle& v : vehicles) {
-        ids.push_back(v.id);
+    for (const Vehicle& car : vehicles) {
+        ids.push_back(car.id);
     }
     return ids;
 }
@@ -176,33 +150,34 @@ std::uint16_t Server::new_vehicle_id() {
 
 std::optional<std::size_t> Server::session(const SockAddr& from, std::uint32_t session_id,
                                            Instant now) {
-    const auto it = std::find_if(players.begin(), players.end(),
-                                 [session_id](const Player& p) { return p.session == session_id; });
+    const auto it =
+        std::find_if(players.begin(), players.end(),
+                     [session_id](const Player& player) { return player.session == session_id; });
     if (it == players.end()) {
         return std::nullopt;
     }
-    Player& p = *it;
-    if (!(p.addr == from)) {
+    Player& sender = *it;
+    if (!(sender.addr == from)) {
         // A NAT may give the trainer a new mapping; an attacker who learnt the session id must
         // not be able to steal the place while the real trainer is still talking.
-        if (now < p.last_heard || elapsed(p.last_heard, now) < std::chrono::seconds(3)) {
+        if (now < sender.last_heard || elapsed(sender.last_heard, now) < address_change_quiet) {
             return std::nullopt;
         }
-        log_lines.push_back(p.name + " is now at " + from.to_string() + ".");
-        p.addr = from;
+        log_lines.push_back(sender.name + " is now at " + from.to_string() + ".");
+        sender.addr = from;
     }
-    p.last_heard = now;
-    ++p.packets;
+    sender.last_heard = now;
+    ++sender.packets;
     return static_cast<std::size_t>(it - players.begin());
 }
 
 FindResult Server::find(std::string_view query) const {
-    const std::string_view q = trim(query);
-    if (q.empty()) {
+    const std::string_view wanted = trim(query);
+    if (wanted.empty()) {
         return {std::nullopt, "say which player: a number from `players`, or a name"};
     }
 
-    std::string_view digits = q;
+    std::string_view digits = wanted;
     if (digits.front() == '+') {
         digits.remove_prefix(1);
     }
@@ -210,41 +185,42 @@ FindResult Server::find(std::string_view query) const {
         return c >= '0' && c <= '9';
     });
     if (numeric) {
-        std::size_t n = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        std::size_t number = 0;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), number);
         if (ec == std::errc() && end == digits.data() + digits.size()) {
-            if (n >= 1 && n <= players.size()) {
-                return {n - 1, {}};
+            if (number >= 1 && number <= players.size()) {
+                return {number - 1, {}};
             }
-            return {std::nullopt, "no player " + std::to_string(n)};
+            return {std::nullopt, "no player " + std::to_string(number)};
         }
         // Too large for a number: treat it like a name, which no player can match.
     }
 
     std::optional<std::size_t> found;
     std::size_t matches = 0;
-    for (std::size_t i = 0; i < players.size(); ++i) {
-        const std::string& name = players[i].name;
-        if (name.size() < q.size()) {
+    for (std::size_t index = 0; index < players.size(); ++index) {
+        const std::string& name = players[index].name;
+        if (name.size() < wanted.size()) {
             continue;
         }
         bool same = true;
-        for (std::size_t k = 0; k < q.size() && same; ++k) {
-            same = lower(name[k]) == lower(q[k]);
+        for (std::size_t k = 0; k < wanted.size() && same; ++k) {
+            same = lower(name[k]) == lower(wanted[k]);
         }
         if (same) {
             ++matches;
             if (!found) {
-                found = i;
+                found = index;
             }
         }
     }
     if (matches == 0) {
-        return {std::nullopt, "nobody called " + std::string(q)};
+        return {std::nullopt, "nobody called " + std::string(wanted)};
     }
     if (matches > 1) {
         return {std::nullopt,
-                "more than one player matches " + std::string(q) + ": use their number"};
+                "more than one player matches " + std::string(wanted) + ": use their number"};
     }
     return {found, {}};
 }

@@ -14,153 +14,146 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto silence_timeout = seconds(10);
-constexpr auto notice_lifetime = seconds(60);
-constexpr std::array<std::uint8_t, 3> persistent_player_types{1, 4, 9};
-constexpr std::array<std::uint8_t, 2> persistent_vehicle_types{5, 8};
+// The `max_players` setting is one byte, so no more players than this are ever joined.
+constexpr std::size_t most_players = 255;
+// The fixed bytes of the snapshot entries around their state records: a player's id, seq,
+// name length and records length; a vehicle's id, controller, seq and records length.
+constexpr std::size_t player_entry_frame = 7;
+constexpr std::size_t vehicle_entry_frame = 8;
 
-// The next entry of `list` after the first `n`, reusing storage parked in `spare`.
-template <class Entry>
-Entry& next_entry(std::vector<Entry>& list, std::size_t& n, std::vector<Entry>& spare) {
-    if (n == list.size()) {
-        if (spare.empty()) {
-            list.emplace_back();
-        } else {
-            list.push_back(std::move(spare.back()));
-            spare.pop_back();
-        }
-    }
-    return list[n++];
-}
-
-// Shortens `list` to `n` entries, parking the rest (and their buffers) in `spare`.
-template <class Entry>
-void park_rest(std::vector<Entry>& list, std::size_t n, std::vector<Entry>& spare) {
-    while (list.size() > n) {
-        spare.push_back(std::move(list.back()));
-        list.pop_back();
-    }
-}
-
-float stream_radius_sq(const Config& settings) {
-    const float radius = static_cast<float>(settings.stream_radius);
-    return radius * radius;
-}
-
-// What recipient `r` sees. `snapshot_for` and the tick's sending both ask these, so the
+// What `recipient` sees. `snapshot_for` and the tick's sending both ask these, so the
 // snapshots a tick sends list exactly the entries that `snapshot_for` gives.
-bool sees_player(const Player& r, const Player& q, float r2) {
-    return r.state && q.id != r.id && q.state && !(distance_sq(q.state->pos, r.state->pos) > r2);
+bool sees_player(const Player& recipient, const Player& other, float radius_sq) {
+    return recipient.state && other.id != recipient.id && other.state &&
+           !(distance_sq(other.state->pos, recipient.state->pos) > radius_sq);
 }
 
-bool sees_vehicle(const Player& r, const Vehicle& v, float r2) {
+bool sees_vehicle(const Player& recipient, const Vehicle& car, float radius_sq) {
     // A trainer always hears about the cars it simulates, however far they are.
-    const bool near = r.state && distance_sq(v.state.pos, r.state->pos) <= r2;
-    return v.controller == r.id || near;
+    const bool near =
+        recipient.state && distance_sq(car.state.pos, recipient.state->pos) <= radius_sq;
+    return car.controller == recipient.id || near;
 }
 
-void fill_player_entry(PlayerEntry& e, const Player& q) {
-    e.id = q.id;
-    e.seq = q.last_seq.value_or(0);
-    e.name.assign(q.name);
-    e.state = *q.state;
-    e.ext.assign(q.ext.begin(), q.ext.end());
+void fill_player_entry(PlayerEntry& entry, const Player& player) {
+    entry.id = player.id;
+    entry.seq = player.last_seq.value_or(0);
+    entry.name.assign(player.name);
+    entry.state = *player.state;
+    entry.ext.assign(player.ext.begin(), player.ext.end());
 }
 
-void fill_vehicle_entry(VehicleEntry& e, const Vehicle& v) {
-    e.id = v.id;
-    e.controller = v.controller;
-    e.seq = v.last_seq.value_or(0);
-    e.state = v.state;
-    e.ext.assign(v.ext.begin(), v.ext.end());
+void fill_vehicle_entry(VehicleEntry& entry, const Vehicle& car) {
+    entry.id = car.id;
+    entry.controller = car.controller;
+    entry.seq = car.last_seq.value_or(0);
+    entry.state = car.state;
+    entry.ext.assign(car.ext.begin(), car.ext.end());
 }
 
-// Everything of recipient `r`'s snapshot but its entries.
-void fill_head(const Server& s, const Player& r, Instant now, Snapshot& out) {
+// Everything of `recipient`'s snapshot but its entries.
+void fill_head(const Server& server, const Player& recipient, Instant now, Snapshot& out) {
     out.world.reset();
-    switch (s.settings.world) {
+    switch (server.settings.world) {
         case WorldMode::Fixed:
-            out.world = s.world();
+            out.world = server.world();
             break;
         case WorldMode::Lead:
             // The lead's trainer is where the time comes from; it is never told it back.
-            if (const Player* l = s.lead_player(); l && l->world_report && l->id != r.id) {
-                out.world = l->world_report;
+            if (const Player* lead = server.lead_player();
+                lead && lead->world_report && lead->id != recipient.id) {
+                out.world = lead->world_report;
             }
             break;
         case WorldMode::Off:
             break;
     }
-    out.clock_ms = s.clock_ms(now);
-    out.tick = s.tick_count;
-    out.players_total = static_cast<std::uint8_t>(std::min<std::size_t>(s.players.size(), 255));
-    out.max_players = s.settings.max_players;
+    out.clock_ms = server.clock_ms(now);
+    out.tick = server.tick_count;
+    out.players_total = server.player_count_byte();
+    out.max_players = server.settings.max_players;
     out.part = 0;
     out.parts = 1;
 }
 
+// Every player's and car's snapshot entry of this tick, written once into one buffer: players
+// first, then vehicles. A player without a state is listed by nobody and gets an empty entry.
+class TickEntries {
+public:
+    explicit TickEntries(const Server& server) : bytes_(room_for(server)) {
+        ends_.reserve(server.players.size() + server.vehicles.size() + 1);
+        ends_.push_back(0);
+        PlayerEntry player_entry;
+        for (const Player& player : server.players) {
+            if (player.state) {
+                fill_player_entry(player_entry, player);
+                Snapshot::write_player(bytes_, player_entry);
+            }
+            ends_.push_back(bytes_.size());
+        }
+        VehicleEntry vehicle_entry;
+        for (const Vehicle& car : server.vehicles) {
+            fill_vehicle_entry(vehicle_entry, car);
+            Snapshot::write_vehicle(bytes_, vehicle_entry);
+            ends_.push_back(bytes_.size());
+        }
+    }
+
+    // Entry `k` in the order above.
+    ByteView entry(std::size_t k) const {
+        return ByteView(bytes_.bytes()).subspan(ends_[k], ends_[k + 1] - ends_[k]);
+    }
+
+private:
+    // An upper bound of the bytes (names and records are only ever cut), so that the buffer
+    // grows once.
+    static std::size_t room_for(const Server& server) {
+        std::size_t room = 0;
+        for (const Player& player : server.players) {
+            room += player_entry_frame + PlayerState::wire_size + player.name.size() +
+                    player.ext.size();
+        }
+        for (const Vehicle& car : server.vehicles) {
+            room += vehicle_entry_frame + VehicleState::wire_size + car.ext.size();
+        }
+        return room;
+    }
+
+    W bytes_;
+    // Entry k ends at ends_[k + 1].
+    std::vector<std::size_t> ends_;
+};
+
 // Every player's snapshot parts, player by player. The same players and cars appear in many
 // snapshots, so each entry is written once per tick and every recipient's parts are cut from
 // those bytes.
-void append_snapshots(const Server& s, Instant now, Batch& out) {
-    const float r2 = stream_radius_sq(s.settings);
-    const std::size_t n_players = s.players.size();
-    const std::size_t n_vehicles = s.vehicles.size();
-
-    // An upper bound of the bytes (names and records are only ever cut), so that the buffer
-    // grows once.
-    std::size_t room = 0;
-    for (const Player& q : s.players) {
-        room += 7 + PlayerState::wire_size + q.name.size() + q.ext.size();
-    }
-    for (const Vehicle& v : s.vehicles) {
-        room += 8 + VehicleState::wire_size + v.ext.size();
-    }
-    W entries(room);
-    // Entry k ends at ends[k + 1]: players first, then vehicles. A player without a state is
-    // listed by nobody and gets an empty entry.
-    std::vector<std::size_t> ends;
-    ends.reserve(n_players + n_vehicles + 1);
-    ends.push_back(0);
-    {
-        PlayerEntry pe;
-        for (const Player& q : s.players) {
-            if (q.state) {
-                fill_player_entry(pe, q);
-                Snapshot::write_player(entries, pe);
-            }
-            ends.push_back(entries.size());
-        }
-        VehicleEntry ve;
-        for (const Vehicle& v : s.vehicles) {
-            fill_vehicle_entry(ve, v);
-            Snapshot::write_vehicle(entries, ve);
-            ends.push_back(entries.size());
-        }
-    }
-    const ByteView all(entries.bytes());
-    const auto entry = [&](std::size_t k) { return all.subspan(ends[k], ends[k + 1] - ends[k]); };
+void append_snapshots(const Server& server, Instant now, Batch& out) {
+    const float radius_sq = server.stream_radius_sq();
+    const std::size_t player_count = server.players.size();
+    const std::size_t vehicle_count = server.vehicles.size();
+    const TickEntries entries(server);
 
     std::vector<ByteView> seen_players;
     std::vector<ByteView> seen_vehicles;
-    seen_players.reserve(n_players);
-    seen_vehicles.reserve(n_vehicles);
+    seen_players.reserve(player_count);
+    seen_vehicles.reserve(vehicle_count);
     Snapshot head;
-    for (const Player& r : s.players) {
+    for (const Player& recipient : server.players) {
         seen_players.clear();
         seen_vehicles.clear();
-        for (std::size_t q = 0; q < n_players; ++q) {
-            if (sees_player(r, s.players[q], r2)) {
-                seen_players.push_back(entry(q));
+        for (std::size_t k = 0; k < player_count; ++k) {
+            if (sees_player(recipient, server.players[k], radius_sq)) {
+                seen_players.push_back(entries.entry(k));
             }
         }
-        for (std::size_t v = 0; v < n_vehicles; ++v) {
-            if (sees_vehicle(r, s.vehicles[v], r2)) {
-                seen_vehicles.push_back(entry(n_players + v));
+        for (std::size_t k = 0; k < vehicle_count; ++k) {
+            if (sees_vehicle(recipient, server.vehicles[k], radius_sq)) {
+                seen_vehicles.push_back(entries.entry(player_count + k));
             }
         }
-        fill_head(s, r, now, head);
+        fill_head(server, recipient, now, head);
         for (Bytes& part : head.encode_split(seen_players, seen_vehicles)) {
-            out.emplace_back(r.addr, std::move(part));
+            out.emplace_back(recipient.addr, std::move(part));
         }
     }
 }
@@ -191,43 +184,29 @@ void keep_only(Bytes& records, std::span<const std::uint8_t> types) {
 }
 
 Snapshot Server::snapshot_for(std::size_t index, Instant now) const {
-    SnapshotScratch scratch;
-    fill_snapshot(index, now, scratch);
-    return std::move(scratch.snap);
-}
-
-void Server::fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const {
-    Snapshot& out = scratch.snap;
-    const Player& r = players[index];
-    const float r2 = stream_radius_sq(settings);
-
-    std::size_t n = 0;
-    for (const Player& q : players) {
-        if (sees_player(r, q, r2)) {
-            fill_player_entry(next_entry(out.players, n, scratch.spare_players), q);
+    const Player& recipient = players[index];
+    const float radius_sq = stream_radius_sq();
+    Snapshot snap;
+    for (const Player& other : players) {
+        if (sees_player(recipient, other, radius_sq)) {
+            fill_player_entry(snap.players.emplace_back(), other);
         }
     }
-    park_rest(out.players, n, scratch.spare_players);
-
-    n = 0;
-    for (const Vehicle& v : vehicles) {
-        if (sees_vehicle(r, v, r2)) {
-            fill_vehicle_entry(next_entry(out.vehicles, n, scratch.spare_vehicles), v);
+    for (const Vehicle& car : vehicles) {
+        if (sees_vehicle(recipient, car, radius_sq)) {
+            fill_vehicle_entry(snap.vehicles.emplace_back(), car);
         }
     }
-    park_rest(out.vehicles, n, scratch.spare_vehicles);
-
-    fill_head(*this, r, now, out);
+    fill_head(*this, recipient, now, snap);
+    return snap;
 }
 
-Batch Server::tick(Instant now) {
-    advance_clock(now);
-
-    Batch out;
+// Players silent for too long are told and dropped, one at a time.
+void Server::drop_silent_players(Instant now, Batch& out) {
     // Each pass removes one player, so this ends after at most as many passes as players.
     for (;;) {
-        const auto it = std::find_if(players.begin(), players.end(), [&](const Player& p) {
-            return elapsed(p.last_heard, now) > silence_timeout;
+        const auto it = std::find_if(players.begin(), players.end(), [&](const Player& player) {
+            return elapsed(player.last_heard, now) > silence_timeout;
         });
         if (it == players.end()) {
             break;
@@ -235,54 +214,70 @@ Batch Server::tick(Instant now) {
         out.emplace_back(it->addr, bye_datagram(ByeReason::TimedOut));
         remove_player(static_cast<std::size_t>(it - players.begin()), "timed out");
     }
+}
 
-    ++tick_count;
-
-    std::array<PlayerPos, 255> near_buf;
-    std::array<std::uint16_t, 255> id_buf;
-    std::size_t near_n = 0;
-    std::size_t id_n = 0;
-    for (const Player& p : players) {
-        if (id_n == id_buf.size()) {
+// The vehicle upkeep for this tick's players, then handles of cars that are gone forgotten.
+void Server::keep_vehicles(Instant now) {
+    std::array<PlayerPos, most_players> placed;
+    std::array<std::uint16_t, most_players> ids;
+    std::size_t placed_count = 0;
+    std::size_t id_count = 0;
+    for (const Player& player : players) {
+        if (id_count == ids.size()) {
             break;
         }
-        id_buf[id_n++] = p.id;
-        if (p.state) {
-            near_buf[near_n++] = PlayerPos{p.id, p.state->pos};
+        ids[id_count++] = player.id;
+        if (player.state) {
+            placed[placed_count++] = PlayerPos{player.id, player.state->pos};
         }
     }
-    assign_vehicles(std::span(near_buf.data(), near_n), std::span(id_buf.data(), id_n),
-                    stream_radius_sq(settings), now);
+    assign_vehicles(std::span(placed.data(), placed_count), std::span(ids.data(), id_count),
+                    stream_radius_sq(), now);
 
-    for (Player& p : players) {
-        std::erase_if(p.vehicle_handles, [&](const auto& entry) {
+    for (Player& player : players) {
+        std::erase_if(player.vehicle_handles, [&](const auto& handle) {
             return std::none_of(vehicles.begin(), vehicles.end(),
-                                [&](const Vehicle& v) { return v.id == entry.second; });
+                                [&](const Vehicle& car) { return car.id == handle.second; });
         });
     }
+}
 
+// Records that are delivered once have reached this tick's snapshots.
+void Server::drop_transient_records() {
+    for (Player& player : players) {
+        keep_only(player.ext, persistent_player_record_types);
+    }
+    for (Vehicle& car : vehicles) {
+        keep_only(car.ext, persistent_vehicle_record_types);
+    }
+}
+
+void Server::forget_stale_bookkeeping(Instant now) {
+    const std::uint64_t second = second_of(now);
+    std::erase_if(version_notices, [&](const auto& notice) {
+        return elapsed(notice.second.answered, now) >= version_notice_lifetime;
+    });
+    if (now >= started) {
+        std::erase_if(join_budgets,
+                      [&](const auto& budget) { return budget.second.second + 1 < second; });
+    }
+    std::erase_if(pending_joins, [&](const auto& pending) {
+        return elapsed(pending.second.last, now) >= pending_join_lifetime;
+    });
+}
+
+Batch Server::tick(Instant now) {
+    advance_clock(now);
+    Batch out;
+    drop_silent_players(now, out);
+    ++tick_count;
+    keep_vehicles(now);
     append_snapshots(*this, now, out);
-
     Batch traffic_out = step_traffic(now);
     out.insert(out.end(), std::make_move_iterator(traffic_out.begin()),
                std::make_move_iterator(traffic_out.end()));
-
-    for (Player& p : players) {
-        keep_only(p.ext, persistent_player_types);
-    }
-    for (Vehicle& v : vehicles) {
-        keep_only(v.ext, persistent_vehicle_types);
-    }
-
-    const std::uint64_t s = second_of(now);
-    std::erase_if(version_notices, [&](const auto& e) {
-        return elapsed(e.second.answered, now) >= notice_lifetime;
-    });
-    if (now >= started) {
-        std::erase_if(join_budgets, [&](const auto& e) { return e.second.second + 1 < s; });
-    }
-    std::erase_if(pending_joins,
-                  [&](const auto& e) { return elapsed(e.second.last, now) >= notice_lifetime; });
+    drop_transient_records();
+    forget_stale_bookkeeping(now);
     return out;
 }
 

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
 
 #include "session/server.hpp"
 
@@ -12,53 +15,96 @@ namespace halvard {
 namespace {
 
 constexpr double minutes_per_day = 1440;
+constexpr double nanoseconds_per_second = 1e9;
 
 double wrap_day(double minutes) {
-    double m = std::fmod(minutes, minutes_per_day);
-    if (m < 0) {
-        m += minutes_per_day;
+    double wrapped = std::fmod(minutes, minutes_per_day);
+    if (wrapped < 0) {
+        wrapped += minutes_per_day;
     }
-    return m;
+    return wrapped;
 }
 
-std::string two_digits(unsigned v) {
+std::string two_digits(unsigned value) {
     char buf[4];
-    std::snprintf(buf, sizeof buf, "%02u", v % 100);
+    std::snprintf(buf, sizeof buf, "%02u", value % 100);
     return buf;
 }
 
-// The shortest text that reads back as the same float: 2 is "2", one half is "0.5".
-std::string shortest(float v) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec != std::errc()) {
-        return std::to_string(v);
+// `mantissa` times ten to the `exponent` in plain digits, as "-1.5" and -3 give "-0.0015".
+std::string without_exponent(std::string_view mantissa, int exponent) {
+    std::string text;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        text.push_back('-');
+        mantissa.remove_prefix(1);
     }
-    return std::string(buf, end);
+    const std::size_t point = mantissa.find('.');
+    const std::size_t whole_digits = point == std::string_view::npos ? mantissa.size() : point;
+    std::string digits(mantissa.substr(0, whole_digits));
+    if (point != std::string_view::npos) {
+        digits.append(mantissa.substr(point + 1));
+    }
+    // Where the decimal point falls among `digits` once the exponent is applied.
+    const long new_point = static_cast<long>(whole_digits) + exponent;
+    if (new_point <= 0) {
+        text.append("0.");
+        text.append(static_cast<std::size_t>(-new_point), '0');
+        text.append(digits);
+    } else if (static_cast<std::size_t>(new_point) >= digits.size()) {
+        text.append(digits);
+        text.append(static_cast<std::size_t>(new_point) - digits.size(), '0');
+    } else {
+        text.append(digits, 0, static_cast<std::size_t>(new_point));
+        text.push_back('.');
+        text.append(digits, static_cast<std::size_t>(new_point));
+    }
+    return text;
+}
+
+// The shortest text that reads back as the same float, in plain digits: 2 is "2", one half is
+// "0.5" and a ten-thousandth is "0.0001", where the shortest form alone would be "1e-04".
+std::string plain_decimal(float value) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc()) {
+        return std::to_string(value);
+    }
+    const std::string_view shortest(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t mark = shortest.find('e');
+    if (mark == std::string_view::npos) {
+        return std::string(shortest);
+    }
+    std::string_view power = shortest.substr(mark + 1);
+    if (!power.empty() && power.front() == '+') {
+        power.remove_prefix(1);
+    }
+    int exponent = 0;
+    std::from_chars(power.data(), power.data() + power.size(), exponent);
+    return without_exponent(shortest.substr(0, mark), exponent);
 }
 
 }  // namespace
 
 void Server::advance_clock(Instant now) {
-    const auto dt = elapsed(last_tick, now);
+    const auto since_last = elapsed(last_tick, now);
     last_tick = now;
     if (settings.world != WorldMode::Fixed || !(settings.minute_secs > 0)) {
         return;
     }
-    const double secs = static_cast<double>(dt.count()) / 1e9;
+    const double secs = static_cast<double>(since_last.count()) / nanoseconds_per_second;
     clock = wrap_day(clock + secs / static_cast<double>(settings.minute_secs));
 }
 
 const Player* Server::lead_player() const {
     if (lead) {
-        if (const Player* p = player_by_id(*lead)) {
-            return p;
+        if (const Player* named = player_by_id(*lead)) {
+            return named;
         }
     }
     const Player* oldest = nullptr;
-    for (const Player& p : players) {
-        if (oldest == nullptr || p.joined < oldest->joined) {
-            oldest = &p;
+    for (const Player& player : players) {
+        if (oldest == nullptr || player.joined < oldest->joined) {
+            oldest = &player;
         }
     }
     return oldest;
@@ -67,15 +113,17 @@ const Player* Server::lead_player() const {
 std::optional<World> Server::world() const {
     switch (settings.world) {
         case WorldMode::Fixed: {
-            double m = wrap_day(clock);
-            m = std::clamp(m, 0.0, 4294967295.0);
-            const auto minutes = static_cast<std::uint32_t>(m);
-            return World{settings.weather, static_cast<std::uint8_t>(minutes / 60),
-                         static_cast<std::uint8_t>(minutes % 60)};
+            const double reading =
+                std::clamp(wrap_day(clock), 0.0,
+                           static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+            const auto minutes = static_cast<std::uint32_t>(reading);
+            const auto per_hour = static_cast<std::uint32_t>(minutes_per_hour);
+            return World{settings.weather, static_cast<std::uint8_t>(minutes / per_hour),
+                         static_cast<std::uint8_t>(minutes % per_hour)};
         }
         case WorldMode::Lead:
-            if (const Player* l = lead_player()) {
-                return l->world_report;
+            if (const Player* lead_now = lead_player()) {
+                return lead_now->world_report;
             }
             return std::nullopt;
         case WorldMode::Off:
@@ -87,22 +135,23 @@ std::optional<World> Server::world() const {
 std::string Server::fmt_world() const {
     switch (settings.world) {
         case WorldMode::Lead: {
-            const Player* l = lead_player();
-            if (l == nullptr || !l->world_report) {
+            const Player* lead_now = lead_player();
+            if (lead_now == nullptr || !lead_now->world_report) {
                 return "lead (nobody playing yet)";
             }
-            const World& w = *l->world_report;
-            return "lead: " + l->name + " sets it, now " + two_digits(w.hour) + ":" +
-                   two_digits(w.minute) + ", weather " +
-                   (weather_is_off(w.weather) ? std::string("unknown") : std::to_string(w.weather));
+            const World& report = *lead_now->world_report;
+            return "lead: " + lead_now->name + " sets it, now " + two_digits(report.hour) + ":" +
+                   two_digits(report.minute) + ", weather " +
+                   (weather_is_off(report.weather) ? std::string("unknown")
+                                                   : std::to_string(report.weather));
         }
         case WorldMode::Fixed: {
-            const World w = *world();
+            const World now = *world();
             const std::string speed =
                 settings.minute_secs > 0
-                    ? "1 game minute every " + shortest(settings.minute_secs) + "s"
+                    ? "1 game minute every " + plain_decimal(settings.minute_secs) + "s"
                     : std::string("clock stopped");
-            return "fixed: " + two_digits(w.hour) + ":" + two_digits(w.minute) + ", " + speed +
+            return "fixed: " + two_digits(now.hour) + ":" + two_digits(now.minute) + ", " + speed +
                    ", weather " +
                    (weather_is_off(settings.weather) ? std::string("left alone")
                                                      : std::to_string(settings.weather));

@@ -111,94 +111,122 @@ struct WatchInputs {
     std::string tunnel_url;  // trimmed
     std::string token;       // trimmed; only to keep it out of what is shown
     std::optional<fs::path> url_file;
-    std::shared_ptr<std::atomic<bool>> stopping;
+    StopFlag stopping;
     TunnelState state;
     std::shared_ptr<ChildCell> child;
     bool named = false;
+
+    bool stopped() const { return stopping->load(); }
 };
 
-void watch(WatchInputs in) {
-    os::set_thread_name("halvard-tunnel");
-    auto stopping = [&] { return in.stopping->load(); };
-    OutputWatch output(in.named, in.tunnel_url);
-    auto tell = [&](const TunnelStatus& status) {
-        in.state.set(status);
-        if (in.report) {
-            in.report(status.describe());
-        }
-    };
+// Bounded reads, so that a stop is seen even if something else keeps the pipe open.
+constexpr auto output_wait = 200ms;
+constexpr std::size_t output_chunk = 8192;
+// The steps of the wait for a cloudflared that has stopped talking, so that a stop can always
+// take the child from the cell between two of them.
+constexpr auto exit_wait_step = 50ms;
 
-    auto take_line = [&](std::string line) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        // A line that is not UTF-8 ends the reading like a read error.
-        if (!utf8::valid(line) || stopping()) {
+// The new status goes into the cell, and its sentence to the operator.
+void tell(const TunnelState& state, const TunnelRunner::Report& report,
+          const TunnelStatus& status) {
+    state.set(status);
+    if (report) {
+        report(status.describe());
+    }
+}
+
+// One line of cloudflared's output; false when the reading ends with it.
+bool take_line(std::string line, OutputWatch& output, const WatchInputs& inputs) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    // A line that is not UTF-8 ends the reading like a read error.
+    if (!utf8::valid(line) || inputs.stopped()) {
+        return false;
+    }
+    if (auto url = output.on_line(utf8::trim(line))) {
+        write_url_file(inputs.url_file, *url);
+        tell(inputs.state, inputs.report, TunnelStatus::running(*url));
+    }
+    return true;
+}
+
+// Takes every whole line off the front of `pending`; false when the reading ends with one.
+bool take_whole_lines(std::string& pending, OutputWatch& output, const WatchInputs& inputs) {
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (!take_line(std::move(line), output, inputs)) {
             return false;
         }
-        if (auto url = output.on_line(utf8::trim(line))) {
-            write_url_file(in.url_file, *url);
-            tell(TunnelStatus::running(*url));
-        }
-        return true;
-    };
+    }
+    return true;
+}
 
+// Reads cloudflared's output until it ends, a read fails, a line ends the reading or the
+// runner stops.
+void follow_output(WatchInputs& inputs, OutputWatch& output) {
     std::string pending;
-    std::uint8_t buf[8192];
-    bool reading = true;
-    while (reading) {
-        // Bounded reads, so that a stop is seen even if something else keeps the pipe open.
-        auto got = in.pipe.read_for(buf, 200ms);
+    std::uint8_t chunk[output_chunk];
+    for (;;) {
+        auto got = inputs.pipe.read_for(chunk, output_wait);
         if (!got) {
-            if ((got.error().timed_out || got.error().interrupted) && !stopping()) {
+            if ((got.error().timed_out || got.error().interrupted) && !inputs.stopped()) {
                 continue;
             }
-            break;
+            return;
         }
         if (*got == 0) {
             if (!pending.empty()) {
-                take_line(std::move(pending));
+                take_line(std::move(pending), output, inputs);
             }
-            break;
+            return;
         }
-        pending.append(reinterpret_cast<const char*>(buf), *got);
-        for (std::size_t nl; reading && (nl = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            reading = take_line(std::move(line));
+        pending.append(reinterpret_cast<const char*>(chunk), *got);
+        if (!take_whole_lines(pending, output, inputs)) {
+            return;
         }
     }
-    in.pipe.close();
-    if (stopping()) {
-        return;
-    }
+}
 
-    // cloudflared ended on its own (or stopped talking). Wait for it in short steps, so that a
-    // stop can always take the child from the cell and end it.
-    std::optional<std::string> exit_text;
-    for (bool done = false; !done && !stopping();) {
-        std::lock_guard lock(in.child->mutex);
-        if (!in.child->child) {
-            break;
+// cloudflared ended on its own (or stopped talking): how it exited, once it has; none when the
+// runner stopped first or the child cannot be waited for.
+std::optional<std::string> wait_for_exit(const WatchInputs& inputs) {
+    while (!inputs.stopped()) {
+        std::lock_guard lock(inputs.child->mutex);
+        if (!inputs.child->child) {
+            return std::nullopt;
         }
-        auto r = in.child->child->wait_for(50ms);
-        if (!r) {
-            break;
+        auto waited = inputs.child->child->wait_for(exit_wait_step);
+        if (!waited) {
+            return std::nullopt;
         }
-        if (*r) {
-            exit_text = "exited with " + describe_exit(**r);
-            done = true;
+        if (*waited) {
+            return "exited with " + describe_exit(**waited);
         }
     }
-    // A stop that came while we waited is a shutdown, not a failure.
-    if (stopping()) {
+    return std::nullopt;
+}
+
+void watch(WatchInputs inputs) {
+    os::set_thread_name("halvard-tunnel");
+    OutputWatch output(inputs.named, inputs.tunnel_url);
+    follow_output(inputs, output);
+    inputs.pipe.close();
+    if (inputs.stopped()) {
         return;
     }
-    remove_url_file(in.url_file);
+    const auto exit_text = wait_for_exit(inputs);
+    // A stop that came while we waited is a shutdown, not a failure.
+    if (inputs.stopped()) {
+        return;
+    }
+    remove_url_file(inputs.url_file);
     std::string reason = output.last_error() ? *output.last_error()
                          : exit_text         ? *exit_text
                                              : std::string("cloudflared stopped unexpectedly");
-    tell(TunnelStatus::failed(without_secret(std::move(reason), in.token)));
+    tell(inputs.state, inputs.report,
+         TunnelStatus::failed(without_secret(std::move(reason), inputs.token)));
 }
 
 }  // namespace
@@ -232,13 +260,13 @@ std::optional<fs::path> find_program(std::string_view name, const std::optional<
 
 std::string describe_exit(const process::ExitStatus& status) {
     if (status.code) {
-        const std::uint32_t c = *status.code;
-        if (c & 0x80000000u) {
+        const std::uint32_t code = *status.code;
+        if (code & 0x80000000u) {
             char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(c));
+            std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
             return std::string("exit code: ") + hex;
         }
-        return "exit code: " + std::to_string(c);
+        return "exit code: " + std::to_string(code);
     }
     if (status.signal) {
         return "signal: " + std::to_string(*status.signal);
@@ -330,14 +358,8 @@ std::optional<TunnelRunner> TunnelRunner::start(std::uint16_t bridge_port, const
 std::optional<TunnelRunner> TunnelRunner::start_program(
     const std::optional<std::filesystem::path>& program, std::uint16_t bridge_port,
     const Config& settings, TunnelState state, Report report) {
-    auto tell = [&](const TunnelStatus& s) {
-        state.set(s);
-        if (report) {
-            report(s.describe());
-        }
-    };
     if (!program) {
-        tell(TunnelStatus::not_found());
+        tunnel::tell(state, report, TunnelStatus::not_found());
         return std::nullopt;
     }
     state.set(TunnelStatus::starting());
@@ -345,25 +367,31 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     const std::string token(utf8::trim(settings.tunnel_token));
     auto child = process::Child::start(tunnel::command_for(*program, bridge_port, token));
     if (!child) {
-        tell(TunnelStatus::failed("could not run " + os::path_to_utf8(*program) + ": " +
-                                  child.error().message));
+        tunnel::tell(state, report,
+                     TunnelStatus::failed("could not run " + os::path_to_utf8(*program) + ": " +
+                                          child.error().message));
         return std::nullopt;
     }
 
     TunnelRunner runner;
     runner.url_file_ = settings.url_file;
-    runner.stopping_ = std::make_shared<std::atomic<bool>>(false);
+    runner.stopping_ = make_stop_flag();
     runner.child_ = std::make_shared<tunnel::ChildCell>();
-    auto err = child->take_stderr();
+    auto diagnostics = child->take_stderr();
     runner.child_->child.emplace(std::move(*child));
 
-    if (err) {
-        tunnel::WatchInputs in{
-            std::move(*err), std::move(report), std::string(utf8::trim(settings.tunnel_url)),
-            token,           settings.url_file, runner.stopping_,
-            state,           runner.child_,     !token.empty()};
+    if (diagnostics) {
+        tunnel::WatchInputs inputs{std::move(*diagnostics),
+                                   std::move(report),
+                                   std::string(utf8::trim(settings.tunnel_url)),
+                                   token,
+                                   settings.url_file,
+                                   runner.stopping_,
+                                   state,
+                                   runner.child_,
+                                   !token.empty()};
         try {
-            runner.watcher_.emplace(tunnel::watch, std::move(in));
+            runner.watcher_.emplace(tunnel::watch, std::move(inputs));
         } catch (const std::system_error&) {
             // The tunnel may still come up; it just will not be announced.
         }
@@ -371,14 +399,14 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     return runner;
 }
 
-TunnelRunner& TunnelRunner::operator=(TunnelRunner&& o) noexcept {
-    if (this != &o) {
+TunnelRunner& TunnelRunner::operator=(TunnelRunner&& other) noexcept {
+    if (this != &other) {
         stop();
-        url_file_ = std::move(o.url_file_);
-        stopping_ = std::move(o.stopping_);
-        child_ = std::move(o.child_);
-        watcher_ = std::move(o.watcher_);
-        o.watcher_.reset();
+        url_file_ = std::move(other.url_file_);
+        stopping_ = std::move(other.stopping_);
+        child_ = std::move(other.child_);
+        watcher_ = std::move(other.watcher_);
+        other.watcher_.reset();
     }
     return *this;
 }
@@ -394,10 +422,10 @@ void TunnelRunner::stop() {
     stopping_->store(true);
     {
         std::lock_guard lock(child_->mutex);
-        if (auto c = std::move(child_->child)) {
+        if (auto running = std::move(child_->child)) {
             child_->child.reset();
-            (void)c->terminate();  // it may have ended already
-            (void)c->wait();
+            (void)running->terminate();  // it may have ended already
+            (void)running->wait();
         }  // its handles (and on Windows its job) are released here
     }
     tunnel::remove_url_file(url_file_);

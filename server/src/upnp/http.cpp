@@ -3,23 +3,18 @@
 // An answer is bounded twice, by its time-out and by about 1 MiB, whatever the router sends.
 #include <algorithm>
 #include <array>
+#include <variant>
 
+#include <halvard/proto/utf8.hpp>
+
+#include "text/ascii_text.hpp"
+#include "text/http_head.hpp"
 #include "upnp/upnp.hpp"
-#include "upnp/upnp_text.hpp"
+#include "upnp_text.hpp"
 
 namespace halvard::upnp {
 
 namespace {
-
-constexpr std::string_view blank_line = "\r\n\r\n";
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    auto v = text::parse_decimal(s, 65535, true);
-    if (!v) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(*v);
-}
 
 net::Error own_error(std::string message, bool timed_out = false) {
     net::Error e;
@@ -41,13 +36,13 @@ Chunks walk_chunks(std::string_view bytes, std::size_t& pos, std::string* sink) 
             return Chunks::More;
         }
         std::string_view line = bytes.substr(pos, eol - pos);
-        if (!valid_utf8(line)) {
+        if (!utf8::valid(line)) {
             return Chunks::Bad;
         }
         if (auto semi = line.find(';'); semi != std::string_view::npos) {
             line = line.substr(0, semi);
         }
-        const auto size = text::parse_hex(text::trim(line));
+        const auto size = parse_hex(text::trim(line));
         if (!size) {
             return Chunks::Bad;
         }
@@ -69,6 +64,55 @@ Chunks walk_chunks(std::string_view bytes, std::size_t& pos, std::string* sink) 
     return Chunks::More;
 }
 
+// How an answer's body ends.
+struct Framing {
+    enum class Kind { Chunked, Length, UntilClose };
+    Kind kind = Kind::UntilClose;
+    std::uint64_t length = 0;
+};
+
+// Chunked when a Transfer-Encoding says so, whatever else the head holds; otherwise the last
+// valid Content-Length; otherwise the router's close.
+Framing framing_of(const text::HttpHead& head) {
+    for (const std::string_view coding : head.values("transfer-encoding")) {
+        if (text::contains(text::lower(coding), "chunked")) {
+            return {Framing::Kind::Chunked};
+        }
+    }
+    Framing framing;
+    for (const std::string_view length : head.values("content-length")) {
+        if (auto n = parse_content_length(length)) {
+            framing = {Framing::Kind::Length, *n};
+        }
+    }
+    return framing;
+}
+
+// The status code, the second word of the status line.
+std::optional<std::uint16_t> status_code_of(std::string_view status_line) {
+    const auto words = text::words(status_line);
+    if (words.size() < 2) {
+        return std::nullopt;
+    }
+    return parse_u16(words[1]);
+}
+
+// The body's bytes as the framing says; none when they are not all there.
+std::optional<std::string> framed_body(const Framing& framing, std::string_view rest) {
+    switch (framing.kind) {
+        case Framing::Kind::Chunked:
+            return dechunk(rest);
+        case Framing::Kind::Length:
+            if (rest.size() < framing.length) {
+                return std::nullopt;
+            }
+            return std::string(rest.substr(0, static_cast<std::size_t>(framing.length)));
+        case Framing::Kind::UntilClose:
+            break;
+    }
+    return std::string(rest);
+}
+
 }  // namespace
 
 // ---- URLs ----
@@ -80,7 +124,7 @@ std::optional<Url> Url::parse(std::string_view text_in) {
         return std::nullopt;
     }
     // A URL ends up in a request line and a Host header: it must not be able to add lines.
-    if (text::has_control_or_space(s)) {
+    if (has_control_or_space(s)) {
         return std::nullopt;
     }
     s.remove_prefix(scheme.size());
@@ -107,7 +151,7 @@ std::optional<Url> Url::parse(std::string_view text_in) {
             return std::nullopt;
         }
         if (!after.empty()) {
-            auto port = parse_port(after.substr(1));
+            auto port = parse_u16(after.substr(1));
             if (!port) {
                 return std::nullopt;
             }
@@ -120,7 +164,7 @@ std::optional<Url> Url::parse(std::string_view text_in) {
             return std::nullopt;
         }
         if (colon != std::string_view::npos) {
-            auto port = parse_port(authority.substr(colon + 1));
+            auto port = parse_u16(authority.substr(colon + 1));
             if (!port) {
                 return std::nullopt;
             }
@@ -186,71 +230,20 @@ std::optional<std::string> dechunk(std::string_view bytes) {
 }
 
 std::optional<HttpAnswer> parse_http_response(std::string_view bytes) {
-    const std::size_t head_end = bytes.find(blank_line);
-    if (head_end == std::string_view::npos) {
+    const text::HeadParse parsed = text::parse_http_head(bytes);
+    const auto* head = std::get_if<text::HttpHead>(&parsed);
+    if (!head || !utf8::valid(bytes.substr(0, head->size))) {
         return std::nullopt;
     }
-    const std::string_view head = bytes.substr(0, head_end);
-    if (!valid_utf8(head)) {
+    const auto status = status_code_of(head->start_line);
+    if (!status) {
         return std::nullopt;
     }
-
-    std::optional<std::uint64_t> length;
-    bool chunked = false;
-    std::optional<std::uint16_t> status;
-    bool first = true;
-    for (std::size_t at = 0; at <= head.size();) {
-        std::size_t eol = head.find("\r\n", at);
-        if (eol == std::string_view::npos) {
-            eol = head.size();
-        }
-        const std::string_view line = head.substr(at, eol - at);
-        at = eol + 2;
-        if (first) {
-            first = false;
-            const auto w = text::words(line);
-            if (w.size() < 2) {
-                return std::nullopt;
-            }
-            status = parse_port(w[1]);
-            if (!status) {
-                return std::nullopt;
-            }
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string name = text::lower(text::trim(line.substr(0, colon)));
-        const std::string_view value = text::trim(line.substr(colon + 1));
-        if (name == "content-length") {
-            if (auto n = text::parse_length(value)) {
-                length = n;
-            }
-        } else if (name == "transfer-encoding") {
-            chunked = chunked || text::contains(text::lower(value), "chunked");
-        }
+    const auto body = framed_body(framing_of(*head), head->rest);
+    if (!body) {
+        return std::nullopt;
     }
-
-    std::string_view body = bytes.substr(head_end + blank_line.size());
-    HttpAnswer answer;
-    answer.status = *status;
-    if (chunked) {
-        auto data = dechunk(body);
-        if (!data) {
-            return std::nullopt;
-        }
-        answer.body = utf8_lossy(*data);
-    } else if (length) {
-        if (body.size() < *length) {
-            return std::nullopt;
-        }
-        answer.body = utf8_lossy(body.substr(0, static_cast<std::size_t>(*length)));
-    } else {
-        answer.body = utf8_lossy(body);
-    }
-    return answer;
+    return HttpAnswer{utf8::lossy(*body), *status};
 }
 
 // ---- the exchange ----
@@ -261,64 +254,38 @@ namespace {
 class Completion {
 public:
     bool complete(std::string_view got, std::size_t before) {
-        if (!head_end_) {
-            const std::size_t from = before >= 3 ? before - 3 : 0;
-            const std::size_t at = got.find(blank_line, from);
-            if (at == std::string_view::npos) {
-                return false;
+        if (!body_start_) {
+            const auto head_size = text::stream_head_size(got, before);
+            if (!head_size) {
+                // Past the cap no head can end any more: nothing that follows would help.
+                return got.size() > text::max_http_head;
             }
-            head_end_ = at;
-            body_ = at + blank_line.size();
-            read_head(utf8_lossy(got.substr(0, at)));
+            const text::HeadParse parsed = text::parse_http_head(got);
+            const auto* head = std::get_if<text::HttpHead>(&parsed);
+            if (!head) {
+                return true;
+            }
+            body_start_ = *head_size;
+            framing_ = framing_of(*head);
         }
-        const std::string_view body = got.substr(body_);
-        switch (mode_) {
-            case Mode::Chunked: {
+        const std::string_view body = got.substr(*body_start_);
+        switch (framing_.kind) {
+            case Framing::Kind::Chunked:
                 if (chunks_ == Chunks::More) {
                     chunks_ = walk_chunks(body, chunk_pos_, nullptr);
                 }
                 return chunks_ == Chunks::Done;
-            }
-            case Mode::Length:
-                return body.size() >= length_;
-            case Mode::UntilClose:
+            case Framing::Kind::Length:
+                return body.size() >= framing_.length;
+            case Framing::Kind::UntilClose:
                 return false;
         }
         return false;
     }
 
 private:
-    enum class Mode { Chunked, Length, UntilClose };
-
-    void read_head(std::string head) {
-        head = text::lower(head);
-        if (text::contains(head, "transfer-encoding:") && text::contains(head, "chunked")) {
-            mode_ = Mode::Chunked;
-            return;
-        }
-        constexpr std::string_view key = "content-length:";
-        for (std::size_t at = 0; at <= head.size();) {
-            std::size_t eol = head.find("\r\n", at);
-            if (eol == std::string::npos) {
-                eol = head.size();
-            }
-            const std::string_view line = std::string_view(head).substr(at, eol - at);
-            at = eol + 2;
-            if (line.substr(0, key.size()) != key) {
-                continue;
-            }
-            if (auto n = text::parse_length(text::trim(line.substr(key.size())))) {
-                mode_ = Mode::Length;
-                length_ = *n;
-                return;
-            }
-        }
-    }
-
-    std::optional<std::size_t> head_end_;
-    std::size_t body_ = 0;
-    Mode mode_ = Mode::UntilClose;
-    std::uint64_t length_ = 0;
+    std::optional<std::size_t> body_start_;
+    Framing framing_;
     Chunks chunks_ = Chunks::More;
     std::size_t chunk_pos_ = 0;
 };

@@ -30,7 +30,7 @@ void say(const Report& report, std::string line) {
 // Renews the forwarding until a stop comes, then removes it.
 void hold(const Gateway& gateway, std::uint16_t port, const IpAddr& local, std::uint32_t lease,
           const Report& report, StopReceiver& stop) {
-    const std::string p = std::to_string(port);
+    const std::string port_text = std::to_string(port);
     const auto interval = renewal_interval(lease);
     std::optional<Millis> wait;
     if (interval) {
@@ -39,18 +39,19 @@ void hold(const Gateway& gateway, std::uint16_t port, const IpAddr& local, std::
     while (!stop.wait(wait)) {
         auto renewed = gateway.add_port_mapping(port, local, lease);
         if (!renewed) {
-            say(report,
-                "Could not renew UDP port " + p + " on your router: " + renewed.error().text());
+            say(report, "Could not renew UDP port " + port_text +
+                            " on your router: " + renewed.error().text());
         }
     }
     auto err = gateway.delete_port_mapping(port);
     if (!err) {
-        say(report, "Closed UDP port " + p + " on your router.");
+        say(report, "Closed UDP port " + port_text + " on your router.");
     } else if (lease != 0) {
-        say(report, "Could not close UDP port " + p + " on your router (" + err->text() +
+        say(report, "Could not close UDP port " + port_text + " on your router (" + err->text() +
                         "); it closes by itself within the hour.");
     } else {
-        say(report, "Could not close UDP port " + p + " on your router (" + err->text() + ").");
+        say(report,
+            "Could not close UDP port " + port_text + " on your router (" + err->text() + ").");
     }
 }
 
@@ -146,23 +147,22 @@ void map_port(std::uint16_t port, const MapperSettings& settings, const UpnpStat
 
 PortMapper PortMapper::start(std::uint16_t port, UpnpState state, Report report,
                              MapperSettings settings) {
-    PortMapper m;
-    m.state_ = state;
+    PortMapper mapper;
     state.set(UpnpStatus::opening());
     auto [tx, rx] = make_channel<StopSignal>();
-    m.stop_ = std::move(tx);
+    mapper.stop_ = std::move(tx);
     try {
-        m.thread_.emplace(
+        mapper.thread_.emplace(
             [port, settings, state, report = std::move(report), rx = std::move(rx)]() mutable {
                 os::set_thread_name(thread_name);
                 StopReceiver stop(std::move(rx));
                 map_port(port, settings, state, report, stop);
             });
     } catch (const std::system_error&) {
-        m.thread_.reset();
+        mapper.thread_.reset();
         state.set(UpnpStatus::failed("could not start the router thread"));
     }
-    return m;
+    return mapper;
 }
 
 void PortMapper::finish() {
@@ -173,13 +173,12 @@ void PortMapper::finish() {
     thread_.reset();
 }
 
-PortMapper& PortMapper::operator=(PortMapper&& o) noexcept {
-    if (this != &o) {
+PortMapper& PortMapper::operator=(PortMapper&& other) noexcept {
+    if (this != &other) {
         finish();
-        stop_ = std::move(o.stop_);
-        state_ = std::move(o.state_);
-        thread_ = std::move(o.thread_);
-        o.thread_.reset();
+        stop_ = std::move(other.stop_);
+        thread_ = std::move(other.thread_);
+        other.thread_.reset();
     }
     return *this;
 }

@@ -1,7 +1,8 @@
 // Talking to the router's port-forwarding service: the SOAP envelope and request, reading the
 // answer or its fault, and the three actions the mapper uses.
+#include "text/ascii_text.hpp"
 #include "upnp/upnp.hpp"
-#include "upnp/upnp_text.hpp"
+#include "upnp_text.hpp"
 
 namespace halvard::upnp {
 
@@ -65,9 +66,7 @@ Outcome<std::string, SoapError> parse_soap_response(const HttpAnswer& answer) {
     }
     std::optional<std::uint16_t> code;
     if (auto c = xml_text(answer.body, "errorCode")) {
-        if (auto v = text::parse_decimal(*c, 65535, false)) {
-            code = static_cast<std::uint16_t>(*v);
-        }
+        code = parse_error_code(*c);
     }
     std::string description;
     if (auto d = xml_text(answer.body, "errorDescription")) {

@@ -2,10 +2,14 @@
 // answers that routers send back to the searching socket.
 #include <algorithm>
 #include <array>
+#include <variant>
+
+#include <halvard/proto/utf8.hpp>
 
 #include "platform/local_addresses.hpp"
+#include "text/ascii_text.hpp"
+#include "text/http_head.hpp"
 #include "upnp/upnp.hpp"
-#include "upnp/upnp_text.hpp"
 
 namespace halvard::upnp {
 
@@ -45,45 +49,23 @@ std::string ssdp_search(std::string_view target) {
 }
 
 std::optional<SsdpReply> parse_ssdp_response(std::string_view s) {
-    const std::size_t lf = s.find('\n');
-    if (lf == std::string_view::npos) {
+    const text::HeadParse parsed = text::parse_http_head(s, text::HeadSource::Datagram);
+    const auto* head = std::get_if<text::HttpHead>(&parsed);
+    if (!head) {
         return std::nullopt;
     }
-    std::string_view first = s.substr(0, lf);
-    if (!first.empty() && first.back() == '\r') {
-        first.remove_suffix(1);
-    }
-    const auto w = text::words(first);
-    if (w.size() < 2 || !text::istarts_with(w[0], "HTTP/") || w[1] != "200") {
+    const auto status = text::words(head->start_line);
+    if (status.size() < 2 || !text::istarts_with(status[0], "HTTP/") || status[1] != "200") {
         return std::nullopt;
     }
-
-    SsdpReply reply;
-    bool has_location = false;
-    for (std::size_t at = lf + 1; at < s.size();) {
-        std::size_t eol = s.find('\n', at);
-        if (eol == std::string_view::npos) {
-            eol = s.size();
-        }
-        const std::string_view line = s.substr(at, eol - at);
-        at = eol + 1;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view name = text::trim(line.substr(0, colon));
-        const std::string_view value = text::trim(line.substr(colon + 1));
-        if (text::iequals(name, "location")) {
-            reply.location = std::string(value);
-            has_location = true;
-        } else if (text::iequals(name, "st")) {
-            reply.st = std::string(value);
-        }
-    }
-    if (!has_location || !text::istarts_with(reply.location, "http://")) {
+    // A header sent twice counts with its last value.
+    const auto locations = head->values("location");
+    if (locations.empty() || !text::istarts_with(locations.back(), "http://")) {
         return std::nullopt;
     }
-    return reply;
+    const auto targets = head->values("st");
+    return SsdpReply{std::string(locations.back()),
+                     targets.empty() ? std::string() : std::string(targets.back())};
 }
 
 std::vector<std::string> rank_replies(const std::vector<SsdpReply>& replies) {
@@ -138,8 +120,9 @@ std::vector<std::string> discover_at(const SockAddr& to, const std::optional<IpA
         if (!got) {
             continue;
         }
-        const std::string text = utf8_lossy({reinterpret_cast<const char*>(buf.data()), got->size});
-        auto reply = parse_ssdp_response(text);
+        const std::string answer =
+            utf8::lossy(std::span<const std::uint8_t>(buf.data(), got->size));
+        auto reply = parse_ssdp_response(answer);
         if (!reply || !from_its_location(*reply, got->from.ip)) {
             continue;
         }

@@ -1,29 +1,21 @@
-// Reading routers' XML: the text of one element by its local name, entity replacement, UTF-8
-// repair, and picking the port-forwarding service out of a device description. This is not an
+// Reading routers' XML: the text of one element by its local name, entity replacement, and
+// picking the port-forwarding service out of a device description. This is not an
 // XML parser; it reads exactly the shapes routers send, and every scan is a single pass, so a
 // hostile document (a huge tag name, thousands of "<") costs time linear in its length.
 #include <algorithm>
 
-#include "text/utf8_text.hpp"
+#include "text/ascii_text.hpp"
 #include "upnp/upnp.hpp"
-#include "upnp/upnp_text.hpp"
+#include "upnp_text.hpp"
 
 namespace halvard::upnp {
 
-bool valid_utf8(std::string_view bytes) {
-    return utf8::valid(bytes);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    return utf8::decode_lossy(bytes);
-}
-
 std::string xml_unescape(std::string_view s) {
-    std::string t = text::replace_all(s, "&lt;", "<");
-    t = text::replace_all(t, "&gt;", ">");
-    t = text::replace_all(t, "&quot;", "\"");
-    t = text::replace_all(t, "&apos;", "'");
-    return text::replace_all(t, "&amp;", "&");
+    std::string t = replace_all(s, "&lt;", "<");
+    t = replace_all(t, "&gt;", ">");
+    t = replace_all(t, "&quot;", "\"");
+    t = replace_all(t, "&apos;", "'");
+    return replace_all(t, "&amp;", "&");
 }
 
 std::string xml_escape(std::string_view s) {
@@ -133,7 +125,7 @@ std::optional<Gateway> parse_device_description(std::string_view location, std::
         }
         // The service type goes into the SOAPAction header as it is: one that could break
         // the header is no service we can talk to.
-        if (pref >= best_pref || text::has_control_or_space(*type) || text::contains(*type, "\"")) {
+        if (pref >= best_pref || has_control_or_space(*type) || text::contains(*type, "\"")) {
             continue;
         }
         best_pref = pref;

@@ -1,17 +1,22 @@
 // The WebSocket bridge: the handshake, the frame rules, the peer table and the bridge's threads.
 #include "ws/ws.hpp"
 
+#include <halvard/proto/wire.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "platform/os.hpp"
-#include "text/utf8_text.hpp"
+#include "text/ascii_text.hpp"
+#include "text/http_head.hpp"
 #include "ws/base64.hpp"
 #include "ws/sha1.hpp"
-#include "ws/ws_queue.hpp"
 
 namespace halvard {
 
@@ -33,33 +38,71 @@ namespace ws {
 
 struct PeerTable {
     std::mutex mutex;
-    std::unordered_map<SockAddr, QueueSender<WsOut>, SockAddrHash> map;
+    // Each peer's address and the queue to its writer.
+    std::unordered_map<SockAddr, Sender<WsOut>, SockAddrHash> queues;
+    // Counts up with every address handed out; only read and moved on under the lock.
+    std::uint32_t address_counter = 1;
+};
+
+// The peer threads, one for each accepted connection. The accept thread starts them and joins
+// those that have ended as it goes; the hub joins the rest at shutdown, after the accept
+// thread, so that the two never use the list at the same time.
+class PeerThreads {
+public:
+    PeerThreads() = default;
+    PeerThreads(const PeerThreads&) = delete;
+    PeerThreads& operator=(const PeerThreads&) = delete;
+    ~PeerThreads() { join_all(); }
+
+    // Runs `body` on a thread of its own; throws std::system_error when none can be started.
+    template <class Body>
+    void start(Body body) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        running_.reserve(running_.size() + 1);
+        std::thread thread([body = std::move(body), finished]() mutable {
+            body();
+            finished->store(true);
+        });
+        running_.push_back({std::move(thread), std::move(finished)});
+    }
+
+    // Joins the threads whose body has returned; they are just ending, so no join waits long.
+    void reap_finished() {
+        std::erase_if(running_, [](Running& peer) {
+            if (!peer.finished->load()) {
+                return false;
+            }
+            peer.thread.join();
+            return true;
+        });
+    }
+
+    void join_all() {
+        for (auto& peer : running_) {
+            peer.thread.join();
+        }
+        running_.clear();
+    }
+
+private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Running> running_;
 };
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 Action deliver(std::vector<std::uint8_t> message) {
-    // Nothing shorter than the game's header can be a datagram; the peer may stay.
-    if (message.size() < min_message) {
+    // Only a datagram's sizes pass, as over UDP; the peer may stay.
+    if (!valid_datagram_size(message.size())) {
         return Nothing{};
     }
     return Deliver{std::move(message)};
@@ -69,44 +112,45 @@ Action deliver(std::vector<std::uint8_t> message) {
 
 // ---- the opening handshake ----
 
-bool request_complete(std::span<const std::uint8_t> bytes) {
-    static constexpr std::uint8_t end[] = {'\r', '\n', '\r', '\n'};
-    return std::search(bytes.begin(), bytes.end(), std::begin(end), std::end(end)) != bytes.end();
+namespace {
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Request parse_request(std::span<const std::uint8_t> bytes) {
-    const std::string text = utf8::decode_lossy(bytes);
-    Request req;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= text.size()) {
-        std::size_t next = text.find("\r\n", pos);
-        if (next == std::string::npos) {
-            next = text.size();
-        }
-        const std::string_view piece(text.data() + pos, next - pos);
-        pos = next + 2;
-        if (first) {
-            first = false;
-            req.get = piece.starts_with("GET ");
-            continue;
-        }
-        const std::size_t colon = piece.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view name = utf8::trim(piece.substr(0, colon));
-        const std::string_view value = utf8::trim(piece.substr(colon + 1));
-        if (ascii_iequals(name, "Upgrade")) {
-            if (ascii_iequals(value, "websocket")) {
-                req.upgrade = true;
-            }
-        } else if (ascii_iequals(name, "Sec-WebSocket-Key")) {
-            if (!value.empty() && value.size() <= max_key) {
-                req.key = std::string(value);
+// What the upgrade needs from some header fields, in the order sent: any Upgrade: websocket
+// counts, and the last key of an acceptable size.
+void read_upgrade_fields(const std::vector<text::HttpField>& fields, Request& req) {
+    for (const text::HttpField& field : fields) {
+        if (text::iequals(field.name, "Upgrade")) {
+            req.upgrade = req.upgrade || text::iequals(field.value, "websocket");
+        } else if (text::iequals(field.name, "Sec-WebSocket-Key")) {
+            if (!field.value.empty() && field.value.size() <= max_key) {
+                req.key = std::string(field.value);
             }
         }
     }
+}
+
+}  // namespace
+
+bool request_complete(std::span<const std::uint8_t> bytes) {
+    return text::stream_head_size(text_of(bytes)).has_value();
+}
+
+Request parse_request(std::span<const std::uint8_t> bytes) {
+    const std::string decoded = utf8::lossy(bytes);
+    Request req;
+    const text::HeadParse parsed = text::parse_http_head(decoded);
+    const auto* head = std::get_if<text::HttpHead>(&parsed);
+    if (!head) {
+        return req;
+    }
+    req.get = head->start_line.starts_with("GET ");
+    read_upgrade_fields(head->fields, req);
+    // The head arrives in reads of request_chunk bytes, and the last read may carry lines past
+    // the empty line; those that look like header fields count as well.
+    read_upgrade_fields(text::parse_http_fields(head->rest), req);
     return req;
 }
 
@@ -160,7 +204,7 @@ FrameParse parse_frame(std::span<const std::uint8_t> bytes) {
     } else if (code == 127) {
         return FrameError{"frame too large"};
     }
-    const std::size_t limit = opcode >= 8 ? max_control : max_message;
+    const std::size_t limit = opcode >= 8 ? max_control : max_datagram;
     if (length > limit) {
         return FrameError{"payload exceeds limit"};
     }
@@ -198,7 +242,7 @@ Action Assembler::on_frame(Frame frame) {
             if (!assembling_) {
                 return End{};
             }
-            if (partial_.size() + frame.payload.size() > max_message) {
+            if (partial_.size() + frame.payload.size() > max_datagram) {
                 return End{};
             }
             partial_.insert(partial_.end(), frame.payload.begin(), frame.payload.end());
@@ -223,28 +267,28 @@ Action Assembler::on_frame(Frame frame) {
 std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
     std::uint8_t head = 0;
     const std::vector<std::uint8_t>* payload = nullptr;
-    if (const auto* b = std::get_if<WsOut::Binary>(&item.kind)) {
+    if (const auto* binary = std::get_if<WsOut::Binary>(&item.kind)) {
         head = 0x82;
-        payload = &b->bytes;
-    } else if (const auto* p = std::get_if<WsOut::Pong>(&item.kind)) {
+        payload = &binary->bytes;
+    } else if (const auto* pong = std::get_if<WsOut::Pong>(&item.kind)) {
         head = 0x8A;
-        payload = &p->payload;
+        payload = &pong->payload;
     } else {
         return std::vector<std::uint8_t>(std::begin(close_frame), std::end(close_frame));
     }
-    const std::size_t n = payload->size();
-    if (n >= 65536) {
+    const std::size_t size = payload->size();
+    if (size >= 65536) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> out;
-    out.reserve(4 + n);
+    out.reserve(4 + size);
     out.push_back(head);
-    if (n < 126) {
-        out.push_back(static_cast<std::uint8_t>(n));
+    if (size < 126) {
+        out.push_back(static_cast<std::uint8_t>(size));
     } else {
         out.push_back(126);
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        out.push_back(static_cast<std::uint8_t>(size >> 8));
+        out.push_back(static_cast<std::uint8_t>(size));
     }
     out.insert(out.end(), payload->begin(), payload->end());
     return out;
@@ -253,46 +297,133 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
 // ---- peer addresses ----
 
 SockAddr peer_address(std::uint32_t n) {
-    std::uint8_t x = static_cast<std::uint8_t>(n >> 16);
-    if (x == 0) {
-        x = 1;
+    std::uint8_t host = static_cast<std::uint8_t>(n >> 16);
+    if (host == 0) {
+        host = 1;
     }
     // Ports below 1024 are left out; the remaining 64512 values still change with every step.
     const auto port = static_cast<std::uint16_t>(1024 + (n & 0xFFFF) % 64512);
-    return SockAddr{IpAddr::v4_of(127, 0, 2, x), port, 0};
+    return SockAddr{IpAddr::v4_of(127, 0, 2, host), port, 0};
 }
 
-bool is_peer_address(const SockAddr& a) {
-    return a.ip.is_v4() && a.ip.bytes[0] == 127 && a.ip.bytes[1] == 0 && a.ip.bytes[2] == 2;
+bool is_peer_address(const SockAddr& address) {
+    const auto& octets = address.ip.bytes;
+    return address.ip.is_v4() && octets[0] == 127 && octets[1] == 0 && octets[2] == 2;
 }
 
 namespace {
 
-using Counter = std::shared_ptr<std::atomic<std::uint32_t>>;
-using Stop = WsHub::Stop;
 using InitHold = std::unique_ptr<net::Init>;
 
+// Until the request head is in, and for every write, a peer may be silent this long.
+constexpr auto handshake_timeout = 5s;
+constexpr auto send_timeout = 5s;
+// How long the reader waits for a frame to start before it looks at the stop flag again.
+constexpr auto frame_wait = 200ms;
+// How long the accept thread waits for a connection, and pauses after a failed accept.
+constexpr auto accept_wait = 25ms;
+constexpr auto accept_retry_pause = 50ms;
 // How long a writer waits for more after the stop flag is up, before its close frame. The
 // hub's shutdown normally ends the wait at once with a Close; this only bounds it.
 constexpr auto stop_linger = 1s;
 
-std::optional<SockAddr> choose_address(PeerTable& peers, std::atomic<std::uint32_t>& counter) {
+// What every bridge thread shares.
+struct Bridge {
+    Sender<Datagram> datagrams;  // to the main loop
+    std::shared_ptr<PeerTable> peers;
+    StopFlag stop;
+    Options options;
+
+    bool stopping() const { return stop->load(std::memory_order_relaxed); }
+};
+
+std::optional<SockAddr> choose_address(PeerTable& peers) {
     std::lock_guard lock(peers.mutex);
-    if (peers.map.size() >= max_peers) {
+    if (peers.queues.size() >= max_peers) {
         return std::nullopt;
     }
-    for (int i = 0; i < address_tries; ++i) {
-        const SockAddr a = peer_address(counter.fetch_add(1) + 1);
-        if (!peers.map.contains(a)) {
-            return a;
+    for (int attempt = 0; attempt < address_tries; ++attempt) {
+        const SockAddr address = peer_address(++peers.address_counter);
+        if (!peers.queues.contains(address)) {
+            return address;
         }
     }
     return std::nullopt;
 }
 
+// False when the table filled up since the address was chosen.
+bool add_peer(PeerTable& peers, const SockAddr& address, const Sender<WsOut>& queue) {
+    std::lock_guard lock(peers.mutex);
+    if (peers.queues.size() >= max_peers) {
+        return false;
+    }
+    peers.queues.insert_or_assign(address, queue);
+    return true;
+}
+
+void remove_peer(PeerTable& peers, const SockAddr& address, const Sender<WsOut>& own) {
+    std::lock_guard lock(peers.mutex);
+    auto entry = peers.queues.find(address);
+    // Only our own entry: a later peer may have been given this address in the meantime.
+    if (entry != peers.queues.end() && entry->second.same_channel(own)) {
+        peers.queues.erase(entry);
+    }
+}
+
 void send_text(const net::Socket& conn, const std::string& text) {
     // The connection closes right after; a failed answer changes nothing.
     (void)net::tcp_send_all(conn, bytes_of(text));
+}
+
+void prepare_connection(const net::Socket& conn) {
+    (void)net::set_blocking(conn, true);
+    (void)net::set_nodelay(conn, true);
+    (void)net::set_recv_timeout(conn, handshake_timeout);
+    (void)net::set_send_timeout(conn, send_timeout);
+}
+
+// The request head; none when the connection ended, went quiet or sent too much before it.
+std::optional<std::vector<std::uint8_t>> read_request_head(const net::Socket& conn) {
+    std::vector<std::uint8_t> head;
+    std::uint8_t chunk[request_chunk];
+    for (;;) {
+        auto got = net::tcp_recv(conn, chunk);
+        if (!got) {
+            if (got.error().interrupted) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (*got == 0) {
+            return std::nullopt;  // eof before headers
+        }
+        head.insert(head.end(), chunk, chunk + *got);
+        if (request_complete(head)) {
+            return head;
+        }
+        if (head.size() >= max_request) {
+            return std::nullopt;  // headers too large
+        }
+    }
+}
+
+// Answers the request: an upgrade that finds room switches protocols and gets the peer's
+// address; anything else gets its answer and no address.
+std::optional<SockAddr> answer_request(const net::Socket& conn, const Request& request,
+                                       PeerTable& peers) {
+    if (!request.is_upgrade()) {
+        send_text(conn, text_page());
+        return std::nullopt;
+    }
+    const auto address = choose_address(peers);
+    if (!address) {
+        send_text(conn, busy_answer());
+        return std::nullopt;
+    }
+    if (!net::tcp_send_all(conn, bytes_of(switching_answer(*request.key)))) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 struct NoFrame {};
@@ -302,11 +433,11 @@ using FrameRead = std::variant<NoFrame, Frame, Failed>;
 // Reads one frame, asking the socket for exactly the bytes the parser still needs.
 FrameRead read_frame(const net::Socket& conn) {
     std::vector<std::uint8_t> buf;
-    buf.reserve(8 + max_message);
+    buf.reserve(8 + max_datagram);
     for (;;) {
         auto parsed = parse_frame(buf);
-        if (auto* p = std::get_if<Parsed>(&parsed)) {
-            return std::move(p->frame);
+        if (auto* whole = std::get_if<Parsed>(&parsed)) {
+            return std::move(whole->frame);
         }
         if (std::holds_alternative<FrameError>(parsed)) {
             return Failed{};
@@ -314,26 +445,26 @@ FrameRead read_frame(const net::Socket& conn) {
         const std::size_t have = buf.size();
         const std::size_t total = std::get<NeedMore>(parsed).total;
         buf.resize(total);
-        auto r = net::tcp_recv(conn, std::span(buf.data() + have, total - have));
-        if (!r) {
+        auto got = net::tcp_recv(conn, std::span(buf.data() + have, total - have));
+        if (!got) {
             buf.resize(have);
-            if (r.error().interrupted) {
+            if (got.error().interrupted) {
                 continue;
             }
             // A quiet peer between frames is normal; a pause inside a frame is not.
-            if (have == 0 && r.error().timed_out) {
+            if (have == 0 && got.error().timed_out) {
                 return NoFrame{};
             }
             return Failed{};
         }
-        if (*r == 0) {
+        if (*got == 0) {
             return Failed{};  // eof
         }
-        buf.resize(have + *r);
+        buf.resize(have + *got);
     }
 }
 
-void writer_loop(InitHold init, QueueReceiver<WsOut> rx, Stop stop, net::Socket conn,
+void writer_loop(InitHold init, Receiver<WsOut> queue, StopFlag stop, net::Socket conn,
                  Options options) {
     os::set_thread_name("halvard-ws-tx");
     auto write = [&](std::span<const std::uint8_t> bytes) {
@@ -345,18 +476,19 @@ void writer_loop(InitHold init, QueueReceiver<WsOut> rx, Stop stop, net::Socket 
         // the hub's Close follows them. Whatever is queued by then still goes out; only a quiet
         // queue ends the writer early.
         const bool stopping = stop->load(std::memory_order_relaxed);
-        auto [got, item] = rx.recv_for(stopping ? stop_linger : options.ping_interval);
-        if (got == QueueRecv::TimedOut) {
+        auto got = queue.recv_for(stopping ? stop_linger : options.ping_interval);
+        if (got.status == RecvStatus::Empty) {
             if (stopping) {
                 break;
             }
             open = write(ping_frame);
             continue;
         }
-        if (got == QueueRecv::Disconnected || std::holds_alternative<WsOut::Close>(item->kind)) {
+        if (got.status == RecvStatus::Disconnected ||
+            std::holds_alternative<WsOut::Close>(got.item->kind)) {
             break;
         }
-        auto frame = encode(*item);
+        auto frame = encode(*got.item);
         open = frame && write(*frame);
     }
     if (open) {
@@ -366,144 +498,113 @@ void writer_loop(InitHold init, QueueReceiver<WsOut> rx, Stop stop, net::Socket 
     init.reset();
 }
 
-void remove_peer(PeerTable& peers, const SockAddr& address, const QueueSender<WsOut>& own) {
-    std::lock_guard lock(peers.mutex);
-    auto it = peers.map.find(address);
-    // Only our own entry: a later peer may have been given this address in the meantime.
-    if (it != peers.map.end() && it->second.same_queue(own)) {
-        peers.map.erase(it);
+// Carries out what the assembler made of a frame; false when the connection ends with it.
+bool carry_out(Action action, const SockAddr& address, const Sender<WsOut>& queue,
+               const Sender<Datagram>& datagrams) {
+    if (auto* message = std::get_if<Deliver>(&action)) {
+        return datagrams.send({address, std::move(message->message)});
     }
+    if (auto* ping = std::get_if<SendPong>(&action)) {
+        (void)queue.try_send(WsOut{WsOut::Pong{std::move(ping->payload)}});
+        return true;
+    }
+    if (std::holds_alternative<CloseAndEnd>(action)) {
+        (void)queue.try_send(WsOut{WsOut::Close{}});
+        return false;
+    }
+    return !std::holds_alternative<End>(action);
 }
 
-void handle_connection(InitHold init, net::Socket conn, Sender<Datagram> datagrams,
-                       std::shared_ptr<PeerTable> peers, Stop stop, Counter counter,
-                       Options options) {
-    os::set_thread_name("halvard-ws-peer");
-    (void)net::set_blocking(conn, true);
-    (void)net::set_nodelay(conn, true);
-    (void)net::set_recv_timeout(conn, 5s);
-    (void)net::set_send_timeout(conn, 5s);
+enum class PeerEnd { Left, Stopped };
 
-    std::vector<std::uint8_t> head;
-    std::uint8_t chunk[request_chunk];
-    for (;;) {
-        auto r = net::tcp_recv(conn, chunk);
-        if (!r) {
-            if (r.error().interrupted) {
-                continue;
-            }
-            return;
-        }
-        if (*r == 0) {
-            return;  // eof before headers
-        }
-        head.insert(head.end(), chunk, chunk + *r);
-        if (request_complete(head)) {
-            break;
-        }
-        if (head.size() >= max_request) {
-            return;  // headers too large
-        }
-    }
-
-    const Request req = parse_request(head);
-    if (!req.is_upgrade()) {
-        send_text(conn, text_page());
-        return;
-    }
-    const auto address = choose_address(*peers, *counter);
-    if (!address) {
-        send_text(conn, busy_answer());
-        return;
-    }
-    if (!net::tcp_send_all(conn, bytes_of(switching_answer(*req.key)))) {
-        return;
-    }
-
-    auto writer_conn = net::duplicate(conn);
-    if (!writer_conn) {
-        return;
-    }
-    (void)net::set_recv_timeout(conn, 200ms);
-    (void)net::set_send_timeout(*writer_conn, 5s);
-
-    auto [tx, rx] = make_queue<WsOut>(queue_capacity);
-    {
-        std::lock_guard lock(peers->mutex);
-        if (peers->map.size() >= max_peers) {
-            return;
-        }
-        peers->map.insert_or_assign(*address, tx);
-    }
-
-    std::thread writer;
-    try {
-        writer = std::thread(writer_loop, std::make_unique<net::Init>(), std::move(rx), stop,
-                             std::move(*writer_conn), options);
-    } catch (const std::system_error&) {
-        remove_peer(*peers, *address, tx);
-        return;
-    }
-
+// Turns the peer's frames into datagrams for the main loop until it leaves or the bridge stops.
+PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address, const Sender<WsOut>& queue,
+                     const Bridge& bridge) {
     Assembler assembler;
-    bool stopped = false;
-    for (;;) {
-        if (stop->load(std::memory_order_relaxed)) {
-            stopped = true;
-            break;
-        }
+    while (!bridge.stopping()) {
         auto got = read_frame(conn);
         if (std::holds_alternative<NoFrame>(got)) {
             continue;
         }
         if (std::holds_alternative<Failed>(got)) {
-            break;
+            return PeerEnd::Left;
         }
         Action action = assembler.on_frame(std::move(std::get<Frame>(got)));
-        if (auto* d = std::get_if<Deliver>(&action)) {
-            if (!datagrams.send({*address, std::move(d->message)})) {
-                break;
-            }
-        } else if (auto* p = std::get_if<SendPong>(&action)) {
-            (void)tx.try_send(WsOut{WsOut::Pong{std::move(p->payload)}});
-        } else if (std::holds_alternative<CloseAndEnd>(action)) {
-            (void)tx.try_send(WsOut{WsOut::Close{}});
-            break;
-        } else if (std::holds_alternative<End>(action)) {
-            break;
+        if (!carry_out(std::move(action), address, queue, bridge.datagrams)) {
+            return PeerEnd::Left;
         }
     }
+    return PeerEnd::Stopped;
+}
 
-    if (!stopped) {
-        remove_peer(*peers, *address, tx);
-        (void)tx.try_send(WsOut{WsOut::Close{}});
+// The upgraded connection as a peer at `address`: its writer thread sends what the queue
+// brings, this thread reads, and the peer is in the table for as long as both run.
+void serve_peer(const net::Socket& conn, const SockAddr& address, const Bridge& bridge) {
+    auto writer_conn = net::duplicate(conn);
+    if (!writer_conn) {
+        return;
+    }
+    (void)net::set_recv_timeout(conn, frame_wait);
+    (void)net::set_send_timeout(*writer_conn, send_timeout);
+
+    auto [queue, writer_queue] = make_channel<WsOut>(queue_capacity);
+    if (!add_peer(*bridge.peers, address, queue)) {
+        return;
+    }
+    std::thread writer;
+    try {
+        writer = std::thread(writer_loop, std::make_unique<net::Init>(), std::move(writer_queue),
+                             bridge.stop, std::move(*writer_conn), bridge.options);
+    } catch (const std::system_error&) {
+        remove_peer(*bridge.peers, address, queue);
+        return;
+    }
+
+    if (relay_frames(conn, address, queue, bridge) == PeerEnd::Left) {
+        remove_peer(*bridge.peers, address, queue);
+        (void)queue.try_send(WsOut{WsOut::Close{}});
     }
     // At a stop the entry stays in the table: the farewells are still to come through it, and
     // WsHub::shutdown takes it out and closes the queue (or the writer ends once it is quiet).
-    tx.reset();
+    queue.reset();
     writer.join();
+}
+
+void handle_connection(InitHold init, net::Socket conn, const Bridge& bridge) {
+    os::set_thread_name("halvard-ws-peer");
+    prepare_connection(conn);
+    if (const auto head = read_request_head(conn)) {
+        if (const auto address = answer_request(conn, parse_request(*head), *bridge.peers)) {
+            serve_peer(conn, *address, bridge);
+        }
+    }
     conn.close();
     init.reset();
 }
 
-void accept_loop(InitHold init, net::Socket listener, Sender<Datagram> datagrams,
-                 std::shared_ptr<PeerTable> peers, Stop stop, Counter counter, Options options) {
+void start_peer_thread(PeerThreads& threads, net::Socket conn, const Bridge& bridge) {
+    try {
+        threads.start(
+            [init = std::make_unique<net::Init>(), conn = std::move(conn), bridge]() mutable {
+                handle_connection(std::move(init), std::move(conn), bridge);
+            });
+    } catch (const std::system_error&) {
+        // The connection went with the failed thread's body and is closed.
+    }
+}
+
+void accept_loop(InitHold init, net::Socket listener, Bridge bridge,
+                 std::shared_ptr<PeerThreads> peer_threads) {
     os::set_thread_name("halvard-ws-accept");
-    while (!stop->load(std::memory_order_relaxed)) {
-        auto got = net::tcp_accept(listener, 25ms);
+    while (!bridge.stopping()) {
+        peer_threads->reap_finished();
+        auto got = net::tcp_accept(listener, accept_wait);
         if (!got) {
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(accept_retry_pause);
             continue;
         }
-        if (!*got) {
-            continue;  // nothing pending within the 25 ms
-        }
-        try {
-            std::thread(handle_connection, std::make_unique<net::Init>(), std::move((*got)->conn),
-                        datagrams, peers, stop, counter, options)
-                .detach();
-        } catch (const std::system_error&) {
-            // The connection went with the failed thread's arguments and is closed.
+        if (*got) {
+            start_peer_thread(*peer_threads, std::move((*got)->conn), bridge);
         }
     }
     listener.close();
@@ -513,7 +614,7 @@ void accept_loop(InitHold init, net::Socket listener, Sender<Datagram> datagrams
 }  // namespace
 }  // namespace ws
 
-net::Result<WsHub> WsHub::start(Sender<ws::Datagram> datagrams, Stop stop, ws::Options options) {
+net::Result<WsHub> WsHub::start(Sender<Datagram> datagrams, StopFlag stop, ws::Options options) {
     auto init = std::make_unique<net::Init>();
     auto listener = net::tcp_listen(SockAddr{IpAddr::v4_loopback(), 0, 0});
     if (!listener) {
@@ -526,27 +627,28 @@ net::Result<WsHub> WsHub::start(Sender<ws::Datagram> datagrams, Stop stop, ws::O
 
     WsHub hub;
     hub.peers_ = std::make_shared<ws::PeerTable>();
+    hub.peer_threads_ = std::make_shared<ws::PeerThreads>();
     hub.stop_ = stop;
     hub.port_ = local->port;
-    auto counter = std::make_shared<std::atomic<std::uint32_t>>(1);
+    ws::Bridge bridge{std::move(datagrams), hub.peers_, std::move(stop), options};
     try {
         hub.accept_thread_.emplace(ws::accept_loop, std::move(init), std::move(*listener),
-                                   std::move(datagrams), hub.peers_, std::move(stop), counter,
-                                   options);
+                                   std::move(bridge), hub.peer_threads_);
     } catch (const std::system_error& e) {
         return net::Error{e.code().value(), e.what(), false, false};
     }
     return hub;
 }
 
-WsHub& WsHub::operator=(WsHub&& o) noexcept {
-    if (this != &o) {
+WsHub& WsHub::operator=(WsHub&& other) noexcept {
+    if (this != &other) {
         shutdown();
-        peers_ = std::move(o.peers_);
-        stop_ = std::move(o.stop_);
-        accept_thread_ = std::move(o.accept_thread_);
-        o.accept_thread_.reset();
-        port_ = o.port_;
+        peers_ = std::move(other.peers_);
+        peer_threads_ = std::move(other.peer_threads_);
+        stop_ = std::move(other.stop_);
+        accept_thread_ = std::move(other.accept_thread_);
+        other.accept_thread_.reset();
+        port_ = other.port_;
     }
     return *this;
 }
@@ -559,17 +661,18 @@ bool WsHub::send(const SockAddr& address, std::span<const std::uint8_t> bytes) {
     if (!peers_) {
         return false;
     }
-    ws::QueueSender<WsOut> tx;
+    Sender<WsOut> queue;
     {
         std::lock_guard lock(peers_->mutex);
-        auto it = peers_->map.find(address);
-        if (it == peers_->map.end()) {
+        auto entry = peers_->queues.find(address);
+        if (entry == peers_->queues.end()) {
             return false;
         }
-        tx = it->second;
+        queue = entry->second;
     }
     // Full queue or ended writer: the datagram is lost, as it could be on UDP.
-    (void)tx.try_send(WsOut{WsOut::Binary{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
+    (void)queue.try_send(
+        WsOut{WsOut::Binary{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
     return true;
 }
 
@@ -578,23 +681,31 @@ void WsHub::shutdown() {
         return;
     }
     stop_->store(true, std::memory_order_relaxed);
-    std::vector<ws::QueueSender<WsOut>> taken;
-    {
-        std::lock_guard lock(peers_->mutex);
-        for (auto& [address, tx] : peers_->map) {
-            taken.push_back(std::move(tx));
-        }
-        peers_->map.clear();
-    }
-    for (auto& tx : taken) {
-        (void)tx.try_send(WsOut{WsOut::Close{}});
-    }
-    taken.clear();
+    close_peer_queues();
     if (accept_thread_) {
         if (accept_thread_->joinable()) {
             accept_thread_->join();
         }
         accept_thread_.reset();
+    }
+    // No peer thread starts once the accept thread has ended; each one left sees the stop
+    // within its frame wait, and its writer the Close.
+    if (peer_threads_) {
+        peer_threads_->join_all();
+    }
+}
+
+void WsHub::close_peer_queues() {
+    std::vector<Sender<WsOut>> taken;
+    {
+        std::lock_guard lock(peers_->mutex);
+        for (auto& [address, queue] : peers_->queues) {
+            taken.push_back(std::move(queue));
+        }
+        peers_->queues.clear();
+    }
+    for (auto& queue : taken) {
+        (void)queue.try_send(WsOut{WsOut::Close{}});
     }
 }
 
@@ -603,7 +714,7 @@ std::size_t WsHub::peer_count() const {
         return 0;
     }
     std::lock_guard lock(peers_->mutex);
-    return peers_->map.size();
+    return peers_->queues.size();
 }
 
 }  // namespace halvard

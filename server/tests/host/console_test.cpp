@@ -1,10 +1,11 @@
 // What the console reader makes of a raw line from standard input.
 #include <gtest/gtest.h>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "host/console.hpp"
 
 using halvard::console_line;
-using halvard::valid_utf8;
 
 TEST(ConsoleLine, RemovesOneLineEndAndNothingElse) {
     struct Case {
@@ -53,6 +54,6 @@ TEST(ConsoleLine, RefusesLinesThatAreNotUtf8) {
                                 "\xf4\x8f\xbf\xbf",
                                 "\xe2\x82\xac 5"};
     for (const auto& g : good) {
-        EXPECT_TRUE(valid_utf8(g)) << g;
+        EXPECT_TRUE(halvard::utf8::valid(g)) << g;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "host/main_loop.hpp"
 #include "loopback_trainer.hpp"
+#include "ws/ws.hpp"
 
 using namespace halvard;
 using namespace std::chrono_literals;
@@ -153,9 +154,9 @@ TEST(Routing, BridgePeersNeverGetUdpAndEachFamilyUsesItsSocket) {
     EXPECT_EQ(udp_route(both, at("127.0.0.1:5")), &*both.udp4);
     EXPECT_EQ(udp_route(both, at("127.0.3.1:5")), &*both.udp4);
 
-    EXPECT_TRUE(is_bridge_address(at("127.0.2.77:4000")));
-    EXPECT_FALSE(is_bridge_address(at("127.0.1.77:4000")));
-    EXPECT_FALSE(is_bridge_address(at("[::ffff:127.0.2.1]:4000")));
+    EXPECT_TRUE(ws::is_peer_address(at("127.0.2.77:4000")));
+    EXPECT_FALSE(ws::is_peer_address(at("127.0.1.77:4000")));
+    EXPECT_FALSE(ws::is_peer_address(at("[::ffff:127.0.2.1]:4000")));
 }
 
 // `run` on its own thread, as the program starts it, with the test as the main thread and the

@@ -201,6 +201,112 @@ protected:
     net::Init init_;
 };
 
+// The steps of the quick-tunnel scenario below. Each one leaves its clients in the out
+// parameters, so that a failed assertion ends the scenario through ASSERT_NO_FATAL_FAILURE.
+
+// Ann: the whole Hello in one masked frame; the Welcome comes back in one unmasked one.
+void ann_joins_in_one_frame(TunnelRun& run, std::uint16_t port, std::optional<WsTestClient>& ann) {
+    ann = WsTestClient::connect(port);
+    ASSERT_TRUE(ann.has_value());
+    ASSERT_TRUE(ann->send(test::upgrade_request("dGhlIHNhbXBsZSBub25jZQ==")));
+    EXPECT_EQ(ann->read_head(),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    ASSERT_TRUE(ann->send(client_frame(0x82, hello("Ann", 0xA11CE))));
+    auto welcome = next_packet<Welcome>(*ann, 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0xA11CEu);
+    EXPECT_EQ(welcome->server_name, "Over The Hill");
+    EXPECT_EQ(welcome->players, 1);
+    auto joined = run.out().next_starting("Ann joined from ");
+    ASSERT_TRUE(joined.has_value());
+    // Bridge peers have made-up addresses in 127.0.2.0/24.
+    EXPECT_EQ(joined->rfind("Ann joined from 127.0.2.1:", 0), 0u) << *joined;
+    EXPECT_TRUE(ends_with(*joined, ". 1 playing.")) << *joined;
+}
+
+// Bob: the Hello in three fragments.
+void bob_joins_in_fragments(TunnelRun& run, std::uint16_t port, std::optional<WsTestClient>& bob) {
+    bob = WsTestClient::connect(port);
+    ASSERT_TRUE(bob && bob->upgrade());
+    ASSERT_TRUE(bob->send(fragments(hello("Bob", 0xB0B), 3)));
+    auto welcome = next_packet<Welcome>(*bob, 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0xB0Bu);
+    EXPECT_EQ(welcome->players, 2);
+    auto joined = run.out().next_starting("Bob joined from ");
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(ends_with(*joined, ". 2 playing.")) << *joined;
+}
+
+// Cid: five bytes are no datagram and go nowhere; the connection stays for a 1200-byte
+// message in three fragments (a newer trainer's), which is answered once.
+void cid_is_turned_away(TunnelRun& run, std::uint16_t port, std::optional<WsTestClient>& cid) {
+    cid = WsTestClient::connect(port);
+    ASSERT_TRUE(cid && cid->upgrade());
+    ASSERT_TRUE(cid->send(client_frame(0x82, future_version(5))));
+    ASSERT_TRUE(cid->send(fragments(future_version(1200), 3)));
+    auto bye = next_packet<Bye>(*cid, 1);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->reason, ByeReason::Version);
+    auto turned_away = run.out().next_starting("127.0.2.1:");
+    ASSERT_TRUE(turned_away.has_value());
+    EXPECT_TRUE(ends_with(*turned_away,
+                          " tried to join with a newer Halvard (co-op v3; this "
+                          "server runs v2): turned away."))
+        << *turned_away;
+    // Nothing else was sent to Cid: the next frame is the pong.
+    EXPECT_TRUE(pings_back(*cid, "are you there"));
+}
+
+// Framing violations end the connection with a bare close frame.
+void framing_violations_are_closed(std::uint16_t port) {
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } violations[] = {
+        {"unmasked frame", client_frame(0x82, hello("Eve", 1), false)},
+        {"text frame", client_frame(0x81, bytes_of("hello there"))},
+        {"64-bit length", Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0x10, 0}},
+        {"binary frame of 1201", client_frame(0x82, future_version(1201))},
+    };
+    for (const auto& v : violations) {
+        auto eve = WsTestClient::connect(port);
+        ASSERT_TRUE(eve && eve->upgrade()) << v.what;
+        ASSERT_TRUE(eve->send(v.bytes)) << v.what;
+        EXPECT_EQ(eve->read_to_close(), (Bytes{0x88, 0x00})) << v.what;
+    }
+}
+
+// Ann, Bob and Cid are three of 32 peers; with 29 more, a 33rd is turned away.
+void a_33rd_peer_is_busy(std::uint16_t port, std::vector<WsTestClient>& crowd) {
+    for (int i = 0; i < 29; ++i) {
+        auto c = WsTestClient::connect(port);
+        ASSERT_TRUE(c && c->upgrade()) << i;
+        ASSERT_TRUE(pings_back(*c, std::to_string(i))) << i;
+        crowd.push_back(std::move(*c));
+    }
+    auto extra = WsTestClient::connect(port);
+    ASSERT_TRUE(extra.has_value());
+    ASSERT_TRUE(extra->send(test::upgrade_request()));
+    EXPECT_EQ(extra->read_to_close(),
+              bytes_of("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n"));
+}
+
+// The players get their farewell, then every peer its close frame.
+void stop_closes_every_peer(std::vector<WsTestClient*> players, std::vector<WsTestClient*> others) {
+    for (auto* player : players) {
+        auto bye = next_packet<Bye>(*player);
+        ASSERT_TRUE(bye.has_value());
+        EXPECT_EQ(bye->reason, ByeReason::Stopping);
+        EXPECT_EQ(player->read_to_close(), (Bytes{0x88, 0x00}));
+    }
+    for (auto* other : others) {
+        EXPECT_EQ(other->read_to_close(), (Bytes{0x88, 0x00}));
+    }
+}
+
 TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
     TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-quick");
     ASSERT_TRUE(run.started());
@@ -218,103 +324,24 @@ TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
     ASSERT_TRUE(standin_pid.has_value());
     EXPECT_TRUE(process::alive(*standin_pid));
 
-    // Ann: the whole Hello in one masked frame; the Welcome comes back in one unmasked one.
-    auto ann = WsTestClient::connect(*port);
-    ASSERT_TRUE(ann.has_value());
-    ASSERT_TRUE(ann->send(test::upgrade_request("dGhlIHNhbXBsZSBub25jZQ==")));
-    EXPECT_EQ(ann->read_head(),
-              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-    ASSERT_TRUE(ann->send(client_frame(0x82, hello("Ann", 0xA11CE))));
-    auto welcome = next_packet<Welcome>(*ann, 1);
-    ASSERT_TRUE(welcome.has_value());
-    EXPECT_EQ(welcome->token, 0xA11CEu);
-    EXPECT_EQ(welcome->server_name, "Over The Hill");
-    EXPECT_EQ(welcome->players, 1);
-    auto joined = run.out().next_starting("Ann joined from ");
-    ASSERT_TRUE(joined.has_value());
-    // Bridge peers have made-up addresses in 127.0.2.0/24.
-    EXPECT_EQ(joined->rfind("Ann joined from 127.0.2.1:", 0), 0u) << *joined;
-    EXPECT_TRUE(ends_with(*joined, ". 1 playing.")) << *joined;
-
-    // Bob: the Hello in three fragments.
-    auto bob = WsTestClient::connect(*port);
-    ASSERT_TRUE(bob && bob->upgrade());
-    ASSERT_TRUE(bob->send(fragments(hello("Bob", 0xB0B), 3)));
-    welcome = next_packet<Welcome>(*bob, 1);
-    ASSERT_TRUE(welcome.has_value());
-    EXPECT_EQ(welcome->token, 0xB0Bu);
-    EXPECT_EQ(welcome->players, 2);
-    joined = run.out().next_starting("Bob joined from ");
-    ASSERT_TRUE(joined.has_value());
-    EXPECT_TRUE(ends_with(*joined, ". 2 playing.")) << *joined;
-
-    // Cid: five bytes are no datagram and go nowhere; the connection stays for a 1200-byte
-    // message in three fragments (a newer trainer's), which is answered once.
-    auto cid = WsTestClient::connect(*port);
-    ASSERT_TRUE(cid && cid->upgrade());
-    ASSERT_TRUE(cid->send(client_frame(0x82, future_version(5))));
-    ASSERT_TRUE(cid->send(fragments(future_version(1200), 3)));
-    auto bye = next_packet<Bye>(*cid, 1);
-    ASSERT_TRUE(bye.has_value());
-    EXPECT_EQ(bye->reason, ByeReason::Version);
-    auto turned_away = run.out().next_starting("127.0.2.1:");
-    ASSERT_TRUE(turned_away.has_value());
-    EXPECT_TRUE(ends_with(*turned_away,
-                          " tried to join with a newer Halvard (co-op v3; this "
-                          "server runs v2): turned away."))
-        << *turned_away;
-    // Nothing else was sent to Cid: the next frame is the pong.
-    EXPECT_TRUE(pings_back(*cid, "are you there"));
-
-    // Framing violations end the connection with a bare close frame.
-    const struct {
-        const char* what;
-        Bytes bytes;
-    } violations[] = {
-        {"unmasked frame", client_frame(0x82, hello("Eve", 1), false)},
-        {"text frame", client_frame(0x81, bytes_of("hello there"))},
-        {"64-bit length", Bytes{0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0x10, 0}},
-        {"binary frame of 1201", client_frame(0x82, future_version(1201))},
-    };
-    for (const auto& v : violations) {
-        auto eve = WsTestClient::connect(*port);
-        ASSERT_TRUE(eve && eve->upgrade()) << v.what;
-        ASSERT_TRUE(eve->send(v.bytes)) << v.what;
-        EXPECT_EQ(eve->read_to_close(), (Bytes{0x88, 0x00})) << v.what;
-    }
-
-    // Ann, Bob and Cid are three of 32 peers; with 29 more, a 33rd is turned away.
+    std::optional<WsTestClient> ann, bob, cid;
+    ASSERT_NO_FATAL_FAILURE(ann_joins_in_one_frame(run, *port, ann));
+    ASSERT_NO_FATAL_FAILURE(bob_joins_in_fragments(run, *port, bob));
+    ASSERT_NO_FATAL_FAILURE(cid_is_turned_away(run, *port, cid));
+    ASSERT_NO_FATAL_FAILURE(framing_violations_are_closed(*port));
     std::vector<WsTestClient> crowd;
-    for (int i = 0; i < 29; ++i) {
-        auto c = WsTestClient::connect(*port);
-        ASSERT_TRUE(c && c->upgrade()) << i;
-        ASSERT_TRUE(pings_back(*c, std::to_string(i))) << i;
-        crowd.push_back(std::move(*c));
-    }
-    auto extra = WsTestClient::connect(*port);
-    ASSERT_TRUE(extra.has_value());
-    ASSERT_TRUE(extra->send(test::upgrade_request()));
-    EXPECT_EQ(extra->read_to_close(),
-              bytes_of("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                       "Connection: close\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(a_33rd_peer_is_busy(*port, crowd));
 
     ASSERT_TRUE(run.type("status"));
     EXPECT_EQ(run.out().next_starting("Internet: "), "Internet: " + announcement);
 
     ASSERT_TRUE(run.type("stop"));
     EXPECT_EQ(run.out().next_starting("Server stopped."), "Server stopped.");
-    // The players get their farewell, then every peer its close frame.
-    for (auto* player : {&*ann, &*bob}) {
-        bye = next_packet<Bye>(*player);
-        ASSERT_TRUE(bye.has_value());
-        EXPECT_EQ(bye->reason, ByeReason::Stopping);
-        EXPECT_EQ(player->read_to_close(), (Bytes{0x88, 0x00}));
-    }
-    EXPECT_EQ(cid->read_to_close(), (Bytes{0x88, 0x00}));
+    std::vector<WsTestClient*> others{&*cid};
     for (auto& c : crowd) {
-        EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
+        others.push_back(&c);
     }
+    ASSERT_NO_FATAL_FAILURE(stop_closes_every_peer({&*ann, &*bob}, others));
 
     EXPECT_EQ(run.exit_code(), 0u);
     for (const auto& line : run.out().rest_lines()) {

@@ -354,6 +354,8 @@ TEST_F(Console, TimespeedAcceptsZeroTo3600AndKeepsTheMode) {
     EXPECT_EQ(run("timespeed 0"), Lines{"World: fixed: 21:30, clock stopped, weather left alone"});
     EXPECT_EQ(run("timespeed 0.5"),
               Lines{"World: fixed: 21:30, 1 game minute every 0.5s, weather left alone"});
+    EXPECT_EQ(run("timespeed 0.0001"),
+              Lines{"World: fixed: 21:30, 1 game minute every 0.0001s, weather left alone"});
 }
 
 TEST_F(Console, StatusShowsServerWorldMovementAndInternet) {

@@ -87,13 +87,20 @@ TEST(WorldTest, DescriptionsOfTheFixedClock) {
         {0.5f, 0, "fixed: 07:05, 1 game minute every 0.5s, weather 0"},
         {60, 999, "fixed: 07:05, 1 game minute every 60s, weather 999"},
         {2.25f, weather_off, "fixed: 07:05, 1 game minute every 2.25s, weather left alone"},
+        {3600, 1, "fixed: 07:05, 1 game minute every 3600s, weather 1"},
+        {0.001f, 1, "fixed: 07:05, 1 game minute every 0.001s, weather 1"},
+        // Below a thousandth the shortest form would be an exponent; the console writes digits.
+        {0.0001f, 1, "fixed: 07:05, 1 game minute every 0.0001s, weather 1"},
+        {0.00005f, 1, "fixed: 07:05, 1 game minute every 0.00005s, weather 1"},
+        {0.000123f, 1, "fixed: 07:05, 1 game minute every 0.000123s, weather 1"},
+        {1.5e-7f, 1, "fixed: 07:05, 1 game minute every 0.00000015s, weather 1"},
     };
     for (const Case& c : cases) {
         Config cfg = fixed_at(7, 5);
         cfg.minute_secs = c.minute_secs;
         cfg.weather = c.weather;
         const Server s(cfg, at(0));
-        EXPECT_EQ(s.fmt_world(), c.want);
+        EXPECT_EQ(s.fmt_world(), c.want) << c.minute_secs;
     }
 }
 

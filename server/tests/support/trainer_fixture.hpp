@@ -40,41 +40,41 @@ inline SockAddr loop_addr(std::uint8_t host, std::uint16_t port = 40000) {
 
 // Settings for tests: the defaults, without the tunnel and router setup.
 inline Config test_config() {
-    Config c;
-    c.tunnel = false;
-    c.upnp = false;
-    return c;
+    Config settings;
+    settings.tunnel = false;
+    settings.upnp = false;
+    return settings;
 }
 
 inline PlayerState on_foot(Vec3 pos) {
-    PlayerState s;
-    s.pos = pos;
-    s.ident = 0x1234;
-    return s;
+    PlayerState state;
+    state.pos = pos;
+    state.ident = 0x1234;
+    return state;
 }
 
 inline PlayerState in_car(Vec3 pos, std::uint16_t vehicle, std::uint8_t seat) {
-    PlayerState s = on_foot(pos);
-    s.flags = PlayerState::flag_in_vehicle;
-    s.vehicle = vehicle;
-    s.seat = seat;
-    return s;
+    PlayerState state = on_foot(pos);
+    state.flags = PlayerState::flag_in_vehicle;
+    state.vehicle = vehicle;
+    state.seat = seat;
+    return state;
 }
 
 inline VehicleState car_state(std::uint64_t ident, Vec3 pos) {
-    VehicleState v;
-    v.ident = ident;
-    v.pos = pos;
-    return v;
+    VehicleState state;
+    state.ident = ident;
+    state.pos = pos;
+    return state;
 }
 
 // One extension record.
 inline Bytes record(std::uint8_t type, Bytes data = {}) {
-    Bytes r(2 + data.size());
-    r[0] = type;
-    r[1] = static_cast<std::uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), r.begin() + 2);
-    return r;
+    Bytes bytes(2 + data.size());
+    bytes[0] = type;
+    bytes[1] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 2);
+    return bytes;
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
@@ -88,11 +88,11 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // ---- reading what the server sent ----
 
 inline Packet decode_ok(const Bytes& datagram) {
-    DecodeResult r = Packet::decode(datagram);
-    if (!r) {
+    DecodeResult decoded = Packet::decode(datagram);
+    if (!decoded) {
         return Packet{};  // an empty Hello: never what a test expects from the server
     }
-    return std::move(r).packet();
+    return std::move(decoded).packet();
 }
 
 // The datagrams of `batch` addressed to `to`, in order.
@@ -110,9 +110,9 @@ inline std::vector<Bytes> datagrams_to(const Batch& batch, const SockAddr& to) {
 template <class T>
 std::vector<T> sent_to(const Batch& batch, const SockAddr& to) {
     std::vector<T> out;
-    for (const Bytes& d : datagrams_to(batch, to)) {
-        Packet p = decode_ok(d);
-        if (const T* body = p.get<T>()) {
+    for (const Bytes& datagram : datagrams_to(batch, to)) {
+        Packet packet = decode_ok(datagram);
+        if (const T* body = packet.get<T>()) {
             out.push_back(*body);
         }
     }
@@ -143,18 +143,18 @@ inline std::optional<Snapshot> snapshot_to(const Batch& batch, const SockAddr& t
     return whole;
 }
 
-inline std::vector<std::uint16_t> player_ids(const Snapshot& s) {
+inline std::vector<std::uint16_t> player_ids(const Snapshot& snap) {
     std::vector<std::uint16_t> ids;
-    for (const PlayerEntry& e : s.players) {
-        ids.push_back(e.id);
+    for (const PlayerEntry& entry : snap.players) {
+        ids.push_back(entry.id);
     }
     return ids;
 }
 
-inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& s) {
+inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& snap) {
     std::vector<std::uint16_t> ids;
-    for (const VehicleEntry& e : s.vehicles) {
-        ids.push_back(e.id);
+    for (const VehicleEntry& entry : snap.vehicles) {
+        ids.push_back(entry.id);
     }
     return ids;
 }
@@ -186,16 +186,16 @@ struct Trainer {
     Bytes leave() const { return Packet(Leave{session}).encode(); }
 
     // A State with the next sequence number.
-    Bytes state(const PlayerState& s, Bytes ext = {}) {
-        State m;
-        m.session = session;
-        m.seq = seq++;
-        m.hour = hour;
-        m.minute = minute;
-        m.weather = weather;
-        m.state = s;
-        m.ext = std::move(ext);
-        return Packet(std::move(m)).encode();
+    Bytes state(const PlayerState& player_state, Bytes ext = {}) {
+        State msg;
+        msg.session = session;
+        msg.seq = seq++;
+        msg.hour = hour;
+        msg.minute = minute;
+        msg.weather = weather;
+        msg.state = player_state;
+        msg.ext = std::move(ext);
+        return Packet(std::move(msg)).encode();
     }
     Bytes state_seq(std::uint16_t s, const PlayerState& st, Bytes ext = {}) {
         seq = s;
@@ -204,25 +204,25 @@ struct Trainer {
 
     // A VehicleUpdate for the car with `handle`, with the server id learnt so far (or
     // `vehicle` when given) and the handle's next sequence number.
-    Bytes vehicle(std::uint16_t handle, const VehicleState& s, Bytes ext = {},
+    Bytes vehicle(std::uint16_t handle, const VehicleState& car, Bytes ext = {},
                   std::optional<std::uint16_t> vehicle = std::nullopt) {
-        VehicleUpdate m;
-        m.session = session;
+        VehicleUpdate msg;
+        msg.session = session;
         auto& next = vehicle_seq.try_emplace(handle, std::uint16_t{1}).first->second;
-        m.seq = next++;
+        msg.seq = next++;
         const auto known = vehicle_ids.find(handle);
-        m.vehicle = vehicle ? *vehicle : (known != vehicle_ids.end() ? known->second : 0);
-        m.handle = handle;
-        m.state = s;
-        m.ext = std::move(ext);
-        return Packet(std::move(m)).encode();
+        msg.vehicle = vehicle ? *vehicle : (known != vehicle_ids.end() ? known->second : 0);
+        msg.handle = handle;
+        msg.state = car;
+        msg.ext = std::move(ext);
+        return Packet(std::move(msg)).encode();
     }
 
     Bytes life_events(std::vector<LifeEvent> events) const {
-        LifeEvents m;
-        m.session = session;
-        m.events = std::move(events);
-        return Packet(std::move(m)).encode();
+        LifeEvents msg;
+        msg.session = session;
+        msg.events = std::move(events);
+        return Packet(std::move(msg)).encode();
     }
 
     Bytes traffic_report(TrafficReport r) const {
@@ -245,15 +245,15 @@ struct Trainer {
     }
 
     void learn(const Batch& batch) {
-        for (const Welcome& w : sent_to<Welcome>(batch, addr)) {
-            if (w.token != token) {
+        for (const Welcome& welcome : sent_to<Welcome>(batch, addr)) {
+            if (welcome.token != token) {
                 continue;
             }
-            session = w.session;
-            id = w.player;
+            session = welcome.session;
+            id = welcome.player;
         }
-        for (const VehicleId& v : sent_to<VehicleId>(batch, addr)) {
-            vehicle_ids[v.handle] = v.vehicle;
+        for (const VehicleId& answer : sent_to<VehicleId>(batch, addr)) {
+            vehicle_ids[answer.handle] = answer.vehicle;
         }
     }
 

@@ -286,7 +286,21 @@ private:
         return r.ok ? std::string() : "ip " + command_text(args) + ": " + r.out;
     }
 
+    // The lab, step by step; each step says what failed, or nothing.
     std::string build() {
+        for (auto step : {&Lab::make_namespaces, &Lab::wire_network, &Lab::enable_forwarding,
+                          &Lab::load_firewall, &Lab::start_stun_peer}) {
+            if (auto e = (this->*step)(); !e.empty()) {
+                return e;
+            }
+        }
+        if (options_.daemon) {
+            return start_daemon();
+        }
+        return {};
+    }
+
+    std::string make_namespaces() {
         for (const char* role : {"lan", "lan2", "rtr", "wan"}) {
             if (auto e = ip({"netns", "add", ns(role)}); !e.empty()) {
                 return e;
@@ -296,6 +310,10 @@ private:
                 return e;
             }
         }
+        return {};
+    }
+
+    std::string wire_network() {
         const std::string rtr = ns("rtr");
         // The LAN: a bridge in the router (snooping off: there is no IGMP querier) and one
         // veth per LAN host, created in the router with its peer moved straight into the host.
@@ -329,14 +347,21 @@ private:
                 return e;
             }
         }
-        // A fresh namespace does not route between its interfaces.
-        auto forwarding = run_tool(ip_, {"netns", "exec", rtr, find_tool("sysctl")->string(), "-qw",
-                                         "net.ipv4.ip_forward=1"});
+        return {};
+    }
+
+    // A fresh namespace does not route between its interfaces.
+    std::string enable_forwarding() {
+        auto forwarding = run_tool(ip_, {"netns", "exec", ns("rtr"), find_tool("sysctl")->string(),
+                                         "-qw", "net.ipv4.ip_forward=1"});
         if (!forwarding.ok) {
             return "sysctl: " + forwarding.out;
         }
+        return {};
+    }
 
-        // The chains the daemon's nftables back end expects to find.
+    // The chains the daemon's nftables back end expects to find.
+    std::string load_firewall() {
         const std::string rules = R"(table inet filter {
   chain forward {
     type filter hook forward priority 0; policy drop;
@@ -361,13 +386,17 @@ private:
   }
 }
 )";
-        auto nft = run_tool(ip_, {"netns", "exec", rtr, find_tool("nft")->string(), "-f", "-"},
-                            std::chrono::seconds(10), rules);
+        auto nft =
+            run_tool(ip_, {"netns", "exec", ns("rtr"), find_tool("nft")->string(), "-f", "-"},
+                     std::chrono::seconds(10), rules);
         if (!nft.ok) {
             return "nft: " + nft.out;
         }
+        return {};
+    }
 
-        // The STUN peer on the WAN side.
+    // The STUN peer on the WAN side.
+    std::string start_stun_peer() {
         stun_ = helper("wan", {"--hlvt-stun", options_.wan_peer,
                                options_.stun_map.empty() ? "-" : options_.stun_map});
         if (!stun_) {
@@ -376,10 +405,6 @@ private:
         Lines stun_out(stun_->take_stdout());
         if (auto l = stun_out.next(std::chrono::seconds(5)); l != "ready") {
             return "STUN peer: " + l.value_or("silent");
-        }
-
-        if (options_.daemon) {
-            return start_daemon();
         }
         return {};
     }

@@ -46,6 +46,12 @@ TEST(UpnpExchange, FramingEndsTheAnswerWithoutWaitingForClose) {
         {"head split inside its blank line",
          {{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r", 0ms}, {"\nok", 30ms}}, 5000ms},
          "ok"},
+        {"content-length beside another header that names chunked coding",
+         {{{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Note: transfer-encoding: chunked\r\n\r\n"
+            "hello",
+            0ms}},
+          5000ms},
+         "hello"},
     };
     for (const auto& c : cases) {
         ScriptedRouter r([&](const SeenRequest&) { return c.answer; });

@@ -330,11 +330,11 @@ TEST(UpnpMapper, StopBeforeAnyGatewayLeavesEverythingAlone) {
 TEST(UpnpMapper, StopReceiverRemembersTheStop) {
     auto [tx, rx] = make_channel<StopSignal>();
     StopReceiver stop(std::move(rx));
-    EXPECT_FALSE(stopped(stop));
+    EXPECT_FALSE(stop.stopped());
     EXPECT_FALSE(stop.wait(10ms));
     tx.send({});
-    EXPECT_TRUE(stopped(stop));
-    EXPECT_TRUE(stopped(stop));  // the message was taken; the stop still holds
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_TRUE(stop.stopped());  // the message was taken; the stop still holds
     EXPECT_TRUE(stop.wait(std::nullopt));
 
     auto [tx2, rx2] = make_channel<StopSignal>();

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <halvard/proto/utf8.hpp>
+
 #include "upnp/status.hpp"
 #include "upnp/upnp.hpp"
 
@@ -292,8 +294,8 @@ TEST(UpnpText, Utf8Lossy) {
         {"\xf0\x9f\x98", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
-        EXPECT_EQ(valid_utf8(c.in), c.in == c.want) << c.in;
+        EXPECT_EQ(utf8::lossy(c.in), c.want) << c.in;
+        EXPECT_EQ(utf8::valid(c.in), c.in == c.want) << c.in;
     }
 }
 

@@ -37,9 +37,9 @@ Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
 class Bridge : public ::testing::Test {
 protected:
     void start(ws::Options options = {}) {
-        auto [tx, rx] = make_channel<ws::Datagram>();
+        auto [tx, rx] = make_channel<Datagram>();
         datagrams_ = std::move(rx);
-        stop_ = std::make_shared<std::atomic<bool>>(false);
+        stop_ = make_stop_flag();
         auto hub = WsHub::start(std::move(tx), stop_, options);
         ASSERT_TRUE(hub.ok()) << hub.error().message;
         hub_.emplace(std::move(*hub));
@@ -58,7 +58,7 @@ protected:
     }
 
     // The next datagram from the bridge, waiting at most a few seconds.
-    std::optional<ws::Datagram> next_datagram(std::chrono::milliseconds wait = 3s) {
+    std::optional<Datagram> next_datagram(std::chrono::milliseconds wait = 3s) {
         auto r = datagrams_.recv_for(wait);
         if (r.status != RecvStatus::Item) {
             return std::nullopt;
@@ -78,8 +78,8 @@ protected:
     }
 
     net::Init net_;
-    Receiver<ws::Datagram> datagrams_;
-    std::shared_ptr<std::atomic<bool>> stop_;
+    Receiver<Datagram> datagrams_;
+    StopFlag stop_;
     std::optional<WsHub> hub_;
 };
 
@@ -330,8 +330,8 @@ TEST_F(Bridge, ClosedDatagramChannelEndsThePeer) {
 
 TEST(BridgeKeepAlive, QuietPeerIsPinged) {
     net::Init init;
-    auto [tx, rx] = make_channel<ws::Datagram>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = make_channel<Datagram>();
+    auto stop = make_stop_flag();
     ws::Options options;
     options.ping_interval = 150ms;
     auto hub = WsHub::start(std::move(tx), stop, options);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ws/ws_queue.hpp"
+#include "sync/channel.hpp"
 #include "ws_test_client.hpp"
 
 namespace halvard {
@@ -368,31 +368,31 @@ TEST(WsPeerAddress, SixtyFourSuccessiveValuesAreDistinctPeerAddresses) {
 
 TEST(WsQueue, TrySendNeverWaitsAndReportsWhy) {
     using namespace std::chrono_literals;
-    auto [tx, rx] = ws::make_queue<int>(2);
-    EXPECT_EQ(tx.try_send(1), ws::TrySend::Sent);
-    EXPECT_EQ(tx.try_send(2), ws::TrySend::Sent);
-    EXPECT_EQ(tx.try_send(3), ws::TrySend::Full);  // dropped
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(3), TrySend::Full);  // dropped
     auto got = rx.recv_for(0ms);
-    EXPECT_EQ(got.first, ws::QueueRecv::Item);
-    EXPECT_EQ(got.second, 1);
-    EXPECT_EQ(tx.try_send(4), ws::TrySend::Sent);
-    EXPECT_EQ(rx.recv_for(0ms).second, 2);
-    EXPECT_EQ(rx.recv_for(0ms).second, 4);
-    EXPECT_EQ(rx.recv_for(1ms).first, ws::QueueRecv::TimedOut);
+    EXPECT_EQ(got.status, RecvStatus::Item);
+    EXPECT_EQ(got.item, 1);
+    EXPECT_EQ(tx.try_send(4), TrySend::Sent);
+    EXPECT_EQ(rx.recv_for(0ms).item, 2);
+    EXPECT_EQ(rx.recv_for(0ms).item, 4);
+    EXPECT_EQ(rx.recv_for(1ms).status, RecvStatus::Empty);
 
     // Items still queued are delivered before the queue reports the senders gone.
     auto copy = tx;
-    EXPECT_TRUE(copy.same_queue(tx));
-    EXPECT_EQ(copy.try_send(5), ws::TrySend::Sent);
+    EXPECT_TRUE(copy.same_channel(tx));
+    EXPECT_EQ(copy.try_send(5), TrySend::Sent);
     tx.reset();
     copy.reset();
-    EXPECT_EQ(rx.recv_for(0ms).second, 5);
-    EXPECT_EQ(rx.recv_for(1s).first, ws::QueueRecv::Disconnected);
+    EXPECT_EQ(rx.recv_for(0ms).item, 5);
+    EXPECT_EQ(rx.recv_for(1s).status, RecvStatus::Disconnected);
 
-    auto [tx2, rx2] = ws::make_queue<int>(2);
-    EXPECT_FALSE(tx2.same_queue(copy));
+    auto [tx2, rx2] = make_channel<int>(2);
+    EXPECT_FALSE(tx2.same_channel(copy));
     { auto gone = std::move(rx2); }
-    EXPECT_EQ(tx2.try_send(1), ws::TrySend::Closed);
+    EXPECT_EQ(tx2.try_send(1), TrySend::Closed);
 }
 
 }  // namespace

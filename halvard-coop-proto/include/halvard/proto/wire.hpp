@@ -24,9 +24,17 @@ inline constexpr std::uint8_t protocol_version = 2;
 inline constexpr std::uint8_t legacy_version = 1;
 // magic, version, kind
 inline constexpr std::size_t header_size = 6;
+// Nothing shorter than the header can be a datagram.
+inline constexpr std::size_t min_datagram = header_size;
 inline constexpr std::size_t max_datagram = 1200;
 inline constexpr std::size_t max_name = 32;
 inline constexpr std::size_t max_ext = 900;
+
+// The sizes a datagram can have; whatever arrives with another size is dropped unread, over
+// UDP and over the bridge alike.
+constexpr bool valid_datagram_size(std::size_t size) {
+    return size >= min_datagram && size <= max_datagram;
+}
 
 struct Vec3 {
     float x = 0;
@@ -34,6 +42,15 @@ struct Vec3 {
     float z = 0;
     friend bool operator==(const Vec3&, const Vec3&) = default;
 };
+
+// True when sequence number `seq` is newer than `last` in 16-bit wrap-around order; every
+// number is newer than none.
+constexpr bool seq_newer(std::uint16_t seq, std::optional<std::uint16_t> last) {
+    if (!last) {
+        return true;
+    }
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last)) > 0;
+}
 
 // Squared 3D distance in single precision.
 constexpr float distance_sq(const Vec3& a, const Vec3& b) {

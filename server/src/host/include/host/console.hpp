@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "sync/channel.hpp"
 
@@ -22,8 +21,6 @@ struct ConsoleInput {
     std::uint64_t lines = 0;
     bool ended = false;  // end of input or a read error
 };
-
-bool valid_utf8(std::string_view bytes);
 
 // A raw line as the console channel carries it: without one trailing line feed and a carriage
 // return just before it; none when the line is not valid UTF-8.

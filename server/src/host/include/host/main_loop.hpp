@@ -3,21 +3,20 @@
 // calls on it. The loop never prints; it reports to the main thread through `Event`s.
 #pragma once
 
-#include <atomic>
+#include <halvard/proto/wire.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include "config/config.hpp"
 #include "platform/net.hpp"
 #include "session/server.hpp"
 #include "sync/channel.hpp"
+#include "sync/stop_flag.hpp"
 #include "tunnel/status.hpp"
 #include "upnp/status.hpp"
 
@@ -26,9 +25,8 @@ namespace halvard {
 inline constexpr std::chrono::milliseconds tick_interval{50};
 // How long a receive thread waits for a datagram before it looks at the stop flag again.
 inline constexpr std::chrono::milliseconds receive_timeout{200};
-inline constexpr std::size_t min_datagram = 6;
 // One byte more than the largest datagram, so that a longer one is recognised and dropped.
-inline constexpr std::size_t receive_buffer = 1201;
+inline constexpr std::size_t receive_buffer = max_datagram + 1;
 
 // The server side is ready; the main thread prints the banner.
 struct Ready {
@@ -47,15 +45,6 @@ struct Stopped {
     friend bool operator==(const Stopped&, const Stopped&) = default;
 };
 using Event = std::variant<Ready, Print, Stopped>;
-
-// (source address, bytes) from a receive thread or a bridge peer.
-using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
-
-// Raised to stop the server; read by the loop, the receive threads and the bridge.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-inline StopFlag make_stop_flag() {
-    return std::make_shared<std::atomic<bool>>(false);
-}
 
 // The loop's own sockets. At least one is present while the loop runs.
 struct Sockets {
@@ -78,7 +67,7 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 // ---- the pieces of the loop, on their own so that each can be checked ----
 
 // A receive thread's body: reads datagrams from its own socket until the stop flag is
-// raised, passing on those of 6 to 1200 bytes. Closes the socket when it ends.
+// raised, passing on those of a datagram's sizes (6 to 1200 bytes). Closes the socket when it ends.
 void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop);
 
 // When the next tick is due. Missed ticks are not made up: after a stall exactly one tick
@@ -94,11 +83,8 @@ struct TickSchedule {
 };
 
 // Which of the loop's sockets carries a datagram to `to` over UDP; none when it must be
-// dropped. Bridge peers (127.0.2.0/24) never get UDP; IPv4 goes out on `udp4`, or on `udp6`
-// when only that is bound; IPv6 needs `udp6`.
+// dropped. Bridge peers (ws::is_peer_address) never get UDP; IPv4 goes out on `udp4`, or on
+// `udp6` when only that is bound; IPv6 needs `udp6`.
 const net::Socket* udp_route(const Sockets& sockets, const SockAddr& to);
-
-// True for the synthetic addresses of bridge peers.
-bool is_bridge_address(const SockAddr& a);
 
 }  // namespace halvard

@@ -23,7 +23,7 @@ struct IpAddr {
     std::array<std::uint8_t, 16> bytes{};
 
     static IpAddr v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-    static IpAddr v6_of(const std::array<std::uint8_t, 16>& b);
+    static IpAddr v6_of(const std::array<std::uint8_t, 16>& octets);
     static IpAddr v4_any() { return v4_of(0, 0, 0, 0); }
     static IpAddr v6_any() { return v6_of({}); }
     static IpAddr v4_loopback() { return v4_of(127, 0, 0, 1); }
@@ -63,25 +63,29 @@ struct SockAddrHash {
     std::size_t operator()(const SockAddr& a) const noexcept;
 };
 
+// A datagram's address (where it came from or goes to) and its bytes: what the receive
+// threads and the bridge's peers hand to the main loop.
+using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
+
 // A value or an error of the caller's choosing: the socket verbs' Result below, and the UPnP
 // client's answers with their own kinds of failure.
 template <class T, class E>
 class Outcome {
 public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
+    Outcome(T value) : value_or_error_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(E error) : value_or_error_(std::in_place_index<1>, std::move(error)) {}
+    bool ok() const { return value_or_error_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
+    T& value() { return std::get<0>(value_or_error_); }
+    const T& value() const { return std::get<0>(value_or_error_); }
     T& operator*() { return value(); }
     const T& operator*() const { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const E& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(value_or_error_); }
 
 private:
-    std::variant<T, E> v_;
+    std::variant<T, E> value_or_error_;
 };
 
 namespace net {
@@ -123,25 +127,25 @@ public:
     static constexpr Handle invalid = ~Handle{0};
 
     Socket() = default;
-    explicit Socket(Handle h) : h_(h) {}
+    explicit Socket(Handle owned) : handle_(owned) {}
     ~Socket() { close(); }
-    Socket(Socket&& o) noexcept : h_(std::exchange(o.h_, invalid)) {}
+    Socket(Socket&& o) noexcept : handle_(std::exchange(o.handle_, invalid)) {}
     Socket& operator=(Socket&& o) noexcept {
         if (this != &o) {
             close();
-            h_ = std::exchange(o.h_, invalid);
+            handle_ = std::exchange(o.handle_, invalid);
         }
         return *this;
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool valid() const { return h_ != invalid; }
-    Handle handle() const { return h_; }
+    bool valid() const { return handle_ != invalid; }
+    Handle handle() const { return handle_; }
     void close();
 
 private:
-    Handle h_ = invalid;
+    Handle handle_ = invalid;
 };
 
 using Millis = std::chrono::milliseconds;
@@ -152,21 +156,21 @@ using Millis = std::chrono::milliseconds;
 // report (SIO_UDP_CONNRESET) is switched off. The socket is blocking.
 Result<Socket> udp_bind(const SockAddr& local);
 // A second handle to the same socket, for a receive thread (WSADuplicateSocketW on Windows).
-Result<Socket> duplicate(const Socket& s);
-Result<SockAddr> local_addr(const Socket& s);
-Status set_recv_timeout(const Socket& s, Millis t);
-Status set_send_timeout(const Socket& s, Millis t);
-Status set_multicast_ttl(const Socket& s, int ttl);
+Result<Socket> duplicate(const Socket& sock);
+Result<SockAddr> local_addr(const Socket& sock);
+Status set_recv_timeout(const Socket& sock, Millis timeout);
+Status set_send_timeout(const Socket& sock, Millis timeout);
+Status set_multicast_ttl(const Socket& sock, int ttl);
 // Connects a UDP socket (sends nothing): the system picks the local address for that peer.
-Status udp_connect(const Socket& s, const SockAddr& peer);
+Status udp_connect(const Socket& sock, const SockAddr& peer);
 
 struct Received {
     std::size_t size = 0;  // bytes in the buffer; a larger datagram is cut to the buffer
     SockAddr from;
 };
 // Receives one datagram. A receive time-out comes back as an Error with timed_out set.
-Result<Received> udp_recv(const Socket& s, std::span<std::uint8_t> buf);
-Status udp_send(const Socket& s, const SockAddr& to, std::span<const std::uint8_t> bytes);
+Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf);
+Status udp_send(const Socket& sock, const SockAddr& to, std::span<const std::uint8_t> bytes);
 
 // ---- TCP ----
 
@@ -180,14 +184,14 @@ struct Accepted {
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait);
 // Connects with a connect time-out; the socket is blocking afterwards.
 Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout);
-Status set_nodelay(const Socket& s, bool on);
-Status set_blocking(const Socket& s, bool on);
+Status set_nodelay(const Socket& sock, bool on);
+Status set_blocking(const Socket& sock, bool on);
 // Reads up to buf.size() bytes; 0 means the peer closed its side.
-Result<std::size_t> tcp_recv(const Socket& s, std::span<std::uint8_t> buf);
+Result<std::size_t> tcp_recv(const Socket& sock, std::span<std::uint8_t> buf);
 // Writes every byte, or fails.
-Status tcp_send_all(const Socket& s, std::span<const std::uint8_t> bytes);
+Status tcp_send_all(const Socket& sock, std::span<const std::uint8_t> bytes);
 // Shuts both directions down, so that a thread blocked on this socket wakes.
-void shutdown_both(const Socket& s);
+void shutdown_both(const Socket& sock);
 
 // ---- names ----
 

@@ -63,13 +63,13 @@ class ReadPipe {
 public:
     using Handle = std::intptr_t;
     ReadPipe() = default;
-    explicit ReadPipe(Handle h) : h_(h) {}
+    explicit ReadPipe(Handle owned) : handle_(owned) {}
     ~ReadPipe() { close(); }
-    ReadPipe(ReadPipe&& o) noexcept : h_(std::exchange(o.h_, invalid)) {}
+    ReadPipe(ReadPipe&& o) noexcept : handle_(std::exchange(o.handle_, invalid)) {}
     ReadPipe& operator=(ReadPipe&& o) noexcept {
         if (this != &o) {
             close();
-            h_ = std::exchange(o.h_, invalid);
+            handle_ = std::exchange(o.handle_, invalid);
         }
         return *this;
     }
@@ -80,13 +80,13 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf);
     // Waits at most `wait`; an Error with timed_out set when nothing came.
     Result<std::size_t> read_for(std::span<std::uint8_t> buf, Millis wait);
-    bool valid() const { return h_ != invalid; }
+    bool valid() const { return handle_ != invalid; }
     void close();
 
     static constexpr Handle invalid = -1;
 
 private:
-    Handle h_ = invalid;
+    Handle handle_ = invalid;
 };
 
 // The writing end of a pipe to the child. Closing it gives the child the end of its input.
@@ -94,13 +94,13 @@ class WritePipe {
 public:
     using Handle = std::intptr_t;
     WritePipe() = default;
-    explicit WritePipe(Handle h) : h_(h) {}
+    explicit WritePipe(Handle owned) : handle_(owned) {}
     ~WritePipe() { close(); }
-    WritePipe(WritePipe&& o) noexcept : h_(std::exchange(o.h_, invalid)) {}
+    WritePipe(WritePipe&& o) noexcept : handle_(std::exchange(o.handle_, invalid)) {}
     WritePipe& operator=(WritePipe&& o) noexcept {
         if (this != &o) {
             close();
-            h_ = std::exchange(o.h_, invalid);
+            handle_ = std::exchange(o.handle_, invalid);
         }
         return *this;
     }
@@ -109,13 +109,13 @@ public:
 
     // Writes every byte, or fails (for example when the child has closed its input).
     Status write_all(std::span<const std::uint8_t> bytes);
-    bool valid() const { return h_ != invalid; }
+    bool valid() const { return handle_ != invalid; }
     void close();
 
     static constexpr Handle invalid = -1;
 
 private:
-    Handle h_ = invalid;
+    Handle handle_ = invalid;
 };
 
 // A started child. Destroying one that has not been waited for ends it and waits, so no child

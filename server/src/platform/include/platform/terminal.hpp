@@ -4,10 +4,10 @@
 // input into lines in terminal.cpp.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
+
+#include "sync/stop_flag.hpp"
 
 namespace halvard::terminal {
 
@@ -54,13 +54,13 @@ private:
 // effect back. One exists at a time.
 class StopRequests {
 public:
-    explicit StopRequests(std::shared_ptr<std::atomic<bool>> stop);
+    explicit StopRequests(StopFlag stop);
     ~StopRequests();
     StopRequests(const StopRequests&) = delete;
     StopRequests& operator=(const StopRequests&) = delete;
 
 private:
-    std::shared_ptr<std::atomic<bool>> stop_;
+    StopFlag stop_;
 };
 
 }  // namespace halvard::terminal

@@ -38,8 +38,10 @@ inline constexpr std::uint8_t snapshot_hz = 20;
 inline constexpr std::size_t max_owned_vehicles = 8;
 // Cars outlive their owners (someone may drive them on), so a trainer that rejoins again and
 // again could leave cars behind faster than the abandonment rule removes them. Past this
-// many cars, a new one first pushes out the oldest car that nobody owns or drives.
-inline constexpr std::size_t max_vehicles = 2 * 8 * max_owned_vehicles;
+// many cars, a new one first pushes out the oldest car that nobody owns or drives: room for
+// what a full server of the default size owns, twice over.
+inline constexpr std::size_t default_max_players = 8;
+inline constexpr std::size_t max_vehicles = 2 * default_max_players * max_owned_vehicles;
 inline constexpr std::size_t kept_ext = 900;
 inline constexpr std::uint8_t max_seat = 15;
 
@@ -56,14 +58,22 @@ inline constexpr std::uint32_t event_limit = 30;
 // get neither an answer nor a console line, and it gets no "keeps asking" hint, until the tick
 // has pruned the table.
 inline constexpr std::size_t max_tracked_addresses = 4096;
+// A turned-away address is logged again only after this long without an answer; the tick
+// forgets its notice then too.
+inline constexpr auto version_notice_lifetime = std::chrono::seconds(60);
+// How long the tick keeps the join bookkeeping of an address after its last Hello.
+inline constexpr auto pending_join_lifetime = std::chrono::seconds(60);
 
-// True when sequence number `s` is newer than `last` in 16-bit wrap-around order; every
-// number is newer than none.
-constexpr bool seq_newer(std::uint16_t s, std::optional<std::uint16_t> last) {
-    if (!last) {
-        return true;
-    }
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(s - *last)) > 0;
+// Extension records kept from tick to tick until a newer record of the same type replaces
+// them; records of every other type reach the snapshots of one tick and are dropped.
+inline constexpr std::array<std::uint8_t, 3> persistent_player_record_types{1, 4, 9};
+inline constexpr std::array<std::uint8_t, 2> persistent_vehicle_record_types{5, 8};
+
+inline constexpr double minutes_per_hour = 60;
+
+// The world clock's reading at `hour`:`minute`, in game minutes since midnight.
+constexpr double clock_at(unsigned hour, unsigned minute) {
+    return hour * minutes_per_hour + minute;
 }
 
 // A counter per whole second since the server started.
@@ -71,9 +81,10 @@ struct Budget {
     std::uint64_t second = 0;
     std::uint32_t count = 0;
 
-    // Counts `units` events at second `s`; allowed while the second's count stays within
-    // `limit`. The count keeps growing past the limit, so the rest of that second is refused.
-    bool take(std::uint64_t s, std::uint32_t limit, std::uint32_t units = 1);
+    // Counts `units` events at second `at_second`; allowed while the second's count stays
+    // within `limit`. The count keeps growing past the limit, so the rest of that second is
+    // refused.
+    bool take(std::uint64_t at_second, std::uint32_t limit, std::uint32_t units = 1);
 };
 
 // Recent join attempts from one address.
@@ -238,9 +249,7 @@ struct Server {
     // The player whose time and weather count in lead mode, if any.
     const Player* lead_player() const;
 
-    // ---- traffic (traffic_server.cpp) ----
-    // Kinds 9 (traffic report), 12 (hits) and 13 (dispatch report) from a known player.
-    Batch on_traffic_report(std::size_t player, const Packet& packet, Instant now);
+    // ---- traffic ----
     Batch step_traffic(Instant now);
     std::vector<std::string> traffic_listing(Instant now) const;
 
@@ -255,26 +264,62 @@ struct Server {
     std::uint64_t second_of(Instant now) const;
     // The `player_rate` setting as trainers are told it: 0 counts as 1, at most 60.
     std::uint8_t player_rate() const;
+    // How many are playing, as the one byte of Welcome and snapshots that says it.
+    std::uint8_t player_count_byte() const;
+    // The `stream_radius` setting squared, to compare with squared distances.
+    float stream_radius_sq() const;
     // Milliseconds since `started`, wrapping at 32 bits.
     std::uint32_t clock_ms(Instant now) const;
 
 private:
+    // ---- datagram handlers: `on_datagram` leads each datagram to exactly one ----
+    // join.cpp
     Batch on_hello(const SockAddr& from, const Hello& hello, Instant now);
     Batch on_other_version(const SockAddr& from, std::uint8_t version,
                            std::span<const std::uint8_t> bytes, Instant now);
-    Batch on_state(std::size_t index, const State& msg, Instant now);
-    Batch on_vehicle(std::size_t index, const VehicleUpdate& msg, Instant now);
-    Batch on_life_events(std::size_t index, const LifeEvents& msg, Instant now);
-    bool seat_free(std::size_t index, const PlayerState& state, Instant now) const;
-    void advance_clock(Instant now);
+    // The rest come from the joined player at index `player`, found by the session they name.
+    Batch on_leave(std::size_t player, const Leave& msg, Instant now);
+    // relay.cpp
+    Batch on_state(std::size_t player, const State& msg, Instant now);
+    Batch on_vehicle(std::size_t player, const VehicleUpdate& msg, Instant now);
+    Batch on_life_events(std::size_t player, const LifeEvents& msg, Instant now);
+    // traffic_reports.cpp
+    Batch on_traffic_report(std::size_t player, const TrafficReport& msg, Instant now);
+    Batch on_dispatch_report(std::size_t player, const DispatchReport& msg, Instant now);
+    Batch on_traffic_hits(std::size_t player, const TrafficHits& msg, Instant now);
 
-    // A snapshot being built for `snapshot_for`, with spare entries whose buffers are reused.
-    struct SnapshotScratch {
-        Snapshot snap;
-        std::vector<PlayerEntry> spare_players;
-        std::vector<VehicleEntry> spare_vehicles;
-    };
-    void fill_snapshot(std::size_t index, Instant now, SnapshotScratch& scratch) const;
+    // ---- steps of the handlers, in the handlers' files ----
+    void note_join_attempt(const SockAddr& from, const Hello& hello, Instant now);
+    bool take_join_budget(const IpAddr& ip, Instant now);
+    std::size_t admit(const SockAddr& from, const Hello& hello, Instant now);
+    std::optional<Bytes> other_version_reply(const SockAddr& from, std::uint8_t version,
+                                             std::span<const std::uint8_t> bytes, Instant now);
+    bool seat_free(const Player& sender, const PlayerState& state, Instant now) const;
+    void follow_driver(Player& sender, const PlayerState& state, Instant now);
+    Batch relay_state(Player& sender, const State& msg, const Bytes& fresh_ext, Instant now);
+    std::uint16_t register_car(Player& owner, const VehicleUpdate& msg, Instant now, Batch& out);
+    std::uint16_t take_over_traffic_car(const Player& owner, const VehicleUpdate& msg, Instant now);
+    void take_whole_set(Player& owner, TrafficLists lists, Instant now);
+
+    // ---- steps of the tick (tick.cpp; the clock in world.cpp) ----
+    void advance_clock(Instant now);
+    void drop_silent_players(Instant now, Batch& out);
+    void keep_vehicles(Instant now);
+    void drop_transient_records();
+    void forget_stale_bookkeeping(Instant now);
+
+    // ---- console command handlers (commands.cpp): each adds what it says to `out` ----
+    void list_players(Instant now, CommandOutcome& out) const;
+    void list_vehicles(CommandOutcome& out) const;
+    void disconnect(std::string_view who, bool ban, CommandOutcome& out);
+    void clear_bans(CommandOutcome& out);
+    void set_lead(std::string_view who, CommandOutcome& out);
+    void set_world(std::string_view arg, CommandOutcome& out);
+    void set_time(std::string_view arg, CommandOutcome& out);
+    void set_timespeed(std::string_view arg, CommandOutcome& out);
+    void set_weather(std::string_view arg, CommandOutcome& out);
+    void show_status(Instant now, CommandOutcome& out) const;
+    void stop_server(Instant now, CommandOutcome& out);
 };
 
 }  // namespace halvard

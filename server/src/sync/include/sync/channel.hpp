@@ -1,7 +1,9 @@
-// The unbounded first-in-first-out channels that carry everything between the server's threads.
-// A send never blocks; a send to a channel whose receiver is gone fails without effect; a
-// receiver learns that the channel is disconnected once every sender has been dropped and the
-// queue is empty.
+// The first-in-first-out channels that carry everything between the server's threads. A send
+// never blocks. A channel made without a capacity takes every item; one made with a capacity
+// refuses an item that finds it full, so that a receiver that stops taking can never hold up
+// its senders (the bridge's queue to one peer's writer). A send to a channel whose receiver is
+// gone fails without effect; a receiver learns that the channel is disconnected once every
+// sender has been dropped and the queue is empty.
 #pragma once
 
 #include <chrono>
@@ -19,46 +21,70 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
+    explicit ChannelCore(std::optional<std::size_t> limit) : capacity(limit) {}
+    const std::optional<std::size_t> capacity;  // none: unbounded
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+
+    bool full() const { return capacity && items.size() >= *capacity; }
 };
 
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
+
+// A channel's two ends; with a capacity, at most that many items wait in it.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<std::size_t> capacity = std::nullopt);
+
+// What became of an item offered to a channel.
+enum class TrySend {
+    Sent,
+    Full,    // the channel holds its capacity; the item is dropped
+    Closed,  // the receiver is gone or the sender is empty; the item is dropped
+};
 
 // The sending end. Copying it adds a sender; the channel disconnects when the last is dropped.
 template <class T>
 class Sender {
 public:
     Sender() = default;
-    Sender(const Sender& o) : core_(o.core_) { attach(); }
-    Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
-    Sender& operator=(Sender o) noexcept {
-        std::swap(core_, o.core_);
+    Sender(const Sender& other) : core_(other.core_) { attach(); }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(core_, other.core_);
         return *this;
     }
     ~Sender() { reset(); }
 
-    // False when the receiver is gone (the item is dropped) or this sender is empty.
-    bool send(T item) const {
+    // Queues the item unless the channel is full or closed; never waits.
+    TrySend try_send(T item) const {
         if (!core_) {
-            return false;
+            return TrySend::Closed;
         }
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->receiver_alive) {
-                return false;
+                return TrySend::Closed;
+            }
+            if (core_->full()) {
+                return TrySend::Full;
             }
             core_->items.push_back(std::move(item));
         }
         core_->ready.notify_one();
-        return true;
+        return TrySend::Sent;
     }
+
+    // True when the item was queued: false when the receiver is gone, this sender is empty or
+    // a bounded channel is full (the item is dropped).
+    bool send(T item) const { return try_send(std::move(item)) == TrySend::Sent; }
 
     // Drops this sender early.
     void reset() {
@@ -77,11 +103,12 @@ public:
     }
 
     explicit operator bool() const { return core_ != nullptr; }
+    // Both senders feed the same channel.
+    bool same_channel(const Sender& other) const { return core_ && core_ == other.core_; }
 
 private:
-    friend class Receiver<T>;
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::optional<std::size_t>);
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
         attach();
     }
@@ -95,6 +122,7 @@ private:
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// Empty: nothing was waiting (or came within the wait) and some sender is still there.
 enum class RecvStatus { Item, Empty, Disconnected };
 
 template <class T>
@@ -109,10 +137,10 @@ class Receiver {
 public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
             close();
-            core_ = std::move(o.core_);
+            core_ = std::move(other.core_);
         }
         return *this;
     }
@@ -130,15 +158,14 @@ public:
     template <class Rep, class Period>
     Recv<T> recv_for(std::chrono::duration<Rep, Period> wait) {
         std::unique_lock lock(core_->mutex);
-        core_->ready.wait_for(lock, wait,
-                              [&] { return !core_->items.empty() || core_->senders == 0; });
+        core_->ready.wait_for(lock, wait, [&] { return worth_taking(); });
         return take(lock);
     }
 
     // Waits until an item arrives or every sender is gone.
     Recv<T> recv() {
         std::unique_lock lock(core_->mutex);
-        core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+        core_->ready.wait(lock, [&] { return worth_taking(); });
         return take(lock);
     }
 
@@ -146,19 +173,22 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::optional<std::size_t>);
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
+    // Under the lock: an item is waiting, or none ever will.
+    bool worth_taking() const { return !core_->items.empty() || core_->senders == 0; }
+
     Recv<T> take(std::unique_lock<std::mutex>&) {
-        Recv<T> r;
+        Recv<T> got;
         if (!core_->items.empty()) {
-            r.status = RecvStatus::Item;
-            r.item.emplace(std::move(core_->items.front()));
+            got.status = RecvStatus::Item;
+            got.item.emplace(std::move(core_->items.front()));
             core_->items.pop_front();
         } else if (core_->senders == 0) {
-            r.status = RecvStatus::Disconnected;
+            got.status = RecvStatus::Disconnected;
         }
-        return r;
+        return got;
     }
 
     void close() {
@@ -174,8 +204,8 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto core = std::make_shared<detail::ChannelCore<T>>();
+std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<std::size_t> capacity) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
     return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -4,7 +4,6 @@
 // ends. Destroying the runner ends cloudflared and removes tunnel-url.txt.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "platform/process.hpp"
+#include "sync/stop_flag.hpp"
 #include "tunnel/status.hpp"
 
 namespace halvard {
@@ -86,7 +86,7 @@ public:
         const Config& settings, TunnelState state, Report report);
 
     TunnelRunner(TunnelRunner&&) noexcept = default;
-    TunnelRunner& operator=(TunnelRunner&& o) noexcept;
+    TunnelRunner& operator=(TunnelRunner&& other) noexcept;
     TunnelRunner(const TunnelRunner&) = delete;
     TunnelRunner& operator=(const TunnelRunner&) = delete;
     // Stops: ends cloudflared, waits for it, deletes the URL file, joins the watcher. No status
@@ -101,7 +101,7 @@ private:
     void stop();
 
     std::optional<std::filesystem::path> url_file_;
-    std::shared_ptr<std::atomic<bool>> stopping_;
+    StopFlag stopping_;
     std::shared_ptr<tunnel::ChildCell> child_;
     std::optional<std::thread> watcher_;
 };

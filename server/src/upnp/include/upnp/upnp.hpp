@@ -46,12 +46,6 @@ inline constexpr Millis soap_timeout{2000};
 // 239.255.255.250 port 1900.
 SockAddr ssdp_group();
 
-// ---- text helpers ----
-
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 // ---- SSDP ----
 
 struct SsdpReply {
@@ -108,6 +102,9 @@ struct HttpAnswer {
 // Sends `request` as it is to the URL's host and port and reads the answer, within `timeout`
 // and at most about 1 MiB.
 net::Result<HttpAnswer> http_exchange(const Url& url, std::string_view request, Millis timeout);
+// The status and the body of a whole answer. The head must be valid UTF-8 and end within
+// text::max_http_head bytes; the body is chunked when a Transfer-Encoding says so, else as long
+// as the last valid Content-Length, else the rest of the bytes.
 std::optional<HttpAnswer> parse_http_response(std::string_view bytes);
 // Decodes the chunked transfer coding.
 std::optional<std::string> dechunk(std::string_view bytes);
@@ -208,10 +205,6 @@ private:
     bool seen_ = false;
 };
 
-inline bool stopped(StopReceiver& stop) {
-    return stop.stopped();
-}
-
 struct MapperSettings {
     Millis discovery_time{2000};
     std::uint32_t lease = 3600;  // seconds
@@ -239,20 +232,16 @@ public:
                             MapperSettings settings = {});
 
     PortMapper(PortMapper&&) noexcept = default;
-    PortMapper& operator=(PortMapper&& o) noexcept;
+    PortMapper& operator=(PortMapper&& other) noexcept;
     PortMapper(const PortMapper&) = delete;
     PortMapper& operator=(const PortMapper&) = delete;
     ~PortMapper();
-
-    const UpnpState& state() const { return state_; }
-    bool running() const { return thread_.has_value(); }
 
 private:
     PortMapper() = default;
     void finish();
 
     Sender<StopSignal> stop_;
-    UpnpState state_;
     std::optional<std::thread> thread_;
 };
 

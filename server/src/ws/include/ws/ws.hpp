@@ -8,7 +8,6 @@
 // between sockets and them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,7 @@
 
 #include "platform/net.hpp"
 #include "sync/channel.hpp"
+#include "sync/stop_flag.hpp"
 
 namespace halvard {
 
@@ -50,16 +50,12 @@ std::string ws_accept_key(std::string_view key);
 
 namespace ws {
 
-using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
-
 inline constexpr std::size_t max_peers = 32;
 inline constexpr std::size_t queue_capacity = 128;
 inline constexpr std::size_t max_request = 8192;  // request head, bytes
 inline constexpr std::size_t request_chunk = 512;
 inline constexpr std::size_t max_key = 128;
-inline constexpr std::size_t max_message = 1200;  // the game's largest datagram
-inline constexpr std::size_t min_message = 6;     // the game's header
-inline constexpr std::size_t max_control = 125;
+inline constexpr std::size_t max_control = 125;  // a control frame's payload
 inline constexpr int address_tries = 64;
 
 // ---- the opening handshake ----
@@ -74,7 +70,8 @@ struct Request {
     // Upgrade to a WebSocket; anything else gets the text page.
     bool is_upgrade() const { return get && upgrade && key.has_value(); }
 };
-// Reads a request head (all of `bytes`; invalid UTF-8 is replaced, not refused).
+// Reads a request head, and header lines that came after it in the same bytes (invalid UTF-8
+// is replaced, not refused); a head without its blank line gives nothing.
 Request parse_request(std::span<const std::uint8_t> bytes);
 
 // The answers, byte for byte.
@@ -106,7 +103,8 @@ using FrameParse = std::variant<NeedMore, Parsed, FrameError>;
 
 // Parses one client frame from the front of `bytes`. A caller that reads exactly up to
 // NeedMore::total each time never reads past the frame. Errors come as soon as the bytes that
-// show them have arrived.
+// show them have arrived. A data frame holds at most a datagram (max_datagram), and so does a
+// message put together from frames.
 FrameParse parse_frame(std::span<const std::uint8_t> bytes);
 
 // What the reader does after one frame.
@@ -121,8 +119,8 @@ struct End {};
 struct Nothing {};
 using Action = std::variant<Nothing, Deliver, SendPong, CloseAndEnd, End>;
 
-// Puts fragmented binary messages together and decides what each frame means. Messages
-// shorter than the game's header are dropped here; the connection stays.
+// Puts fragmented binary messages together and decides what each frame means. Messages of a
+// size no datagram has are dropped here; the connection stays.
 class Assembler {
 public:
     Action on_frame(Frame frame);
@@ -144,28 +142,29 @@ inline constexpr std::uint8_t close_frame[] = {0x88, 0x00};
 // The address that counter value `n` stands for: 127.0.2.X with X from bits 16 to 23 (0 taken
 // as 1), and a port of 1024 or more from the low 16 bits. Successive values differ.
 SockAddr peer_address(std::uint32_t n);
-bool is_peer_address(const SockAddr& a);
+// True for the made-up addresses of bridge peers, 127.0.2.0/24: datagrams for them go back
+// through the bridge and never over UDP.
+bool is_peer_address(const SockAddr& address);
 
 struct Options {
     // Quiet time after which the writer pings the peer.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
 };
 
-struct PeerTable;  // the peers and their queues, shared by every bridge thread
+struct PeerTable;   // the peers and their queues, shared by every bridge thread
+class PeerThreads;  // the threads of the accepted connections
 
 }  // namespace ws
 
 // The bridge. Owned by the main loop; shutdown() (also run by the destructor) stops it.
 class WsHub {
 public:
-    using Stop = std::shared_ptr<std::atomic<bool>>;
-
     // Listens on 127.0.0.1 with a port that the system picks, and starts accepting.
-    static net::Result<WsHub> start(Sender<ws::Datagram> datagrams, Stop stop,
+    static net::Result<WsHub> start(Sender<Datagram> datagrams, StopFlag stop,
                                     ws::Options options = {});
 
     WsHub(WsHub&&) noexcept = default;
-    WsHub& operator=(WsHub&& o) noexcept;
+    WsHub& operator=(WsHub&& other) noexcept;
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
     ~WsHub();
@@ -173,8 +172,8 @@ public:
     // Queues `bytes` for the peer at `address`. True when the address is a peer's, even if the
     // datagram had to be dropped because its queue was full; false otherwise. Never blocks.
     bool send(const SockAddr& address, std::span<const std::uint8_t> bytes);
-    // Sets the stop flag, closes every peer and waits for the accept thread. Running it
-    // again does nothing more.
+    // Sets the stop flag, closes every peer and waits for the accept thread and every peer's
+    // threads. Running it again does nothing more.
     void shutdown();
 
     // The listener's port; cloudflared is pointed at http://127.0.0.1:{port}.
@@ -184,9 +183,12 @@ public:
 
 private:
     WsHub() = default;
+    // Takes every peer out of the table and queues a Close for its writer.
+    void close_peer_queues();
 
     std::shared_ptr<ws::PeerTable> peers_;
-    Stop stop_;
+    std::shared_ptr<ws::PeerThreads> peer_threads_;
+    StopFlag stop_;
     std::optional<std::thread> accept_thread_;
     std::uint16_t port_ = 0;
 };
