@@ -28,6 +28,15 @@ std::optional<Unsigned> little_endian(std::optional<ByteView> field) {
     return v;
 }
 
+// The bytes that a length field just read says follow it.
+template <class Length>
+std::optional<ByteView> prefixed(R& r, std::optional<Length> length) {
+    if (!length) {
+        return std::nullopt;
+    }
+    return r.bytes(*length);
+}
+
 }  // namespace
 
 void W::name(std::string_view text) {
@@ -99,11 +108,7 @@ std::optional<Vec3> R::f32s() {
 }
 
 std::optional<std::string> R::name() {
-    const auto n = u8();
-    if (!n) {
-        return std::nullopt;
-    }
-    const auto text = bytes(*n);
+    const auto text = prefixed(*this, u8());
     if (!text) {
         return std::nullopt;
     }
@@ -111,11 +116,7 @@ std::optional<std::string> R::name() {
 }
 
 std::optional<Bytes> R::ext16() {
-    const auto n = u16();
-    if (!n) {
-        return std::nullopt;
-    }
-    const auto block = bytes(*n);
+    const auto block = prefixed(*this, u16());
     if (!block) {
         return std::nullopt;
     }

@@ -131,48 +131,46 @@ inline std::string format(const float& v) {
     return ec == std::errc{} ? std::string(buf.data(), end) : "?";
 }
 
-// Vectors of floats: "x, y, z".
-template <class T, std::size_t N>
-bool parse_floats(const std::string& text, T& out, std::array<float T::*, N> members) {
+// Vectors of floats: "x, y, z", in the order of their members here.
+template <class T>
+struct FloatMembers {};
+template <>
+struct FloatMembers<Vec2> {
+    static constexpr std::array<float Vec2::*, 2> list{&Vec2::x, &Vec2::y};
+};
+template <>
+struct FloatMembers<Vec3> {
+    static constexpr std::array<float Vec3::*, 3> list{&Vec3::x, &Vec3::y, &Vec3::z};
+};
+template <>
+struct FloatMembers<Quat> {
+    static constexpr std::array<float Quat::*, 4> list{&Quat::x, &Quat::y, &Quat::z, &Quat::w};
+};
+template <class T>
+concept FloatVector = requires { FloatMembers<T>::list; };
+
+template <FloatVector T>
+bool parse(const std::string& text, T& out) {
+    const auto& members = FloatMembers<T>::list;
     const auto parts = split(text, ',');
-    if (parts.size() != N) {
+    if (parts.size() != members.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
         if (!parse(parts[i], out.*members[i])) {
             return false;
         }
     }
     return true;
 }
-template <class T, std::size_t N>
-std::string format_floats(const T& v, std::array<float T::*, N> members) {
+template <FloatVector T>
+std::string format(const T& v) {
+    const auto& members = FloatMembers<T>::list;
     std::string out;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
         out += (i == 0 ? "" : ", ") + format(v.*members[i]);
     }
     return out;
-}
-inline constexpr std::array<float Vec2::*, 2> vec2_members{&Vec2::x, &Vec2::y};
-inline constexpr std::array<float Vec3::*, 3> vec3_members{&Vec3::x, &Vec3::y, &Vec3::z};
-inline constexpr std::array<float Quat::*, 4> quat_members{&Quat::x, &Quat::y, &Quat::z, &Quat::w};
-inline bool parse(const std::string& t, Vec2& out) {
-    return parse_floats(t, out, vec2_members);
-}
-inline bool parse(const std::string& t, Vec3& out) {
-    return parse_floats(t, out, vec3_members);
-}
-inline bool parse(const std::string& t, Quat& out) {
-    return parse_floats(t, out, quat_members);
-}
-inline std::string format(const Vec2& v) {
-    return format_floats(v, vec2_members);
-}
-inline std::string format(const Vec3& v) {
-    return format_floats(v, vec3_members);
-}
-inline std::string format(const Quat& v) {
-    return format_floats(v, quat_members);
 }
 
 // Texts in double quotes, taken as they stand.
@@ -242,50 +240,49 @@ std::string format(const std::vector<T>& v) {
     return out.empty() ? "empty" : out;
 }
 
-// Enumerations by their names in the document, or by their number on the wire.
-template <class E, std::size_t N>
-bool parse_enum(const std::string& text, E& out, const std::array<const char*, N>& names) {
-    for (std::size_t i = 0; i < N; ++i) {
+// Enumerations by their names in the document, or by their number on the wire; a name's index
+// is its number.
+template <class E>
+struct EnumNames {};
+template <>
+struct EnumNames<ByeReason> {
+    static constexpr std::array<const char*, 7> list{"Unknown", "Stopping", "Kicked",  "Full",
+                                                     "Banned",  "Version",  "TimedOut"};
+};
+template <>
+struct EnumNames<TrafficMode> {
+    static constexpr std::array<const char*, 3> list{"Whole", "Part", "Update"};
+};
+template <>
+struct EnumNames<Role> {
+    static constexpr std::array<const char*, 3> list{"Own", "Owner", "Follower"};
+};
+template <>
+struct EnumNames<DecodeError::Kind> {
+    static constexpr std::array<const char*, 3> list{"NotOurs", "Version", "Malformed"};
+};
+template <class E>
+concept NamedEnum = requires { EnumNames<E>::list; };
+
+template <NamedEnum E>
+bool parse(const std::string& text, E& out) {
+    const auto& names = EnumNames<E>::list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (text == names[i]) {
             out = static_cast<E>(i);
             return true;
         }
     }
     std::uint8_t number = 0;
-    if (!parse(text, number) || number >= N) {
+    if (!parse(text, number) || number >= names.size()) {
         return false;
     }
     out = static_cast<E>(number);
     return true;
 }
-inline constexpr std::array<const char*, 7> bye_names{"Unknown", "Stopping", "Kicked",  "Full",
-                                                      "Banned",  "Version",  "TimedOut"};
-inline constexpr std::array<const char*, 3> mode_names{"Whole", "Part", "Update"};
-inline constexpr std::array<const char*, 3> role_names{"Own", "Owner", "Follower"};
-inline constexpr std::array<const char*, 3> error_names{"NotOurs", "Version", "Malformed"};
-inline bool parse(const std::string& t, ByeReason& out) {
-    return parse_enum(t, out, bye_names);
-}
-inline bool parse(const std::string& t, TrafficMode& out) {
-    return parse_enum(t, out, mode_names);
-}
-inline bool parse(const std::string& t, Role& out) {
-    return parse_enum(t, out, role_names);
-}
-inline bool parse(const std::string& t, DecodeError::Kind& out) {
-    return parse_enum(t, out, error_names);
-}
-inline std::string format(const ByeReason& v) {
-    return bye_names.at(static_cast<std::size_t>(v));
-}
-inline std::string format(const TrafficMode& v) {
-    return mode_names.at(static_cast<std::size_t>(v));
-}
-inline std::string format(const Role& v) {
-    return role_names.at(static_cast<std::size_t>(v));
-}
-inline std::string format(const DecodeError::Kind& v) {
-    return error_names.at(static_cast<std::size_t>(v));
+template <NamedEnum E>
+std::string format(const E& v) {
+    return EnumNames<E>::list.at(static_cast<std::size_t>(v));
 }
 
 // ---- Reading the vectors out of a document ------------------------------------------------------
