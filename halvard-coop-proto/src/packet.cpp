@@ -166,7 +166,7 @@ std::optional<Packet> read_body(R& r) {
 
 using KindReader = std::optional<Packet> (*)(R&);
 
-// One reader a kind, in kind order from 1; `is_kind` above pins the order of the variant.
+// One reader a kind, in kind order from 1, which is the order of Packet::Body (see `is_kind`).
 constexpr std::array<KindReader, std::variant_size_v<Packet::Body>> kind_readers{
     read_hello,
     read_state,
