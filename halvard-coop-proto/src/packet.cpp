@@ -3,6 +3,7 @@
 #include "halvard/proto/packet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "halvard/proto/ext.hpp"
@@ -153,59 +154,43 @@ std::optional<Packet> read_life_events(R& r) {
     return Packet(std::move(l));
 }
 
-template <class Wrapped, class Inner>
-std::optional<Packet> wrap(std::optional<Inner> inner) {
-    if (!inner) {
-        return std::nullopt;
-    }
-    return Packet(Wrapped{std::move(*inner)});
-}
-
-template <class Body>
-std::optional<Packet> direct(std::optional<Body> body) {
+// A body whose type reads itself, wrapped in the message that carries it where that differs.
+template <class Body, class Wrapped = Body>
+std::optional<Packet> read_body(R& r) {
+    auto body = Body::read_body(r);
     if (!body) {
         return std::nullopt;
     }
-    return Packet(std::move(*body));
+    return Packet(Wrapped{std::move(*body)});
 }
 
+using KindReader = std::optional<Packet> (*)(R&);
+
+// One reader a kind, in kind order from 1, which is the order of Packet::Body (see `is_kind`).
+constexpr std::array<KindReader, std::variant_size_v<Packet::Body>> kind_readers{
+    read_hello,
+    read_state,
+    read_leave,
+    read_vehicle_update,
+    read_welcome,
+    read_bye,
+    read_body<Snapshot>,
+    read_vehicle_id,
+    read_body<TrafficReport>,
+    read_body<TrafficMsg, TrafficSet>,
+    read_body<TrafficRole>,
+    read_body<TrafficHits>,
+    read_body<TrafficReport, DispatchReport>,
+    read_body<TrafficMsg, DispatchSet>,
+    read_player_update,
+    read_life_events,
+};
+
 std::optional<Packet> read_kind(std::uint8_t kind, R& r) {
-    switch (kind) {
-        case 1:
-            return read_hello(r);
-        case 2:
-            return read_state(r);
-        case 3:
-            return read_leave(r);
-        case 4:
-            return read_vehicle_update(r);
-        case 5:
-            return read_welcome(r);
-        case 6:
-            return read_bye(r);
-        case 7:
-            return direct(Snapshot::read_body(r));
-        case 8:
-            return read_vehicle_id(r);
-        case 9:
-            return direct(TrafficReport::read_body(r));
-        case 10:
-            return wrap<TrafficSet>(TrafficMsg::read_body(r));
-        case 11:
-            return direct(TrafficRole::read_body(r));
-        case 12:
-            return direct(TrafficHits::read_body(r));
-        case 13:
-            return wrap<DispatchReport>(TrafficReport::read_body(r));
-        case 14:
-            return wrap<DispatchSet>(TrafficMsg::read_body(r));
-        case 15:
-            return read_player_update(r);
-        case 16:
-            return read_life_events(r);
-        default:
-            return std::nullopt;
+    if (kind < 1 || kind > kind_readers.size()) {
+        return std::nullopt;
     }
+    return kind_readers[kind - 1](r);
 }
 
 struct BodyWriter {

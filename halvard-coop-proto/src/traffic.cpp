@@ -560,7 +560,8 @@ std::optional<TrafficLists> SetAssembler::add(std::uint16_t id, std::uint8_t par
         if (parts != slots.size()) {
             return std::nullopt;
         }
-    } else if (active && static_cast<std::int16_t>(static_cast<std::uint16_t>(id - set_id)) < 0) {
+    } else if (active && !seq_newer(id, set_id)) {
+        // Only a newer id starts a set; one half way round is not newer, so it is refused.
         return std::nullopt;
     } else {
         active = true;

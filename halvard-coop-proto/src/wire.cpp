@@ -15,6 +15,28 @@ bool is_continuation(std::uint8_t b) {
     return (b & 0xC0) == 0x80;
 }
 
+// An unsigned integer from its bytes, lowest first; nothing where the bytes ran out.
+template <class Unsigned>
+std::optional<Unsigned> little_endian(std::optional<ByteView> field) {
+    if (!field) {
+        return std::nullopt;
+    }
+    Unsigned v = 0;
+    for (auto at = field->rbegin(); at != field->rend(); ++at) {
+        v = static_cast<Unsigned>((v << 8) | *at);
+    }
+    return v;
+}
+
+// The bytes that a length field just read says follow it.
+template <class Length>
+std::optional<ByteView> prefixed(R& r, std::optional<Length> length) {
+    if (!length) {
+        return std::nullopt;
+    }
+    return r.bytes(*length);
+}
+
 }  // namespace
 
 void W::name(std::string_view text) {
@@ -47,36 +69,15 @@ std::optional<std::uint8_t> R::u8() {
 }
 
 std::optional<std::uint16_t> R::u16() {
-    if (remaining() < 2) {
-        return std::nullopt;
-    }
-    const auto v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
+    return little_endian<std::uint16_t>(bytes(2));
 }
 
 std::optional<std::uint32_t> R::u32() {
-    if (remaining() < 4) {
-        return std::nullopt;
-    }
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
-    }
-    pos_ += 4;
-    return v;
+    return little_endian<std::uint32_t>(bytes(4));
 }
 
 std::optional<std::uint64_t> R::u64() {
-    if (remaining() < 8) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
-    }
-    pos_ += 8;
-    return v;
+    return little_endian<std::uint64_t>(bytes(8));
 }
 
 std::optional<std::int16_t> R::i16() {
@@ -107,11 +108,7 @@ std::optional<Vec3> R::f32s() {
 }
 
 std::optional<std::string> R::name() {
-    const auto n = u8();
-    if (!n) {
-        return std::nullopt;
-    }
-    const auto text = bytes(*n);
+    const auto text = prefixed(*this, u8());
     if (!text) {
         return std::nullopt;
     }
@@ -119,11 +116,7 @@ std::optional<std::string> R::name() {
 }
 
 std::optional<Bytes> R::ext16() {
-    const auto n = u16();
-    if (!n) {
-        return std::nullopt;
-    }
-    const auto block = bytes(*n);
+    const auto block = prefixed(*this, u16());
     if (!block) {
         return std::nullopt;
     }

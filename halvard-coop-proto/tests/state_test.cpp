@@ -37,18 +37,13 @@ VehicleState sample_vehicle() {
     return v;
 }
 
-std::optional<PlayerState> player_round(const PlayerState& s) {
+// Writes a record and reads it back, as a receiver of its bytes would.
+template <class Record>
+std::optional<Record> round_trip(const Record& record) {
     W w;
-    s.write(w);
+    record.write(w);
     R r(w.bytes());
-    return PlayerState::read(r);
-}
-
-std::optional<VehicleState> vehicle_round(const VehicleState& v) {
-    W w;
-    v.write(w);
-    R r(w.bytes());
-    return VehicleState::read(r);
+    return Record::read(r);
 }
 
 TEST(State, PlayerLayoutIsFortyFiveBytesInFieldOrder) {
@@ -61,7 +56,7 @@ TEST(State, PlayerLayoutIsFortyFiveBytesInFieldOrder) {
               (Bytes{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ((Bytes(b.begin() + 36, b.begin() + 40)), (Bytes{0xEF, 0xBE, 0xAD, 0xDE}));
     EXPECT_EQ((Bytes(b.begin() + 40, b.end())), (Bytes{0x01, 0x80, 42, 0, 3}));
-    EXPECT_EQ(player_round(sample_player()), sample_player());
+    EXPECT_EQ(round_trip(sample_player()), sample_player());
 }
 
 TEST(State, PlayerRanges) {
@@ -87,7 +82,7 @@ TEST(State, PlayerRanges) {
         PlayerState s = sample_player();
         c.change(s);
         EXPECT_EQ(s.is_valid(), c.accepted) << c.what;
-        const auto back = player_round(s);
+        const auto back = round_trip(s);
         EXPECT_EQ(back.has_value(), c.accepted) << c.what;
         if (back) {
             EXPECT_EQ(*back, s) << c.what;
@@ -104,7 +99,7 @@ TEST(State, VehicleLayoutIsFiftyTwoBytesInFieldOrder) {
     // rot.w = 1.0 at offset 32
     EXPECT_EQ((Bytes(b.begin() + 32, b.begin() + 36)), (Bytes{0, 0, 0x80, 0x3F}));
     EXPECT_EQ((Bytes(b.begin() + 48, b.end())), (Bytes{0xEF, 0xBE, 7, 250}));
-    EXPECT_EQ(vehicle_round(sample_vehicle()), sample_vehicle());
+    EXPECT_EQ(round_trip(sample_vehicle()), sample_vehicle());
 }
 
 TEST(State, VehicleRotationIsValidatedAndNormalised) {
@@ -129,7 +124,7 @@ TEST(State, VehicleRotationIsValidatedAndNormalised) {
     for (const Case& c : cases) {
         VehicleState v = sample_vehicle();
         v.rot = c.rot;
-        const auto back = vehicle_round(v);
+        const auto back = round_trip(v);
         ASSERT_EQ(back.has_value(), c.accepted) << c.rot.x << " " << c.rot.w;
         if (back) {
             EXPECT_FLOAT_EQ(back->rot.x, c.read_back.x);
@@ -148,10 +143,10 @@ TEST(State, VehicleRotationIsValidatedAndNormalised) {
 TEST(State, VehicleRanges) {
     VehicleState fast = sample_vehicle();
     fast.vel.z = -1000.0f;
-    EXPECT_FALSE(vehicle_round(fast));
+    EXPECT_FALSE(round_trip(fast));
     VehicleState far = sample_vehicle();
     far.pos.x = 100000.0f;
-    EXPECT_FALSE(vehicle_round(far));
+    EXPECT_FALSE(round_trip(far));
 }
 
 TEST(State, RecordsOneByteShortFailToRead) {
