@@ -312,26 +312,32 @@ void copy(Conversion& c, const From& e, To& to) {
 // What a snapshot without world carries on the wire.
 constexpr halvard_coop_world no_world{0xFFFFFFFFu, 0, 0};
 
-// The fields of a snapshot part besides its world and its entries.
 template <class From, class To>
-void copy_snapshot_head(const From& s, To& to) {
-    to.tick = s.tick;
-    to.clock_ms = s.clock_ms;
-    to.players_total = s.players_total;
-    to.max_players = s.max_players;
-    to.part = s.part;
-    to.parts = s.parts;
+    requires either_way<From, To, halvard_coop_snapshot_head, Snapshot>
+void copy(Conversion& c, const From& h, To& to) {
+    to.tick = h.tick;
+    to.clock_ms = h.clock_ms;
+    to.players_total = h.players_total;
+    to.max_players = h.max_players;
+    if constexpr (std::same_as<To, Snapshot>) {
+        copy_optional(c, h.has_world, h.world, to.world);
+    } else {
+        copy_optional(c, h.world, to.has_world, to.world, no_world);
+    }
 }
 
+// The C structs keep the head in `head`, the protocol type inline.
 inline void copy(Conversion& c, const halvard_coop_snapshot_part& s, Snapshot& to) {
-    copy_snapshot_head(s, to);
-    copy_optional(c, s.has_world, s.world, to.world);
+    copy(c, s.head, to);
+    to.part = s.part;
+    to.parts = s.parts;
     copy_list(c, s.players, s.player_count, to.players);
     copy_list(c, s.vehicles, s.vehicle_count, to.vehicles);
 }
 inline void copy(Conversion& c, const Snapshot& s, halvard_coop_snapshot_part& to) {
-    copy_snapshot_head(s, to);
-    copy_optional(c, s.world, to.has_world, to.world, no_world);
+    copy(c, s, to.head);
+    to.part = s.part;
+    to.parts = s.parts;
     copy_list(c, s.players, to.players, to.player_count);
     copy_list(c, s.vehicles, to.vehicles, to.vehicle_count);
 }

@@ -96,10 +96,10 @@ TEST_F(SnapshotAssembly, PartsInAnyOrderGiveTheEntriesInOrder) {
     EXPECT_EQ(add(parts[n - 2]), HALVARD_COOP_COMPLETE);
 
     const halvard_coop_snapshot& s = assembler->snapshot;
-    EXPECT_EQ(s.tick, 500u);
-    EXPECT_EQ(s.clock_ms, whole.clock_ms);
-    ASSERT_EQ(s.has_world, 1);
-    EXPECT_EQ(s.world.minute, 30);
+    EXPECT_EQ(s.head.tick, 500u);
+    EXPECT_EQ(s.head.clock_ms, whole.clock_ms);
+    ASSERT_EQ(s.head.has_world, 1);
+    EXPECT_EQ(s.head.world.minute, 30);
     ASSERT_EQ(s.player_count, 30);
     for (std::size_t i = 0; i < 30; ++i) {
         EXPECT_EQ(s.players[i].id, whole.players[i].id);
@@ -129,12 +129,12 @@ TEST_F(SnapshotAssembly, OlderTicksAndDisagreeingPartsAreDropped) {
     EXPECT_EQ(add(other_count[0]), HALVARD_COOP_DROPPED);
     EXPECT_EQ(add(wrapped[0]), HALVARD_COOP_PENDING);
     EXPECT_EQ(add(wrapped[2]), HALVARD_COOP_COMPLETE);
-    EXPECT_EQ(assembler->snapshot.tick, 0u);
+    EXPECT_EQ(assembler->snapshot.head.tick, 0u);
     EXPECT_EQ(assembler->snapshot.player_count, 20);
 
     auto bad_index = zeroed<halvard_coop_snapshot_part>();
     std::memcpy(bad_index.get(), wrapped[0], sizeof(halvard_coop_snapshot_part));
-    bad_index->tick = 5;
+    bad_index->head.tick = 5;
     bad_index->part = 3;
     EXPECT_EQ(add(bad_index.get()), HALVARD_COOP_DROPPED);
     EXPECT_EQ(halvard_coop_snapshot_add(nullptr, wrapped[0]), HALVARD_COOP_BAD_ARGUMENT);
