@@ -304,7 +304,7 @@ typedef struct halvard_coop_vehicle_entry {
     halvard_coop_ext ext;
 } halvard_coop_vehicle_entry;
 
-/* What a snapshot says besides its entries; every part of it carries the same. */
+/* What a snapshot says besides its entries; the server sends the same in every part. */
 typedef struct halvard_coop_snapshot_head {
     uint32_t tick;
     uint32_t clock_ms;
