@@ -46,15 +46,9 @@ void start_snapshot(halvard_coop_snapshot_assembler& a,
     std::memset(a.players_in, 0, sizeof a.players_in);
     std::memset(a.vehicles_in, 0, sizeof a.vehicles_in);
     std::memset(a.have, 0, sizeof a.have);
-    halvard_coop_snapshot& s = a.snapshot;
-    s.tick = p.tick;
-    s.clock_ms = p.clock_ms;
-    s.players_total = p.players_total;
-    s.max_players = p.max_players;
-    s.has_world = p.has_world;
-    s.world = p.world;
-    s.player_count = 0;
-    s.vehicle_count = 0;
+    a.snapshot.head = p.head;
+    a.snapshot.player_count = 0;
+    a.snapshot.vehicle_count = 0;
 }
 
 bool takes_part(const halvard_coop_snapshot_assembler& a,
@@ -62,11 +56,11 @@ bool takes_part(const halvard_coop_snapshot_assembler& a,
     if (p.part >= p.parts) {
         return false;
     }
-    if (a.active != 0 && p.tick == a.snapshot.tick) {
+    if (a.active != 0 && p.head.tick == a.snapshot.head.tick) {
         // A finished or given-up snapshot has no parts left to take.
         return p.parts == a.parts && a.have[p.part] == 0;
     }
-    return a.active == 0 || !is_older_tick(p.tick, a.snapshot.tick);
+    return a.active == 0 || !is_older_tick(p.head.tick, a.snapshot.head.tick);
 }
 
 halvard_coop_assembly add_snapshot_part(halvard_coop_snapshot_assembler* a,
@@ -78,7 +72,7 @@ halvard_coop_assembly add_snapshot_part(halvard_coop_snapshot_assembler* a,
     if (!takes_part(*a, *p)) {
         return HALVARD_COOP_DROPPED;
     }
-    if (a->active == 0 || p->tick != a->snapshot.tick) {
+    if (a->active == 0 || p->head.tick != a->snapshot.head.tick) {
         start_snapshot(*a, *p);
     }
     halvard_coop_snapshot& s = a->snapshot;

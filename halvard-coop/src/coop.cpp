@@ -6,7 +6,8 @@
 // the program ends there instead of unwinding into a caller written in C.
 #include <algorithm>
 #include <cstring>
-#include <variant>
+#include <type_traits>
+#include <utility>
 
 #include "convert.hpp"
 #include "halvard/coop.h"
@@ -17,8 +18,7 @@
 using halvard::Bytes;
 using halvard::ByteView;
 using halvard::Packet;
-using halvard::coop::FromProto;
-using halvard::coop::ToProto;
+using halvard::coop::Conversion;
 
 namespace {
 
@@ -32,58 +32,80 @@ halvard_coop_result write_out(const Bytes& bytes, std::uint8_t* out, std::size_t
     return HALVARD_COOP_OK;
 }
 
-// `make` builds the packet from the caller's struct.
-template <class Msg, class Make>
-halvard_coop_result encode_with(const Msg* msg, std::uint8_t* out, std::size_t capacity,
-                                std::size_t* written, Make make) noexcept {
+// Encodes the caller's struct as a message of protocol type `Body`.
+template <class Body, class Msg>
+halvard_coop_result encode_as(const Msg* msg, std::uint8_t* out, std::size_t capacity,
+                              std::size_t* written) noexcept {
     if (msg == nullptr || written == nullptr || (out == nullptr && capacity != 0)) {
         return HALVARD_COOP_ERR_ARGUMENT;
     }
     *written = 0;
-    ToProto to;
-    const Packet packet = make(to, *msg);
-    if (!to.ok()) {
+    Conversion conversion;
+    Body body;
+    copy(conversion, *msg, body);
+    if (!conversion.ok()) {
         return HALVARD_COOP_ERR_ARGUMENT;
     }
-    return write_out(packet.encode(), out, capacity, written);
+    return write_out(Packet(std::move(body)).encode(), out, capacity, written);
 }
 
-// Fills the message's member for the decoded kind.
-struct ToMessage {
-    FromProto& from;
-    halvard_coop_message& out;
+template <class Body>
+constexpr std::type_identity<Body> as{};
 
-    void operator()(const halvard::Hello& m) const { from.hello(m, out.body.hello); }
-    void operator()(const halvard::State& m) const { from.state(m, out.body.state); }
-    void operator()(const halvard::Leave& m) const { out.body.leave.session = m.session; }
-    void operator()(const halvard::VehicleUpdate& m) const {
-        from.vehicle_update(m, out.body.vehicle_update);
+// Hands `use` the member of `body` that holds messages of `kind`, with the protocol type of that
+// kind; nothing for a kind that is not one. The one table of kinds, for both directions.
+template <class Body, class Use>
+void with_member(std::uint8_t kind, Body& body, Use&& use) {
+    switch (kind) {
+        case HALVARD_COOP_HELLO:
+            return use(body.hello, as<halvard::Hello>);
+        case HALVARD_COOP_STATE:
+            return use(body.state, as<halvard::State>);
+        case HALVARD_COOP_LEAVE:
+            return use(body.leave, as<halvard::Leave>);
+        case HALVARD_COOP_VEHICLE_UPDATE:
+            return use(body.vehicle_update, as<halvard::VehicleUpdate>);
+        case HALVARD_COOP_WELCOME:
+            return use(body.welcome, as<halvard::Welcome>);
+        case HALVARD_COOP_BYE:
+            return use(body.bye, as<halvard::Bye>);
+        case HALVARD_COOP_SNAPSHOT:
+            return use(body.snapshot, as<halvard::Snapshot>);
+        case HALVARD_COOP_VEHICLE_ID:
+            return use(body.vehicle_id, as<halvard::VehicleId>);
+        case HALVARD_COOP_TRAFFIC_REPORT:
+            return use(body.traffic_report, as<halvard::TrafficReport>);
+        case HALVARD_COOP_TRAFFIC_SET:
+            return use(body.traffic_set, as<halvard::TrafficSet>);
+        case HALVARD_COOP_TRAFFIC_ROLE:
+            return use(body.traffic_role, as<halvard::TrafficRole>);
+        case HALVARD_COOP_TRAFFIC_HITS:
+            return use(body.traffic_hits, as<halvard::TrafficHits>);
+        case HALVARD_COOP_DISPATCH_REPORT:
+            return use(body.dispatch_report, as<halvard::DispatchReport>);
+        case HALVARD_COOP_DISPATCH_SET:
+            return use(body.dispatch_set, as<halvard::DispatchSet>);
+        case HALVARD_COOP_PLAYER_UPDATE:
+            return use(body.player_update, as<halvard::PlayerUpdate>);
+        case HALVARD_COOP_LIFE_EVENTS:
+            return use(body.life_events, as<halvard::LifeEvents>);
+        default:
+            return;
     }
-    void operator()(const halvard::Welcome& m) const { from.welcome(m, out.body.welcome); }
-    void operator()(const halvard::Bye& m) const {
-        out.body.bye.reason = static_cast<std::uint8_t>(m.reason);
+}
+
+halvard_coop_result encode(const halvard_coop_message* msg, std::uint8_t* out, std::size_t capacity,
+                           std::size_t* written) noexcept {
+    if (msg == nullptr) {
+        return HALVARD_COOP_ERR_ARGUMENT;
     }
-    void operator()(const halvard::Snapshot& m) const { from.snapshot(m, out.body.snapshot); }
-    void operator()(const halvard::VehicleId& m) const {
-        out.body.vehicle_id = halvard_coop_vehicle_id{m.handle, m.vehicle};
-    }
-    void operator()(const halvard::TrafficReport& m) const {
-        from.report(m, out.body.traffic_report);
-    }
-    void operator()(const halvard::TrafficSet& m) const { from.msg(m.msg, out.body.traffic_set); }
-    void operator()(const halvard::TrafficRole& m) const { from.role(m, out.body.traffic_role); }
-    void operator()(const halvard::TrafficHits& m) const { from.hits(m, out.body.traffic_hits); }
-    void operator()(const halvard::DispatchReport& m) const {
-        from.report(m.report, out.body.dispatch_report);
-    }
-    void operator()(const halvard::DispatchSet& m) const { from.msg(m.msg, out.body.dispatch_set); }
-    void operator()(const halvard::PlayerUpdate& m) const {
-        from.player_update(m, out.body.player_update);
-    }
-    void operator()(const halvard::LifeEvents& m) const {
-        from.life_events(m, out.body.life_events);
-    }
-};
+    halvard_coop_result result = HALVARD_COOP_ERR_ARGUMENT;
+    with_member(msg->kind, msg->body,
+                [&]<class Body>(const auto& member, std::type_identity<Body>) {
+                    result = encode_as<Body>(&member, out, capacity, written);
+                });
+    return result;
+}
 
 halvard_coop_result error_of(const halvard::DecodeError& e) noexcept {
     switch (e.kind) {
@@ -109,12 +131,15 @@ halvard_coop_result decode(const std::uint8_t* data, std::size_t size,
         out->version = decoded.error().version;
         return error_of(decoded.error());
     }
-    FromProto from;
-    std::visit(ToMessage{from, *out}, decoded.packet().body);
-    if (from.result() != HALVARD_COOP_OK) {
-        return from.result();
+    const Packet& packet = decoded.packet();
+    Conversion conversion;
+    with_member(packet.kind(), out->body, [&]<class Body>(auto& member, std::type_identity<Body>) {
+        copy(conversion, *packet.get<Body>(), member);
+    });
+    if (!conversion.ok()) {
+        return conversion.result();
     }
-    out->kind = decoded.packet().kind();
+    out->kind = packet.kind();
     out->version = halvard::protocol_version;
     return HALVARD_COOP_OK;
 }
@@ -224,129 +249,92 @@ const char* halvard_coop_version(void) {
 
 halvard_coop_result halvard_coop_encode_hello(const halvard_coop_hello* msg, uint8_t* out,
                                               size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto& to, const halvard_coop_hello& m) {
-        return Packet(to.hello(m));
-    });
+    return encode_as<halvard::Hello>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_state(const halvard_coop_state* msg, uint8_t* out,
                                               size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto& to, const halvard_coop_state& m) {
-        return Packet(to.state(m));
-    });
+    return encode_as<halvard::State>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_leave(const halvard_coop_leave* msg, uint8_t* out,
                                               size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto&, const halvard_coop_leave& m) {
-        return Packet(halvard::Leave{m.session});
-    });
+    return encode_as<halvard::Leave>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_vehicle_update(const halvard_coop_vehicle_update* msg,
                                                        uint8_t* out, size_t capacity,
                                                        size_t* written) {
-    return encode_with(msg, out, capacity, written,
-                       [](ToProto& to, const halvard_coop_vehicle_update& m) {
-                           return Packet(to.vehicle_update(m));
-                       });
+    return encode_as<halvard::VehicleUpdate>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_welcome(const halvard_coop_welcome* msg, uint8_t* out,
                                                 size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto& to, const halvard_coop_welcome& m) {
-        return Packet(to.welcome(m));
-    });
+    return encode_as<halvard::Welcome>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_bye(const halvard_coop_bye* msg, uint8_t* out,
                                             size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto&, const halvard_coop_bye& m) {
-        return Packet(halvard::Bye{static_cast<halvard::ByeReason>(m.reason)});
-    });
+    return encode_as<halvard::Bye>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_snapshot_part(const halvard_coop_snapshot_part* msg,
                                                       uint8_t* out, size_t capacity,
                                                       size_t* written) {
-    return encode_with(
-        msg, out, capacity, written,
-        [](ToProto& to, const halvard_coop_snapshot_part& m) { return Packet(to.snapshot(m)); });
+    return encode_as<halvard::Snapshot>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_vehicle_id(const halvard_coop_vehicle_id* msg, uint8_t* out,
                                                    size_t capacity, size_t* written) {
-    return encode_with(msg, out, capacity, written, [](ToProto&, const halvard_coop_vehicle_id& m) {
-        return Packet(halvard::VehicleId{m.handle, m.vehicle});
-    });
+    return encode_as<halvard::VehicleId>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_traffic_report(const halvard_coop_traffic_report* msg,
                                                        uint8_t* out, size_t capacity,
                                                        size_t* written) {
-    return encode_with(
-        msg, out, capacity, written,
-        [](ToProto& to, const halvard_coop_traffic_report& m) { return Packet(to.report(m)); });
+    return encode_as<halvard::TrafficReport>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_traffic_set(const halvard_coop_traffic_msg* msg,
                                                     uint8_t* out, size_t capacity,
                                                     size_t* written) {
-    return encode_with(msg, out, capacity, written,
-                       [](ToProto& to, const halvard_coop_traffic_msg& m) {
-                           return Packet(halvard::TrafficSet{to.msg(m)});
-                       });
+    return encode_as<halvard::TrafficSet>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_traffic_role(const halvard_coop_traffic_role* msg,
                                                      uint8_t* out, size_t capacity,
                                                      size_t* written) {
-    return encode_with(
-        msg, out, capacity, written,
-        [](ToProto& to, const halvard_coop_traffic_role& m) { return Packet(to.role(m)); });
+    return encode_as<halvard::TrafficRole>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_traffic_hits(const halvard_coop_traffic_hits* msg,
                                                      uint8_t* out, size_t capacity,
                                                      size_t* written) {
-    return encode_with(
-        msg, out, capacity, written,
-        [](ToProto& to, const halvard_coop_traffic_hits& m) { return Packet(to.hits(m)); });
+    return encode_as<halvard::TrafficHits>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_dispatch_report(const halvard_coop_traffic_report* msg,
                                                         uint8_t* out, size_t capacity,
                                                         size_t* written) {
-    return encode_with(msg, out, capacity, written,
-                       [](ToProto& to, const halvard_coop_traffic_report& m) {
-                           return Packet(halvard::DispatchReport{to.report(m)});
-                       });
+    return encode_as<halvard::DispatchReport>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_dispatch_set(const halvard_coop_traffic_msg* msg,
                                                      uint8_t* out, size_t capacity,
                                                      size_t* written) {
-    return encode_with(msg, out, capacity, written,
-                       [](ToProto& to, const halvard_coop_traffic_msg& m) {
-                           return Packet(halvard::DispatchSet{to.msg(m)});
-                       });
+    return encode_as<halvard::DispatchSet>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_player_update(const halvard_coop_player_update* msg,
                                                       uint8_t* out, size_t capacity,
                                                       size_t* written) {
-    return encode_with(msg, out, capacity, written,
-                       [](ToProto& to, const halvard_coop_player_update& m) {
-                           return Packet(to.player_update(m));
-                       });
+    return encode_as<halvard::PlayerUpdate>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_encode_life_events(const halvard_coop_life_events* msg,
                                                     uint8_t* out, size_t capacity,
                                                     size_t* written) {
-    return encode_with(
-        msg, out, capacity, written,
-        [](ToProto& to, const halvard_coop_life_events& m) { return Packet(to.life_events(m)); });
+    return encode_as<halvard::LifeEvents>(msg, out, capacity, written);
 }
 
 halvard_coop_result halvard_coop_decode(const uint8_t* data, size_t size,
@@ -356,46 +344,7 @@ halvard_coop_result halvard_coop_decode(const uint8_t* data, size_t size,
 
 halvard_coop_result halvard_coop_encode(const halvard_coop_message* msg, uint8_t* out,
                                         size_t capacity, size_t* written) {
-    if (msg == nullptr) {
-        return HALVARD_COOP_ERR_ARGUMENT;
-    }
-    const auto& b = msg->body;
-    switch (msg->kind) {
-        case HALVARD_COOP_HELLO:
-            return halvard_coop_encode_hello(&b.hello, out, capacity, written);
-        case HALVARD_COOP_STATE:
-            return halvard_coop_encode_state(&b.state, out, capacity, written);
-        case HALVARD_COOP_LEAVE:
-            return halvard_coop_encode_leave(&b.leave, out, capacity, written);
-        case HALVARD_COOP_VEHICLE_UPDATE:
-            return halvard_coop_encode_vehicle_update(&b.vehicle_update, out, capacity, written);
-        case HALVARD_COOP_WELCOME:
-            return halvard_coop_encode_welcome(&b.welcome, out, capacity, written);
-        case HALVARD_COOP_BYE:
-            return halvard_coop_encode_bye(&b.bye, out, capacity, written);
-        case HALVARD_COOP_SNAPSHOT:
-            return halvard_coop_encode_snapshot_part(&b.snapshot, out, capacity, written);
-        case HALVARD_COOP_VEHICLE_ID:
-            return halvard_coop_encode_vehicle_id(&b.vehicle_id, out, capacity, written);
-        case HALVARD_COOP_TRAFFIC_REPORT:
-            return halvard_coop_encode_traffic_report(&b.traffic_report, out, capacity, written);
-        case HALVARD_COOP_TRAFFIC_SET:
-            return halvard_coop_encode_traffic_set(&b.traffic_set, out, capacity, written);
-        case HALVARD_COOP_TRAFFIC_ROLE:
-            return halvard_coop_encode_traffic_role(&b.traffic_role, out, capacity, written);
-        case HALVARD_COOP_TRAFFIC_HITS:
-            return halvard_coop_encode_traffic_hits(&b.traffic_hits, out, capacity, written);
-        case HALVARD_COOP_DISPATCH_REPORT:
-            return halvard_coop_encode_dispatch_report(&b.dispatch_report, out, capacity, written);
-        case HALVARD_COOP_DISPATCH_SET:
-            return halvard_coop_encode_dispatch_set(&b.dispatch_set, out, capacity, written);
-        case HALVARD_COOP_PLAYER_UPDATE:
-            return halvard_coop_encode_player_update(&b.player_update, out, capacity, written);
-        case HALVARD_COOP_LIFE_EVENTS:
-            return halvard_coop_encode_life_events(&b.life_events, out, capacity, written);
-        default:
-            return HALVARD_COOP_ERR_ARGUMENT;
-    }
+    return encode(msg, out, capacity, written);
 }
 
 int halvard_coop_seq_newer(uint16_t seq, uint16_t last) {

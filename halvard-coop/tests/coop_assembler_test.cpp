@@ -34,6 +34,34 @@ std::vector<std::unique_ptr<halvard_coop_message>> decode_all(const std::vector<
     return out;
 }
 
+// Adds the parts of a whole with more entries (as `entries` counts them in a part) than the
+// assembler's `capacity`: each part is pending until one passes the capacity, which overflows,
+// and the part after it is dropped.
+template <class Parts, class Entries, class Add>
+void expect_given_up(const Parts& parts, std::size_t capacity, Entries entries, Add add) {
+    std::size_t stored = 0;
+    std::size_t i = 0;
+    for (; i < parts.parts.size(); ++i) {
+        stored += entries(parts[i]);
+        if (stored > capacity) {
+            break;
+        }
+        EXPECT_EQ(add(parts[i]), HALVARD_COOP_PENDING) << i;
+    }
+    ASSERT_LT(i + 1, parts.parts.size());
+    EXPECT_EQ(add(parts[i]), HALVARD_COOP_OVERFLOW);
+    EXPECT_EQ(add(parts[i + 1]), HALVARD_COOP_DROPPED);
+}
+
+// Adds every part of a whole in order: pending until the last, which completes it.
+template <class Parts, class Add>
+void expect_completed(const Parts& parts, Add add) {
+    for (std::size_t k = 0; k + 1 < parts.parts.size(); ++k) {
+        EXPECT_EQ(add(parts[k]), HALVARD_COOP_PENDING);
+    }
+    EXPECT_EQ(add(parts[parts.parts.size() - 1]), HALVARD_COOP_COMPLETE);
+}
+
 // ---- Snapshots -------------------------------------------------------------------------------
 
 // A snapshot of `players` players with 100-byte extension blocks and `vehicles` vehicles,
@@ -96,10 +124,10 @@ TEST_F(SnapshotAssembly, PartsInAnyOrderGiveTheEntriesInOrder) {
     EXPECT_EQ(add(parts[n - 2]), HALVARD_COOP_COMPLETE);
 
     const halvard_coop_snapshot& s = assembler->snapshot;
-    EXPECT_EQ(s.tick, 500u);
-    EXPECT_EQ(s.clock_ms, whole.clock_ms);
-    ASSERT_EQ(s.has_world, 1);
-    EXPECT_EQ(s.world.minute, 30);
+    EXPECT_EQ(s.head.tick, 500u);
+    EXPECT_EQ(s.head.clock_ms, whole.clock_ms);
+    ASSERT_EQ(s.head.has_world, 1);
+    EXPECT_EQ(s.head.world.minute, 30);
     ASSERT_EQ(s.player_count, 30);
     for (std::size_t i = 0; i < 30; ++i) {
         EXPECT_EQ(s.players[i].id, whole.players[i].id);
@@ -129,12 +157,12 @@ TEST_F(SnapshotAssembly, OlderTicksAndDisagreeingPartsAreDropped) {
     EXPECT_EQ(add(other_count[0]), HALVARD_COOP_DROPPED);
     EXPECT_EQ(add(wrapped[0]), HALVARD_COOP_PENDING);
     EXPECT_EQ(add(wrapped[2]), HALVARD_COOP_COMPLETE);
-    EXPECT_EQ(assembler->snapshot.tick, 0u);
+    EXPECT_EQ(assembler->snapshot.head.tick, 0u);
     EXPECT_EQ(assembler->snapshot.player_count, 20);
 
     auto bad_index = zeroed<halvard_coop_snapshot_part>();
     std::memcpy(bad_index.get(), wrapped[0], sizeof(halvard_coop_snapshot_part));
-    bad_index->tick = 5;
+    bad_index->head.tick = 5;
     bad_index->part = 3;
     EXPECT_EQ(add(bad_index.get()), HALVARD_COOP_DROPPED);
     EXPECT_EQ(halvard_coop_snapshot_add(nullptr, wrapped[0]), HALVARD_COOP_BAD_ARGUMENT);
@@ -142,25 +170,12 @@ TEST_F(SnapshotAssembly, OlderTicksAndDisagreeingPartsAreDropped) {
 }
 
 TEST_F(SnapshotAssembly, ASnapshotBeyondCapacityIsGivenUp) {
-    const SnapshotParts too_many = parts_of(big_snapshot(10, 40, 0));
-    std::size_t stored = 0;
-    std::size_t i = 0;
-    for (; i < too_many.parts.size(); ++i) {
-        stored += too_many[i]->player_count;
-        if (stored > HALVARD_COOP_SNAPSHOT_MAX_PLAYERS) {
-            break;
-        }
-        EXPECT_EQ(add(too_many[i]), HALVARD_COOP_PENDING) << i;
-    }
-    ASSERT_LT(i + 1, too_many.parts.size());
-    EXPECT_EQ(add(too_many[i]), HALVARD_COOP_OVERFLOW);
-    EXPECT_EQ(add(too_many[i + 1]), HALVARD_COOP_DROPPED);
+    const auto add_part = [this](const halvard_coop_snapshot_part* part) { return add(part); };
+    const auto players = [](const halvard_coop_snapshot_part* part) { return part->player_count; };
+    ASSERT_NO_FATAL_FAILURE(expect_given_up(parts_of(big_snapshot(10, 40, 0)),
+                                            HALVARD_COOP_SNAPSHOT_MAX_PLAYERS, players, add_part));
 
-    const SnapshotParts next = parts_of(big_snapshot(11, HALVARD_COOP_SNAPSHOT_MAX_PLAYERS, 0));
-    for (std::size_t k = 0; k + 1 < next.parts.size(); ++k) {
-        EXPECT_EQ(add(next[k]), HALVARD_COOP_PENDING);
-    }
-    EXPECT_EQ(add(next[next.parts.size() - 1]), HALVARD_COOP_COMPLETE);
+    expect_completed(parts_of(big_snapshot(11, HALVARD_COOP_SNAPSHOT_MAX_PLAYERS, 0)), add_part);
     EXPECT_EQ(assembler->snapshot.player_count, HALVARD_COOP_SNAPSHOT_MAX_PLAYERS);
 }
 
@@ -264,25 +279,12 @@ TEST_F(SetAssembly, OlderSetsAndOtherModesAreDropped) {
 }
 
 TEST_F(SetAssembly, ASetBeyondCapacityIsGivenUp) {
-    const SetParts big = set_parts(4, cars(200, 1), std::nullopt);
-    std::size_t stored = 0;
-    std::size_t i = 0;
-    for (; i < big.parts.size(); ++i) {
-        stored += big[i]->lists.car_count;
-        if (stored > HALVARD_COOP_SET_MAX_CARS) {
-            break;
-        }
-        EXPECT_EQ(add(big[i]), HALVARD_COOP_PENDING) << i;
-    }
-    ASSERT_LT(i + 1, big.parts.size());
-    EXPECT_EQ(add(big[i]), HALVARD_COOP_OVERFLOW);
-    EXPECT_EQ(add(big[i + 1]), HALVARD_COOP_DROPPED);
+    const auto add_part = [this](const halvard_coop_traffic_msg* msg) { return add(msg); };
+    const auto cars_in = [](const halvard_coop_traffic_msg* msg) { return msg->lists.car_count; };
+    ASSERT_NO_FATAL_FAILURE(expect_given_up(set_parts(4, cars(200, 1), std::nullopt),
+                                            HALVARD_COOP_SET_MAX_CARS, cars_in, add_part));
 
-    const SetParts next = set_parts(5, cars(HALVARD_COOP_SET_MAX_CARS, 1), peds(3));
-    for (std::size_t k = 0; k + 1 < next.parts.size(); ++k) {
-        EXPECT_EQ(add(next[k]), HALVARD_COOP_PENDING);
-    }
-    EXPECT_EQ(add(next[next.parts.size() - 1]), HALVARD_COOP_COMPLETE);
+    expect_completed(set_parts(5, cars(HALVARD_COOP_SET_MAX_CARS, 1), peds(3)), add_part);
     EXPECT_EQ(assembler->set.car_count, HALVARD_COOP_SET_MAX_CARS);
     EXPECT_EQ(assembler->set.ped_count, 3);
 }

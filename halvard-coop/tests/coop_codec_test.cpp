@@ -85,9 +85,9 @@ TEST(CoopCodec, DecodedFieldsLandInTheirMembers) {
 
     ASSERT_EQ(c_decode(sample("snapshot"), *msg), HALVARD_COOP_OK);
     const halvard_coop_snapshot_part& s = msg->body.snapshot;
-    EXPECT_EQ(s.tick, 777u);
-    ASSERT_EQ(s.has_world, 1);
-    EXPECT_EQ(s.world.hour, 21);
+    EXPECT_EQ(s.head.tick, 777u);
+    ASSERT_EQ(s.head.has_world, 1);
+    EXPECT_EQ(s.head.world.hour, 21);
     ASSERT_EQ(s.player_count, 1);
     EXPECT_STREQ(s.players[0].name.text, "Zo\xC3\xAB");
     EXPECT_EQ(s.players[0].state.vehicle, 17);

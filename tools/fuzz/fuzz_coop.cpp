@@ -56,9 +56,9 @@ struct Assemblers {
         if (r == HALVARD_COOP_DROPPED) {
             return;
         }
-        snapshot_tally.stored(part.tick, part.player_count, part.vehicle_count);
+        snapshot_tally.stored(part.head.tick, part.player_count, part.vehicle_count);
         const halvard_coop_snapshot& s = snapshots->snapshot;
-        FUZZ_CHECK(s.tick == part.tick);
+        FUZZ_CHECK(s.head.tick == part.head.tick);
         FUZZ_CHECK(s.player_count <= HALVARD_COOP_SNAPSHOT_MAX_PLAYERS &&
                    s.vehicle_count <= HALVARD_COOP_SNAPSHOT_MAX_VEHICLES);
         if (r == HALVARD_COOP_COMPLETE) {

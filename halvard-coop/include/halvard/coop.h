@@ -304,14 +304,19 @@ typedef struct halvard_coop_vehicle_entry {
     halvard_coop_ext ext;
 } halvard_coop_vehicle_entry;
 
-/* Kind 7: one datagram of a snapshot, which the server cuts into `parts` of them. */
-typedef struct halvard_coop_snapshot_part {
+/* What a snapshot says besides its entries; the server sends the same in every part. */
+typedef struct halvard_coop_snapshot_head {
     uint32_t tick;
     uint32_t clock_ms;
     uint8_t players_total;
     uint8_t max_players;
     uint8_t has_world;
     halvard_coop_world world;
+} halvard_coop_snapshot_head;
+
+/* Kind 7: one datagram of a snapshot, which the server cuts into `parts` of them. */
+typedef struct halvard_coop_snapshot_part {
+    halvard_coop_snapshot_head head;
     uint8_t part;
     uint8_t parts;
     uint8_t player_count;
@@ -322,12 +327,7 @@ typedef struct halvard_coop_snapshot_part {
 
 /* A whole snapshot: the head of its parts and their entries in order. */
 typedef struct halvard_coop_snapshot {
-    uint32_t tick;
-    uint32_t clock_ms;
-    uint8_t players_total;
-    uint8_t max_players;
-    uint8_t has_world;
-    halvard_coop_world world;
+    halvard_coop_snapshot_head head;
     uint16_t player_count;
     uint16_t vehicle_count;
     halvard_coop_player_entry players[HALVARD_COOP_SNAPSHOT_MAX_PLAYERS];
