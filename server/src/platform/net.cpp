@@ -1,5 +1,5 @@
 // The socket verbs that read the same on POSIX systems and on Windows: binding, listening,
-// socket names, options and connecting a UDP socket. What differs between the two is in
+// connecting, socket names and options. What differs between the two is in
 // net_native.hpp's per-system steps.
 #include "platform/net.hpp"
 
@@ -91,6 +91,28 @@ Result<Socket> tcp_listen(const SockAddr& local) {
     }
     if (::listen(handle_of(*sock), SOMAXCONN) != 0) {
         return last_error();
+    }
+    return std::move(*sock);
+}
+
+Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
+    auto sock = native::open_stream(peer.ip.v6);
+    if (!sock) {
+        return sock.error();
+    }
+    const native::Handle handle = handle_of(*sock);
+    if (auto st = native::set_nonblocking(handle, true); !st) {
+        return st.error();
+    }
+    sockaddr_storage ss;
+    socklen_t len = native::to_native(peer, ss);
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (auto finished = native::finish_connect(handle, timeout); !finished) {
+            return finished.error();
+        }
+    }
+    if (auto st = native::set_nonblocking(handle, false); !st) {
+        return st.error();
     }
     return std::move(*sock);
 }

@@ -47,7 +47,11 @@ Error error_from(int code);
 Error last_error();
 // A new socket of the family, close-on-exec (not inherited); an IPv6 one is IPv6-only.
 Result<Socket> open_udp(bool v6);
+Result<Socket> open_stream(bool v6);
 Result<Socket> open_listener(bool v6);
+// After a non-blocking connect that did not finish at once: waits up to `timeout` for it to
+// finish, and tells how it ended.
+Status finish_connect(Handle sock, Millis timeout);
 // A socket option that takes a time (SO_RCVTIMEO, SO_SNDTIMEO).
 Status set_timeout(const Socket& sock, int option, Millis timeout);
 Status set_nonblocking(Handle sock, bool on);
@@ -113,6 +117,30 @@ inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t po
         }
     }
     return out;
+}
+
+// The accepted connection `sock`, with its peer when the system wrote one we can read.
+inline Accepted accepted_of(Handle sock, const sockaddr_storage& ss, socklen_t len) {
+    Accepted accepted;
+    accepted.conn = Socket(static_cast<Socket::Handle>(sock));
+    if (auto peer = from_native(reinterpret_cast<const sockaddr*>(&ss), len)) {
+        accepted.peer = *peer;
+    }
+    return accepted;
+}
+
+// How a connect that the system finished in the background ended: the error it left on the
+// socket, if any.
+inline Status connect_outcome(Handle sock) {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0) {
+        return last_error();
+    }
+    if (pending != 0) {
+        return error_from(pending);
+    }
+    return Done{};
 }
 
 // A wait in the milliseconds the system's poll takes: none below zero, at most what an int

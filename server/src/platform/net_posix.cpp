@@ -70,8 +70,12 @@ Result<Socket> native::open_udp(bool v6) {
     return open_socket(v6, SOCK_DGRAM);
 }
 
+Result<Socket> native::open_stream(bool v6) {
+    return open_socket(v6, SOCK_STREAM);
+}
+
 Result<Socket> native::open_listener(bool v6) {
-    auto sock = open_socket(v6, SOCK_STREAM);
+    auto sock = open_stream(v6);
     if (sock) {
         // A restarted server must get its listener back while old connections sit in
         // TIME_WAIT.
@@ -79,6 +83,21 @@ Result<Socket> native::open_listener(bool v6) {
         ::setsockopt(fd_of(*sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     return sock;
+}
+
+Status native::finish_connect(int fd, Millis timeout) {
+    if (errno != EINPROGRESS) {
+        return last_error();
+    }
+    pollfd polled{fd, POLLOUT, 0};
+    int rc = ::poll(&polled, 1, wait_ms(timeout));
+    if (rc < 0) {
+        return last_error();
+    }
+    if (rc == 0) {
+        return error_from(ETIMEDOUT);
+    }
+    return connect_outcome(fd);
 }
 
 Status native::set_timeout(const Socket& sock, int option, Millis timeout) {
@@ -173,51 +192,7 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted accepted;
-    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
-    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer) {
-        accepted.peer = *peer;
-    }
-    return std::optional<Accepted>{std::move(accepted)};
-}
-
-Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto sock = open_socket(peer.ip.v6, SOCK_STREAM);
-    if (!sock) {
-        return sock.error();
-    }
-    int fd = fd_of(*sock);
-    if (auto st = set_nonblocking(fd, true); !st) {
-        return st.error();
-    }
-    sockaddr_storage ss;
-    socklen_t len = to_native(peer, ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) {
-            return last_error();
-        }
-        pollfd polled{fd, POLLOUT, 0};
-        int rc = ::poll(&polled, 1, wait_ms(timeout));
-        if (rc < 0) {
-            return last_error();
-        }
-        if (rc == 0) {
-            return error_from(ETIMEDOUT);
-        }
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) {
-            return last_error();
-        }
-        if (soerr != 0) {
-            return error_from(soerr);
-        }
-    }
-    if (auto st = set_nonblocking(fd, false); !st) {
-        return st.error();
-    }
-    return std::move(*sock);
+    return std::optional<Accepted>{native::accepted_of(fd, ss, len)};
 }
 
 Status set_nodelay(const Socket& sock, bool on) {

@@ -85,8 +85,43 @@ Result<Socket> native::open_udp(bool v6) {
     return sock;
 }
 
-Result<Socket> native::open_listener(bool v6) {
+Result<Socket> native::open_stream(bool v6) {
     return open_socket(v6, SOCK_STREAM, IPPROTO_TCP);
+}
+
+Result<Socket> native::open_listener(bool v6) {
+    return open_stream(v6);
+}
+
+Status native::finish_connect(SOCKET fd, Millis timeout) {
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+        return error_from(err);
+    }
+    // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(fd, &writable);
+    FD_SET(fd, &failed);
+    int ms = wait_ms(timeout);
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    int rc = select(0, nullptr, &writable, &failed, &tv);
+    if (rc == SOCKET_ERROR) {
+        return last_error();
+    }
+    if (rc == 0) {
+        return error_from(WSAETIMEDOUT);
+    }
+    if (auto outcome = connect_outcome(fd); !outcome) {
+        return outcome;
+    }
+    if (!FD_ISSET(fd, &writable)) {
+        return error_from(WSAECONNREFUSED);
+    }
+    return Done{};
 }
 
 Status native::set_timeout(const Socket& sock, int option, Millis timeout) {
@@ -204,69 +239,13 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted accepted;
-    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
+    Accepted accepted = native::accepted_of(fd, ss, len);
     not_inherited(fd);
     // An accepted socket inherits the listener's non-blocking mode.
     if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
     }
-    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer) {
-        accepted.peer = *peer;
-    }
     return std::optional<Accepted>{std::move(accepted)};
-}
-
-Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto sock = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!sock) {
-        return sock.error();
-    }
-    SOCKET fd = sock_of(*sock);
-    if (auto st = set_nonblocking(fd, true); !st) {
-        return st.error();
-    }
-    sockaddr_storage ss;
-    int len = to_native(peer, ss);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK) {
-            return error_from(err);
-        }
-        // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(fd, &writable);
-        FD_SET(fd, &failed);
-        int ms = wait_ms(timeout);
-        timeval tv{};
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-        int rc = select(0, nullptr, &writable, &failed, &tv);
-        if (rc == SOCKET_ERROR) {
-            return last_error();
-        }
-        if (rc == 0) {
-            return error_from(WSAETIMEDOUT);
-        }
-        int soerr = 0;
-        int sl = sizeof soerr;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0) {
-            return last_error();
-        }
-        if (soerr != 0) {
-            return error_from(soerr);
-        }
-        if (!FD_ISSET(fd, &writable)) {
-            return error_from(WSAECONNREFUSED);
-        }
-    }
-    if (auto st = set_nonblocking(fd, false); !st) {
-        return st.error();
-    }
-    return std::move(*sock);
 }
 
 Status set_nodelay(const Socket& sock, bool on) {
