@@ -15,6 +15,7 @@
 #include "e2e_server.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"
+#include "quick_tunnel_server.hpp"
 #include "scratch_dir.hpp"
 #include "sim_cli.hpp"
 #include "sim_loop.hpp"
@@ -66,13 +67,10 @@ protected:
 };
 
 TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKickedAndStopped) {
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    const auto standin = test::StandIn::create(bin, test::quick_tunnel_script(quick_url));
+    test::QuickTunnelServer run(dir_.path(), "E2E Server", quick_url);
+    const auto& standin = run.standin;
     ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    test::ServerProcess server(dir_.path(),
-                               "name = E2E Server\n[network]\ntunnel = true\nupnp = false\n",
-                               {"--port", "0"}, {{"PATH", test::path_with(*standin)}});
+    test::ServerProcess& server = *run.server;
     ASSERT_TRUE(server.started()) << server.start_error();
     const auto port = server.port();
     ASSERT_TRUE(port.has_value()) << "no banner";
