@@ -1,5 +1,6 @@
-// The socket verbs on Linux and other POSIX systems. Every socket is created close-on-exec so
-// that a child process (cloudflared) never holds the server's ports open.
+// The socket verbs on Linux and other POSIX systems, and their steps for the verbs that read
+// the same on every system (net.cpp). Every socket is created close-on-exec so that a child
+// process (cloudflared) never holds the server's ports open.
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>

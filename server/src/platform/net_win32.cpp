@@ -1,6 +1,7 @@
-// The socket verbs on Windows (Winsock 2). Sockets are created without handle inheritance so
-// that a child process (cloudflared) never holds the server's ports open; a second handle for
-// a receive thread comes from WSADuplicateSocketW, the one way Winsock supports.
+// The socket verbs on Windows (Winsock 2), and their steps for the verbs that read the same on
+// every system (net.cpp). Sockets are created without handle inheritance so that a child
+// process (cloudflared) never holds the server's ports open; a second handle for a receive
+// thread comes from WSADuplicateSocketW, the one way Winsock supports.
 #include "platform/net.hpp"
 
 #include <mswsock.h>

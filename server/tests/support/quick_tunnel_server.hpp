@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloudflared_standin.hpp"
 #include "e2e_server.hpp"
