@@ -21,6 +21,14 @@ Status bind_to(const Socket& sock, const SockAddr& local) {
     return Done{};
 }
 
+// Asks the system to connect `sock` to `peer`; whether that finished at once. When it did not,
+// the system's last error says why (or that it goes on in the background).
+bool connected_at_once(native::Handle sock, const SockAddr& peer) {
+    sockaddr_storage ss;
+    socklen_t len = native::to_native(peer, ss);
+    return ::connect(sock, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
 }  // namespace
 
 Result<Socket> udp_bind(const SockAddr& local) {
@@ -73,9 +81,7 @@ Status set_multicast_ttl(const Socket& sock, int ttl) {
 }
 
 Status udp_connect(const Socket& sock, const SockAddr& peer) {
-    sockaddr_storage ss;
-    socklen_t len = native::to_native(peer, ss);
-    if (::connect(handle_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (!connected_at_once(handle_of(sock), peer)) {
         return last_error();
     }
     return Done{};
@@ -104,9 +110,7 @@ Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
     if (auto st = native::set_nonblocking(handle, true); !st) {
         return st.error();
     }
-    sockaddr_storage ss;
-    socklen_t len = native::to_native(peer, ss);
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (!connected_at_once(handle, peer)) {
         if (auto finished = native::finish_connect(handle, timeout); !finished) {
             return finished.error();
         }
