@@ -12,13 +12,17 @@ namespace {
 using native::handle_of;
 using native::last_error;
 
-Status bind_to(const Socket& sock, const SockAddr& local) {
+// The socket just opened, bound to `local`; or why opening or binding failed.
+Result<Socket> bound(Result<Socket> opened, const SockAddr& local) {
+    if (!opened) {
+        return opened.error();
+    }
     sockaddr_storage ss;
     socklen_t len = native::to_native(local, ss);
-    if (::bind(handle_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::bind(handle_of(*opened), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         return last_error();
     }
-    return Done{};
+    return opened;
 }
 
 // Asks the system to connect `sock` to `peer`; whether that finished at once. When it did not,
@@ -32,14 +36,7 @@ bool connected_at_once(native::Handle sock, const SockAddr& peer) {
 }  // namespace
 
 Result<Socket> udp_bind(const SockAddr& local) {
-    auto sock = native::open_udp(local.ip.v6);
-    if (!sock) {
-        return sock.error();
-    }
-    if (auto bound = bind_to(*sock, local); !bound) {
-        return bound.error();
-    }
-    return std::move(*sock);
+    return bound(native::open_udp(local.ip.v6), local);
 }
 
 Result<SockAddr> local_addr(const Socket& sock) {
@@ -88,12 +85,9 @@ Status udp_connect(const Socket& sock, const SockAddr& peer) {
 }
 
 Result<Socket> tcp_listen(const SockAddr& local) {
-    auto sock = native::open_listener(local.ip.v6);
+    auto sock = bound(native::open_listener(local.ip.v6), local);
     if (!sock) {
-        return sock.error();
-    }
-    if (auto bound = bind_to(*sock, local); !bound) {
-        return bound.error();
+        return sock;
     }
     if (::listen(handle_of(*sock), SOMAXCONN) != 0) {
         return last_error();
