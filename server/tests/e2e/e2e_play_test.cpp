@@ -60,20 +60,16 @@ std::optional<std::uint16_t> bridge_port(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
-class E2ePlay : public ::testing::Test {
+class E2ePlay : public test::QuickTunnelTest {
 protected:
-    net::Init init_;
-    test::ScratchDir dir_{"e2e-play"};
+    E2ePlay() : QuickTunnelTest("e2e-play") {}
 };
 
 TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKickedAndStopped) {
-    test::QuickTunnelServer run(dir_.path(), "E2E Server", quick_url);
-    const auto& standin = run.standin;
-    ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    test::ServerProcess& server = *run.server;
-    ASSERT_TRUE(server.started()) << server.start_error();
-    const auto port = server.port();
-    ASSERT_TRUE(port.has_value()) << "no banner";
+    ASSERT_NO_FATAL_FAILURE(start("E2E Server", quick_url));
+    const auto& standin = standin_;
+    test::ServerProcess& server = *server_;
+    const auto& port = port_;
     ASSERT_TRUE(server.out().wait_for_prefix(std::string("Friends join at ") + quick_url, 10s))
         << "the tunnel was not announced";
     const auto args = standin->args();

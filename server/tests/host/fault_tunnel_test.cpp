@@ -43,20 +43,16 @@ std::size_t times_seen(const std::vector<std::uint16_t>& seen, std::uint16_t id)
     return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), id));
 }
 
-class FaultTunnel : public ::testing::Test {
+class FaultTunnel : public test::QuickTunnelTest {
 protected:
-    net::Init init_;
-    test::ScratchDir dir_{"fault-tunnel"};
+    FaultTunnel() : QuickTunnelTest("fault-tunnel") {}
 };
 
 TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
-    test::QuickTunnelServer run(dir_.path(), "Fault Den", quick_url);
-    const auto& standin = run.standin;
-    ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    test::ServerProcess& server = *run.server;
-    ASSERT_TRUE(server.started()) << server.start_error();
-    const auto port = server.port();
-    ASSERT_TRUE(port.has_value()) << "no banner";
+    ASSERT_NO_FATAL_FAILURE(start("Fault Den", quick_url));
+    const auto& standin = standin_;
+    test::ServerProcess& server = *server_;
+    const auto& port = port_;
     const std::string running = std::string("Friends join at ") + quick_url + " (public IP hidden)";
     ASSERT_TRUE(server.out().wait_for_prefix(running, 10s)) << "the tunnel was not announced";
     const fs::path url_file = dir_.path() / "tunnel-url.txt";
