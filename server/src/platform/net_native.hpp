@@ -1,13 +1,16 @@
 // What the POSIX and the Windows socket verbs share: both systems lay out their address
 // structures the BSD way, so turning a SockAddr into one and back, reading a resolver's answer
-// and bounding a wait are the same code on both. Included only by net_posix.cpp and
-// net_win32.cpp.
+// and bounding a wait are the same code on both. The few steps that differ are declared here
+// and defined once for each system (net_posix.cpp, net_win32.cpp), for the verbs that are the
+// same on both (net.cpp). Included only by those three.
 #pragma once
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +26,35 @@
 #include "platform/net.hpp"
 
 namespace halvard::net::native {
+
+#ifdef _WIN32
+using Handle = SOCKET;
+// The code for an address of a family the server does not know.
+inline constexpr int family_unsupported = WSAEAFNOSUPPORT;
+#else
+using Handle = int;
+inline constexpr int family_unsupported = EAFNOSUPPORT;
+#endif
+
+inline Handle handle_of(const Socket& sock) {
+    return static_cast<Handle>(sock.handle());
+}
+
+// ---- defined for each system ----
+
+// The error for a system code, and for the last socket call that failed on this thread.
+Error error_from(int code);
+Error last_error();
+// A new socket of the family, close-on-exec (not inherited); an IPv6 one is IPv6-only.
+Result<Socket> open_udp(bool v6);
+Result<Socket> open_stream(bool v6);
+Result<Socket> open_listener(bool v6);
+// After a non-blocking connect that did not finish at once: waits up to `timeout` for it to
+// finish, and tells how it ended.
+Status finish_connect(Handle sock, Millis timeout);
+// A socket option that takes a time (SO_RCVTIMEO, SO_SNDTIMEO).
+Status set_timeout(const Socket& sock, int option, Millis timeout);
+Status set_nonblocking(Handle sock, bool on);
 
 // Fills `ss` for `a` and gives the length of the structure the system is to read.
 inline socklen_t to_native(const SockAddr& address, sockaddr_storage& ss) {
@@ -85,6 +117,30 @@ inline std::vector<SockAddr> addresses_of(const addrinfo* list, std::uint16_t po
         }
     }
     return out;
+}
+
+// The accepted connection `sock`, with its peer when the system wrote one we can read.
+inline Accepted accepted_of(Handle sock, const sockaddr_storage& ss, socklen_t len) {
+    Accepted accepted;
+    accepted.conn = Socket(static_cast<Socket::Handle>(sock));
+    if (auto peer = from_native(reinterpret_cast<const sockaddr*>(&ss), len)) {
+        accepted.peer = *peer;
+    }
+    return accepted;
+}
+
+// How a connect that the system finished in the background ended: the error it left on the
+// socket, if any.
+inline Status connect_outcome(Handle sock) {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) != 0) {
+        return last_error();
+    }
+    if (pending != 0) {
+        return error_from(pending);
+    }
+    return Done{};
 }
 
 // A wait in the milliseconds the system's poll takes: none below zero, at most what an int

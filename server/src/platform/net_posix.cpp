@@ -1,5 +1,6 @@
-// The socket verbs on Linux and other POSIX systems. Every socket is created close-on-exec so
-// that a child process (cloudflared) never holds the server's ports open.
+// The socket verbs on Linux and other POSIX systems, and their steps for the verbs that read
+// the same on every system (net.cpp). Every socket is created close-on-exec so that a child
+// process (cloudflared) never holds the server's ports open.
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
@@ -19,11 +20,7 @@
 
 namespace halvard::net {
 
-namespace {
-
-int fd_of(const Socket& sock) {
-    return static_cast<int>(sock.handle());
-}
+namespace native {
 
 Error error_from(int code) {
     Error error = posix::error_of(code);
@@ -37,9 +34,20 @@ Error last_error() {
     return error_from(errno);
 }
 
+}  // namespace native
+
+namespace {
+
+using native::error_from;
 using native::from_native;
+using native::last_error;
+using native::set_nonblocking;
 using native::to_native;
 using native::wait_ms;
+
+int fd_of(const Socket& sock) {
+    return native::handle_of(sock);
+}
 
 Result<Socket> open_socket(bool v6, int type) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
@@ -57,7 +65,43 @@ Result<Socket> open_socket(bool v6, int type) {
     return sock;
 }
 
-Status set_timeout(const Socket& sock, int option, Millis timeout) {
+}  // namespace
+
+Result<Socket> native::open_udp(bool v6) {
+    return open_socket(v6, SOCK_DGRAM);
+}
+
+Result<Socket> native::open_stream(bool v6) {
+    return open_socket(v6, SOCK_STREAM);
+}
+
+Result<Socket> native::open_listener(bool v6) {
+    auto sock = open_stream(v6);
+    if (sock) {
+        // A restarted server must get its listener back while old connections sit in
+        // TIME_WAIT.
+        int one = 1;
+        ::setsockopt(fd_of(*sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    return sock;
+}
+
+Status native::finish_connect(int fd, Millis timeout) {
+    if (errno != EINPROGRESS) {
+        return last_error();
+    }
+    pollfd polled{fd, POLLOUT, 0};
+    int rc = ::poll(&polled, 1, wait_ms(timeout));
+    if (rc < 0) {
+        return last_error();
+    }
+    if (rc == 0) {
+        return error_from(ETIMEDOUT);
+    }
+    return connect_outcome(fd);
+}
+
+Status native::set_timeout(const Socket& sock, int option, Millis timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -67,7 +111,7 @@ Status set_timeout(const Socket& sock, int option, Millis timeout) {
     return Done{};
 }
 
-Status set_nonblocking(int fd, bool on) {
+Status native::set_nonblocking(int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0) {
         return last_error();
@@ -78,8 +122,6 @@ Status set_nonblocking(int fd, bool on) {
     }
     return Done{};
 }
-
-}  // namespace
 
 Init::Init() = default;
 Init::~Init() = default;
@@ -92,68 +134,12 @@ void Socket::close() {
     handle_ = invalid;
 }
 
-Result<Socket> udp_bind(const SockAddr& local) {
-    auto sock = open_socket(local.ip.v6, SOCK_DGRAM);
-    if (!sock) {
-        return sock.error();
-    }
-    sockaddr_storage ss;
-    socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    return std::move(*sock);
-}
-
 Result<Socket> duplicate(const Socket& sock) {
     int fd = ::fcntl(fd_of(sock), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return last_error();
     }
     return Socket(static_cast<Socket::Handle>(fd));
-}
-
-Result<SockAddr> local_addr(const Socket& sock) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        return last_error();
-    }
-    auto address = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!address) {
-        return error_from(EAFNOSUPPORT);
-    }
-    return *address;
-}
-
-Status set_recv_timeout(const Socket& sock, Millis timeout) {
-    return set_timeout(sock, SO_RCVTIMEO, timeout);
-}
-Status set_send_timeout(const Socket& sock, Millis timeout) {
-    return set_timeout(sock, SO_SNDTIMEO, timeout);
-}
-
-Status set_multicast_ttl(const Socket& sock, int ttl) {
-    auto local = local_addr(sock);
-    if (!local) {
-        return local.error();
-    }
-    int rc = local->ip.v6
-                 ? ::setsockopt(fd_of(sock), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl)
-                 : ::setsockopt(fd_of(sock), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    if (rc != 0) {
-        return last_error();
-    }
-    return Done{};
-}
-
-Status udp_connect(const Socket& sock, const SockAddr& peer) {
-    sockaddr_storage ss;
-    socklen_t len = to_native(peer, ss);
-    if (::connect(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    return Done{};
 }
 
 Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
@@ -166,7 +152,7 @@ Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
     }
     auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
     if (!from) {
-        return error_from(EAFNOSUPPORT);
+        return error_from(native::family_unsupported);
     }
     return Received{static_cast<std::size_t>(n), *from};
 }
@@ -180,25 +166,6 @@ Status udp_send(const Socket& sock, const SockAddr& to, std::span<const std::uin
         return last_error();
     }
     return Done{};
-}
-
-Result<Socket> tcp_listen(const SockAddr& local) {
-    auto sock = open_socket(local.ip.v6, SOCK_STREAM);
-    if (!sock) {
-        return sock.error();
-    }
-    // A restarted server must get its listener back while old connections sit in TIME_WAIT.
-    int one = 1;
-    ::setsockopt(fd_of(*sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss;
-    socklen_t len = to_native(local, ss);
-    if (::bind(fd_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    if (::listen(fd_of(*sock), SOMAXCONN) != 0) {
-        return last_error();
-    }
-    return std::move(*sock);
 }
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
@@ -226,51 +193,7 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted accepted;
-    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
-    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer) {
-        accepted.peer = *peer;
-    }
-    return std::optional<Accepted>{std::move(accepted)};
-}
-
-Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto sock = open_socket(peer.ip.v6, SOCK_STREAM);
-    if (!sock) {
-        return sock.error();
-    }
-    int fd = fd_of(*sock);
-    if (auto st = set_nonblocking(fd, true); !st) {
-        return st.error();
-    }
-    sockaddr_storage ss;
-    socklen_t len = to_native(peer, ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) {
-            return last_error();
-        }
-        pollfd polled{fd, POLLOUT, 0};
-        int rc = ::poll(&polled, 1, wait_ms(timeout));
-        if (rc < 0) {
-            return last_error();
-        }
-        if (rc == 0) {
-            return error_from(ETIMEDOUT);
-        }
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) {
-            return last_error();
-        }
-        if (soerr != 0) {
-            return error_from(soerr);
-        }
-    }
-    if (auto st = set_nonblocking(fd, false); !st) {
-        return st.error();
-    }
-    return std::move(*sock);
+    return std::optional<Accepted>{native::accepted_of(fd, ss, len)};
 }
 
 Status set_nodelay(const Socket& sock, bool on) {
@@ -279,10 +202,6 @@ Status set_nodelay(const Socket& sock, bool on) {
         return last_error();
     }
     return Done{};
-}
-
-Status set_blocking(const Socket& sock, bool on) {
-    return set_nonblocking(fd_of(sock), !on);
 }
 
 Result<std::size_t> tcp_recv(const Socket& sock, std::span<std::uint8_t> buf) {

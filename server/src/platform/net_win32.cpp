@@ -1,6 +1,7 @@
-// The socket verbs on Windows (Winsock 2). Sockets are created without handle inheritance so
-// that a child process (cloudflared) never holds the server's ports open; a second handle for
-// a receive thread comes from WSADuplicateSocketW, the one way Winsock supports.
+// The socket verbs on Windows (Winsock 2), and their steps for the verbs that read the same on
+// every system (net.cpp). Sockets are created without handle inheritance so that a child
+// process (cloudflared) never holds the server's ports open; a second handle for a receive
+// thread comes from WSADuplicateSocketW, the one way Winsock supports.
 #include "platform/net.hpp"
 
 #include <mswsock.h>
@@ -13,11 +14,7 @@
 
 namespace halvard::net {
 
-namespace {
-
-SOCKET sock_of(const Socket& sock) {
-    return static_cast<SOCKET>(sock.handle());
-}
+namespace native {
 
 Error error_from(int code) {
     Error error;
@@ -33,9 +30,20 @@ Error last_error() {
     return error_from(WSAGetLastError());
 }
 
+}  // namespace native
+
+namespace {
+
+using native::error_from;
 using native::from_native;
+using native::last_error;
+using native::set_nonblocking;
 using native::to_native;
 using native::wait_ms;
+
+SOCKET sock_of(const Socket& sock) {
+    return native::handle_of(sock);
+}
 
 constexpr DWORD socket_flags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
 
@@ -68,7 +76,56 @@ void no_udp_connreset(SOCKET sock) {
     WSAIoctl(sock, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-Status set_timeout(const Socket& sock, int option, Millis timeout) {
+}  // namespace
+
+Result<Socket> native::open_udp(bool v6) {
+    auto sock = open_socket(v6, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock) {
+        no_udp_connreset(sock_of(*sock));
+    }
+    return sock;
+}
+
+Result<Socket> native::open_stream(bool v6) {
+    return open_socket(v6, SOCK_STREAM, IPPROTO_TCP);
+}
+
+Result<Socket> native::open_listener(bool v6) {
+    return open_stream(v6);
+}
+
+Status native::finish_connect(SOCKET fd, Millis timeout) {
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) {
+        return error_from(err);
+    }
+    // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(fd, &writable);
+    FD_SET(fd, &failed);
+    int ms = wait_ms(timeout);
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    int rc = select(0, nullptr, &writable, &failed, &tv);
+    if (rc == SOCKET_ERROR) {
+        return last_error();
+    }
+    if (rc == 0) {
+        return error_from(WSAETIMEDOUT);
+    }
+    if (auto outcome = connect_outcome(fd); !outcome) {
+        return outcome;
+    }
+    if (!FD_ISSET(fd, &writable)) {
+        return error_from(WSAECONNREFUSED);
+    }
+    return Done{};
+}
+
+Status native::set_timeout(const Socket& sock, int option, Millis timeout) {
     auto ms = timeout.count();
     DWORD value = ms <= 0 ? 0 : (ms > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(ms));
     if (setsockopt(sock_of(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
@@ -78,15 +135,13 @@ Status set_timeout(const Socket& sock, int option, Millis timeout) {
     return Done{};
 }
 
-Status set_nonblocking(SOCKET sock, bool on) {
+Status native::set_nonblocking(SOCKET sock, bool on) {
     u_long value = on ? 1 : 0;
     if (ioctlsocket(sock, FIONBIO, &value) != 0) {
         return last_error();
     }
     return Done{};
 }
-
-}  // namespace
 
 Init::Init() {
     WSADATA data;
@@ -105,20 +160,6 @@ void Socket::close() {
     handle_ = invalid;
 }
 
-Result<Socket> udp_bind(const SockAddr& local) {
-    auto sock = open_socket(local.ip.v6, SOCK_DGRAM, IPPROTO_UDP);
-    if (!sock) {
-        return sock.error();
-    }
-    no_udp_connreset(sock_of(*sock));
-    sockaddr_storage ss;
-    int len = to_native(local, ss);
-    if (bind(sock_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    return std::move(*sock);
-}
-
 Result<Socket> duplicate(const Socket& sock) {
     WSAPROTOCOL_INFOW info;
     if (WSADuplicateSocketW(sock_of(sock), GetCurrentProcessId(), &info) != 0) {
@@ -134,51 +175,6 @@ Result<Socket> duplicate(const Socket& sock) {
         no_udp_connreset(fd);
     }
     return Socket(static_cast<Socket::Handle>(fd));
-}
-
-Result<SockAddr> local_addr(const Socket& sock) {
-    sockaddr_storage ss{};
-    int len = sizeof ss;
-    if (getsockname(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        return last_error();
-    }
-    auto address = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (!address) {
-        return error_from(WSAEAFNOSUPPORT);
-    }
-    return *address;
-}
-
-Status set_recv_timeout(const Socket& sock, Millis timeout) {
-    return set_timeout(sock, SO_RCVTIMEO, timeout);
-}
-Status set_send_timeout(const Socket& sock, Millis timeout) {
-    return set_timeout(sock, SO_SNDTIMEO, timeout);
-}
-
-Status set_multicast_ttl(const Socket& sock, int ttl) {
-    auto local = local_addr(sock);
-    if (!local) {
-        return local.error();
-    }
-    DWORD value = static_cast<DWORD>(ttl);
-    int rc = local->ip.v6 ? setsockopt(sock_of(sock), IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
-                                       reinterpret_cast<const char*>(&value), sizeof value)
-                          : setsockopt(sock_of(sock), IPPROTO_IP, IP_MULTICAST_TTL,
-                                       reinterpret_cast<const char*>(&value), sizeof value);
-    if (rc != 0) {
-        return last_error();
-    }
-    return Done{};
-}
-
-Status udp_connect(const Socket& sock, const SockAddr& peer) {
-    sockaddr_storage ss;
-    int len = to_native(peer, ss);
-    if (connect(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    return Done{};
 }
 
 Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
@@ -201,7 +197,7 @@ Result<Received> udp_recv(const Socket& sock, std::span<std::uint8_t> buf) {
     }
     auto from = from_native(reinterpret_cast<sockaddr*>(&ss), len);
     if (!from) {
-        return error_from(WSAEAFNOSUPPORT);
+        return error_from(native::family_unsupported);
     }
     return Received{size, *from};
 }
@@ -215,22 +211,6 @@ Status udp_send(const Socket& sock, const SockAddr& to, std::span<const std::uin
         return last_error();
     }
     return Done{};
-}
-
-Result<Socket> tcp_listen(const SockAddr& local) {
-    auto sock = open_socket(local.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!sock) {
-        return sock.error();
-    }
-    sockaddr_storage ss;
-    int len = to_native(local, ss);
-    if (bind(sock_of(*sock), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return last_error();
-    }
-    if (listen(sock_of(*sock), SOMAXCONN) != 0) {
-        return last_error();
-    }
-    return std::move(*sock);
 }
 
 Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) {
@@ -260,69 +240,13 @@ Result<std::optional<Accepted>> tcp_accept(const Socket& listener, Millis wait) 
         }
         return error_from(err);
     }
-    Accepted accepted;
-    accepted.conn = Socket(static_cast<Socket::Handle>(fd));
+    Accepted accepted = native::accepted_of(fd, ss, len);
     not_inherited(fd);
     // An accepted socket inherits the listener's non-blocking mode.
     if (auto st = set_nonblocking(fd, false); !st) {
         return st.error();
     }
-    auto peer = from_native(reinterpret_cast<sockaddr*>(&ss), len);
-    if (peer) {
-        accepted.peer = *peer;
-    }
     return std::optional<Accepted>{std::move(accepted)};
-}
-
-Result<Socket> tcp_connect(const SockAddr& peer, Millis timeout) {
-    auto sock = open_socket(peer.ip.v6, SOCK_STREAM, IPPROTO_TCP);
-    if (!sock) {
-        return sock.error();
-    }
-    SOCKET fd = sock_of(*sock);
-    if (auto st = set_nonblocking(fd, true); !st) {
-        return st.error();
-    }
-    sockaddr_storage ss;
-    int len = to_native(peer, ss);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        int err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK) {
-            return error_from(err);
-        }
-        // select, not WSAPoll: older Windows versions' WSAPoll never reports a refused connect.
-        fd_set writable, failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(fd, &writable);
-        FD_SET(fd, &failed);
-        int ms = wait_ms(timeout);
-        timeval tv{};
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-        int rc = select(0, nullptr, &writable, &failed, &tv);
-        if (rc == SOCKET_ERROR) {
-            return last_error();
-        }
-        if (rc == 0) {
-            return error_from(WSAETIMEDOUT);
-        }
-        int soerr = 0;
-        int sl = sizeof soerr;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &sl) != 0) {
-            return last_error();
-        }
-        if (soerr != 0) {
-            return error_from(soerr);
-        }
-        if (!FD_ISSET(fd, &writable)) {
-            return error_from(WSAECONNREFUSED);
-        }
-    }
-    if (auto st = set_nonblocking(fd, false); !st) {
-        return st.error();
-    }
-    return std::move(*sock);
 }
 
 Status set_nodelay(const Socket& sock, bool on) {
@@ -332,10 +256,6 @@ Status set_nodelay(const Socket& sock, bool on) {
         return last_error();
     }
     return Done{};
-}
-
-Status set_blocking(const Socket& sock, bool on) {
-    return set_nonblocking(sock_of(sock), !on);
 }
 
 Result<std::size_t> tcp_recv(const Socket& sock, std::span<std::uint8_t> buf) {

@@ -1,5 +1,6 @@
-// The portable half of child processes: ownership moves, the end-of-life rule, and the
-// Windows command-line quoting (kept here so that it can be checked on any system).
+// The portable half of child processes: ownership moves, the end-of-life rule, waiting for a
+// child whose status is not known yet, and the Windows command-line quoting (kept here so that it
+// can be checked on any system).
 #include "platform/process.hpp"
 
 namespace halvard::process {
@@ -34,6 +35,35 @@ Child::~Child() {
         (void)wait();
     }
     release();
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) {
+        return *status_;
+    }
+    if (!valid()) {
+        return no_child();
+    }
+    auto reaped = await_exit();
+    if (!reaped) {
+        return reaped.error();
+    }
+    status_ = *reaped;
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
+    if (status_) {
+        return std::optional<ExitStatus>(*status_);
+    }
+    if (!valid()) {
+        return no_child();
+    }
+    auto reaped = await_exit_within(wait);
+    if (reaped && *reaped) {
+        status_ = **reaped;
+    }
+    return reaped;
 }
 
 std::u16string join_command_line(const std::vector<std::u16string>& args) {

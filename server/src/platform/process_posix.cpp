@@ -444,13 +444,11 @@ Status Child::terminate() {
     return Done{};
 }
 
-Result<ExitStatus> Child::wait() {
-    if (status_) {
-        return *status_;
-    }
-    if (!valid()) {
-        return error_from(ECHILD);
-    }
+Error Child::no_child() {
+    return error_from(ECHILD);
+}
+
+Result<ExitStatus> Child::await_exit() {
     int wait_status = 0;
     for (;;) {
         pid_t reaped = ::waitpid(static_cast<pid_t>(id_), &wait_status, 0);
@@ -461,24 +459,16 @@ Result<ExitStatus> Child::wait() {
             return last_error();
         }
     }
-    status_ = from_wait_status(wait_status);
-    return *status_;
+    return from_wait_status(wait_status);
 }
 
-Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
-    if (status_) {
-        return std::optional<ExitStatus>(*status_);
-    }
-    if (!valid()) {
-        return error_from(ECHILD);
-    }
+Result<std::optional<ExitStatus>> Child::await_exit_within(Millis wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int wait_status = 0;
         pid_t reaped = ::waitpid(static_cast<pid_t>(id_), &wait_status, WNOHANG);
         if (reaped == static_cast<pid_t>(id_)) {
-            status_ = from_wait_status(wait_status);
-            return std::optional<ExitStatus>(*status_);
+            return std::optional<ExitStatus>(from_wait_status(wait_status));
         }
         if (reaped < 0 && errno != EINTR) {
             return last_error();

@@ -400,27 +400,18 @@ Status Child::terminate() {
     return Done{};
 }
 
-Result<ExitStatus> Child::wait() {
-    if (status_) {
-        return *status_;
-    }
-    if (!valid()) {
-        return error_from(ERROR_INVALID_HANDLE);
-    }
+Error Child::no_child() {
+    return error_from(ERROR_INVALID_HANDLE);
+}
+
+Result<ExitStatus> Child::await_exit() {
     if (WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) {
         return last_error();
     }
-    status_ = exit_of(handle_of(process_));
-    return *status_;
+    return exit_of(handle_of(process_));
 }
 
-Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
-    if (status_) {
-        return std::optional<ExitStatus>(*status_);
-    }
-    if (!valid()) {
-        return error_from(ERROR_INVALID_HANDLE);
-    }
+Result<std::optional<ExitStatus>> Child::await_exit_within(Millis wait) {
     const auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, 0x7ffffffe));
     const DWORD r = WaitForSingleObject(handle_of(process_), ms);
     if (r == WAIT_TIMEOUT) {
@@ -429,8 +420,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
     if (r != WAIT_OBJECT_0) {
         return last_error();
     }
-    status_ = exit_of(handle_of(process_));
-    return std::optional<ExitStatus>(*status_);
+    return std::optional<ExitStatus>(exit_of(handle_of(process_)));
 }
 
 void Child::release() {

@@ -10,6 +10,7 @@
 
 #include "platform/os.hpp"
 #include "platform/program_names.hpp"
+#include "sync/helper_thread.hpp"
 #include "text/utf8_text.hpp"
 
 namespace halvard {
@@ -405,8 +406,7 @@ TunnelRunner& TunnelRunner::operator=(TunnelRunner&& other) noexcept {
         url_file_ = std::move(other.url_file_);
         stopping_ = std::move(other.stopping_);
         child_ = std::move(other.child_);
-        watcher_ = std::move(other.watcher_);
-        other.watcher_.reset();
+        take_helper(watcher_, other.watcher_);
     }
     return *this;
 }
@@ -429,10 +429,7 @@ void TunnelRunner::stop() {
         }  // its handles (and on Windows its job) are released here
     }
     tunnel::remove_url_file(url_file_);
-    if (watcher_ && watcher_->joinable()) {
-        watcher_->join();
-    }
-    watcher_.reset();
+    join_helper(watcher_);
     stopping_.reset();
     child_.reset();
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/os.hpp"
+#include "sync/helper_thread.hpp"
 #include "upnp/upnp.hpp"
 
 namespace halvard::upnp {
@@ -167,18 +168,14 @@ PortMapper PortMapper::start(std::uint16_t port, UpnpState state, Report report,
 
 void PortMapper::finish() {
     stop_.reset();
-    if (thread_ && thread_->joinable()) {
-        thread_->join();
-    }
-    thread_.reset();
+    join_helper(thread_);
 }
 
 PortMapper& PortMapper::operator=(PortMapper&& other) noexcept {
     if (this != &other) {
         finish();
         stop_ = std::move(other.stop_);
-        thread_ = std::move(other.thread_);
-        other.thread_.reset();
+        take_helper(thread_, other.thread_);
     }
     return *this;
 }

@@ -13,6 +13,7 @@
 #include <halvard/proto/utf8.hpp>
 
 #include "platform/os.hpp"
+#include "sync/helper_thread.hpp"
 #include "text/ascii_text.hpp"
 #include "text/http_head.hpp"
 #include "ws/base64.hpp"
@@ -646,8 +647,7 @@ WsHub& WsHub::operator=(WsHub&& other) noexcept {
         peers_ = std::move(other.peers_);
         peer_threads_ = std::move(other.peer_threads_);
         stop_ = std::move(other.stop_);
-        accept_thread_ = std::move(other.accept_thread_);
-        other.accept_thread_.reset();
+        take_helper(accept_thread_, other.accept_thread_);
         port_ = other.port_;
     }
     return *this;
@@ -682,12 +682,7 @@ void WsHub::shutdown() {
     }
     stop_->store(true, std::memory_order_relaxed);
     close_peer_queues();
-    if (accept_thread_) {
-        if (accept_thread_->joinable()) {
-            accept_thread_->join();
-        }
-        accept_thread_.reset();
-    }
+    join_helper(accept_thread_);
     // No peer thread starts once the accept thread has ended; each one left sees the stop
     // within its frame wait, and its writer the Close.
     if (peer_threads_) {

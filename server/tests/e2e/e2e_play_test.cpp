@@ -15,6 +15,7 @@
 #include "e2e_server.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"
+#include "quick_tunnel_server.hpp"
 #include "scratch_dir.hpp"
 #include "sim_cli.hpp"
 #include "sim_loop.hpp"
@@ -59,23 +60,16 @@ std::optional<std::uint16_t> bridge_port(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
-class E2ePlay : public ::testing::Test {
+class E2ePlay : public test::QuickTunnelTest {
 protected:
-    net::Init init_;
-    test::ScratchDir dir_{"e2e-play"};
+    E2ePlay() : QuickTunnelTest("e2e-play") {}
 };
 
 TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKickedAndStopped) {
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    const auto standin = test::StandIn::create(bin, test::quick_tunnel_script(quick_url));
-    ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    test::ServerProcess server(dir_.path(),
-                               "name = E2E Server\n[network]\ntunnel = true\nupnp = false\n",
-                               {"--port", "0"}, {{"PATH", test::path_with(*standin)}});
-    ASSERT_TRUE(server.started()) << server.start_error();
-    const auto port = server.port();
-    ASSERT_TRUE(port.has_value()) << "no banner";
+    ASSERT_NO_FATAL_FAILURE(start("E2E Server", quick_url));
+    const auto& standin = standin_;
+    test::ServerProcess& server = *server_;
+    const auto& port = port_;
     ASSERT_TRUE(server.out().wait_for_prefix(std::string("Friends join at ") + quick_url, 10s))
         << "the tunnel was not announced";
     const auto args = standin->args();

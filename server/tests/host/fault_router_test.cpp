@@ -42,13 +42,11 @@ namespace {
 // (snapshots so far) once a second, until a Bye ("bye R") or 40 s.
 int play_main(const std::string& server_text) {
     net::Init init;
-    auto server = SockAddr::parse(server_text);
-    auto sock = net::udp_bind({IpAddr::v4_any(), 0});
-    if (!server || !sock) {
+    auto peer = test::lab_peer(server_text, 50ms);
+    if (!peer) {
         std::printf("no socket\n");
         return 1;
     }
-    (void)net::set_recv_timeout(*sock, 50ms);
     Hello hello;
     hello.token = 0x4C414E;
     hello.name = "Lan";
@@ -60,33 +58,29 @@ int play_main(const std::string& server_text) {
     auto next_line = start + 1s;
     for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < start + 40s; ++i) {
         if (!welcome) {
-            (void)net::udp_send(*sock, *server, Packet{hello}.encode());
+            (void)net::udp_send(peer->sock, peer->server, Packet{hello}.encode());
         } else {
             State s;
             s.session = welcome->session;
             s.seq = ++seq;
             s.weather = 0x80000000u;
             s.state.pos = {1, 2, 3};
-            (void)net::udp_send(*sock, *server, Packet{s}.encode());
+            (void)net::udp_send(peer->sock, peer->server, Packet{s}.encode());
         }
         for (int k = 0; k < 4; ++k) {
-            auto got = net::udp_recv(*sock, buf);
-            if (!got || !(got->from == *server)) {
-                continue;
-            }
-            auto d = Packet::decode({buf.data(), got->size});
+            auto d = test::next_from_server(*peer, buf);
             if (!d) {
                 continue;
             }
-            if (const auto* w = d.packet().get<Welcome>(); w && !welcome) {
+            if (const auto* w = d->get<Welcome>(); w && !welcome) {
                 welcome = *w;
                 std::printf("welcome\n");
                 std::fflush(stdout);
             }
-            if (d.packet().get<Snapshot>()) {
+            if (d->get<Snapshot>()) {
                 ++snapshots;
             }
-            if (const auto* bye = d.packet().get<Bye>()) {
+            if (const auto* bye = d->get<Bye>()) {
                 std::printf("bye %d\n", static_cast<int>(bye->reason));
                 return 0;
             }

@@ -16,6 +16,7 @@
 #include "cloudflared_standin.hpp"
 #include "e2e_server.hpp"
 #include "fault_helpers.hpp"
+#include "quick_tunnel_server.hpp"
 #include "scratch_dir.hpp"
 
 namespace halvard {
@@ -42,23 +43,16 @@ std::size_t times_seen(const std::vector<std::uint16_t>& seen, std::uint16_t id)
     return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), id));
 }
 
-class FaultTunnel : public ::testing::Test {
+class FaultTunnel : public test::QuickTunnelTest {
 protected:
-    net::Init init_;
-    test::ScratchDir dir_{"fault-tunnel"};
+    FaultTunnel() : QuickTunnelTest("fault-tunnel") {}
 };
 
 TEST_F(FaultTunnel, KilledCloudflaredIsToldOnceAndUdpPlayersPlayOn) {
-    const fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    const auto standin = test::StandIn::create(bin, test::quick_tunnel_script(quick_url));
-    ASSERT_TRUE(standin.has_value()) << "could not set up the stand-in cloudflared";
-    test::ServerProcess server(dir_.path(),
-                               "name = Fault Den\n[network]\ntunnel = true\nupnp = false\n",
-                               {"--port", "0"}, {{"PATH", test::path_with(*standin)}});
-    ASSERT_TRUE(server.started()) << server.start_error();
-    const auto port = server.port();
-    ASSERT_TRUE(port.has_value()) << "no banner";
+    ASSERT_NO_FATAL_FAILURE(start("Fault Den", quick_url));
+    const auto& standin = standin_;
+    test::ServerProcess& server = *server_;
+    const auto& port = port_;
     const std::string running = std::string("Friends join at ") + quick_url + " (public IP hidden)";
     ASSERT_TRUE(server.out().wait_for_prefix(running, 10s)) << "the tunnel was not announced";
     const fs::path url_file = dir_.path() / "tunnel-url.txt";

@@ -186,6 +186,15 @@ protected:
         return std::move(*got.item);
     }
 
+    // The first event once started: Ready, or none when something else or nothing came.
+    std::optional<Ready> next_ready() {
+        auto first = next_event();
+        if (!first || !std::holds_alternative<Ready>(*first)) {
+            return std::nullopt;
+        }
+        return std::get<Ready>(*first);
+    }
+
     // Prints up to (not including) `Stopped`; false when `Stopped` never came.
     bool prints_until_stopped(std::vector<std::string>& prints) {
         for (int i = 0; i < 1000; ++i) {
@@ -287,9 +296,9 @@ TEST_F(RunningServer, AnswersBothFamiliesOnTheChosenPortAndSaysGoodbyeOnStop) {
 
 TEST_F(RunningServer, StatusShowsTheRouterSetupOffAndTheStopFlagStopsLikeTheCommand) {
     start(0);
-    auto first = next_event();
-    ASSERT_TRUE(first && std::holds_alternative<Ready>(*first));
-    const auto port = std::get<Ready>(*first).port;
+    const auto ready = next_ready();
+    ASSERT_TRUE(ready.has_value());
+    const auto port = ready->port;
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
     ASSERT_TRUE(ann.join("Ann", 7).has_value());
 
@@ -325,9 +334,9 @@ TEST_F(RunningServer, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
     net::Socket taken6 = bound("[::]:0");
     const auto port = port_of(taken6);
     start(port);
-    auto first = next_event();
-    ASSERT_TRUE(first && std::holds_alternative<Ready>(*first));
-    EXPECT_EQ(std::get<Ready>(*first), (Ready{port, true, false}));
+    const auto ready = next_ready();
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(*ready, (Ready{port, true, false}));
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
     EXPECT_TRUE(ann.join("Ann", 9).has_value());
     ASSERT_TRUE(console_.send("stop"));
@@ -358,9 +367,9 @@ TEST_F(RunningServer, FailsWithTheIpv4ErrorAndNoReadyWhenBothPortsAreTaken) {
 
 TEST_F(RunningServer, KeepsRunningWithoutAConsole) {
     start(0);
-    auto first = next_event();
-    ASSERT_TRUE(first && std::holds_alternative<Ready>(*first));
-    const auto port = std::get<Ready>(*first).port;
+    const auto ready = next_ready();
+    ASSERT_TRUE(ready.has_value());
+    const auto port = ready->port;
     console_.reset();  // what the reader does at the end of standard input
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
     EXPECT_TRUE(ann.join("Ann", 5).has_value());

@@ -14,6 +14,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "program_runner.hpp"
+#include "usage_lines.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string usage =
-    "halvard-server: dedicated co-op server for Halvard\n"
-    "\n"
-    "  halvard-server [--config FILE] [--port N] [--name NAME] [--tunnel | --no-tunnel]\n"
-    "\n"
-    "Settings come from halvard-server.ini next to this program (written on the first run;\n"
-    "falls back to an existing legacy config if missing), then from these options. Type `help` "
-    "once it\n"
-    "is running for the commands.\n";
+const std::string usage = test::usage_lines + "\n";
 
 using test::Lines;
 

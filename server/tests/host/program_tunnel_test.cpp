@@ -441,23 +441,7 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     const auto port = run.bridge_port();
     ASSERT_TRUE(port.has_value());
 
-    // Sends the Hello as one binary message and prints the first message back in hex.
-    const char* script = R"(
-import asyncio, sys, websockets
-async def main():
-    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", open_timeout=5,
-                                  close_timeout=2, max_size=2048) as ws:
-        await ws.send(bytes.fromhex(sys.argv[2]))
-        reply = await asyncio.wait_for(ws.recv(), 5)
-        print(type(reply).__name__, reply.hex(), flush=True)
-asyncio.run(main())
-)";
-    process::Command cmd;
-    cmd.program = *python;
-    cmd.args = {"-c", script, std::to_string(*port), test::hex_of(hello("Pyra", 0x5EED))};
-    cmd.out = process::Stdio::Pipe;
-    cmd.err = process::Stdio::Inherit;
-    auto child = process::Child::start(cmd);
+    auto child = test::start_python_client(*python, *port, hello("Pyra", 0x5EED));
     ASSERT_TRUE(child.ok()) << child.error().message;
     auto pipe = child->take_stdout();
     ASSERT_TRUE(pipe.has_value());

@@ -34,29 +34,23 @@ namespace {
 // "welcome {server name}" when the Welcome comes back within 5 s, otherwise "no welcome".
 int join_main(const std::string& server_text, const std::string& name) {
     net::Init init;
-    auto server = SockAddr::parse(server_text);
-    auto sock = net::udp_bind({IpAddr::v4_any(), 0});
-    if (!server || !sock) {
+    auto peer = test::lab_peer(server_text, 100ms);
+    if (!peer) {
         std::printf("no socket\n");
         return 1;
     }
-    (void)net::set_recv_timeout(*sock, 100ms);
     Hello hello;
     hello.token = 0x7788;
     hello.name = name;
-    (void)net::udp_send(*sock, *server, Packet{hello}.encode());
+    (void)net::udp_send(peer->sock, peer->server, Packet{hello}.encode());
     std::vector<std::uint8_t> buf(2048);
     const auto until = std::chrono::steady_clock::now() + 5s;
     for (int i = 0; i < 100 && std::chrono::steady_clock::now() < until; ++i) {
-        auto got = net::udp_recv(*sock, buf);
-        if (!got || !(got->from == *server)) {
-            continue;
-        }
-        auto decoded = Packet::decode({buf.data(), got->size});
+        auto decoded = test::next_from_server(*peer, buf);
         if (!decoded) {
             continue;
         }
-        if (const auto* welcome = decoded.packet().get<Welcome>()) {
+        if (const auto* welcome = decoded->get<Welcome>()) {
             std::printf("welcome %s\n", welcome->server_name.c_str());
             return 0;
         }

@@ -8,6 +8,7 @@
 
 #include "host/startup.hpp"
 #include "platform/os.hpp"
+#include "usage_lines.hpp"
 
 using namespace halvard;
 using namespace halvard::startup;
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string usage_lines =
-    "halvard-server: dedicated co-op server for Halvard\n"
-    "\n"
-    "  halvard-server [--config FILE] [--port N] [--name NAME] [--tunnel | --no-tunnel]\n"
-    "\n"
-    "Settings come from halvard-server.ini next to this program (written on the first run;\n"
-    "falls back to an existing legacy config if missing), then from these options. Type `help` "
-    "once it\n"
-    "is running for the commands.";
+using test::usage_lines;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {

@@ -114,27 +114,18 @@ public:
     // Takes in what arrives during `total`.
     void count(std::chrono::milliseconds total) {
         const auto until = std::chrono::steady_clock::now() + total;
-        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            auto bytes = trainer_.receive(left);
-            if (!bytes) {
-                break;
-            }
-            auto d = Packet::decode(*bytes);
+        for (int i = 0; i < 1000; ++i) {
+            auto d = trainer_.next_packet(until);
             if (!d) {
-                continue;
+                break;
             }
-            if (const auto* snap = d.packet().get<Snapshot>()) {
+            if (const auto* snap = d->get<Snapshot>()) {
                 ++snapshots;
                 for (const PlayerEntry& e : snap->players) {
                     seen.push_back(e.id);
                 }
             }
-            if (const auto* bye = d.packet().get<Bye>()) {
+            if (const auto* bye = d->get<Bye>()) {
                 byes.push_back(bye->reason);
             }
         }

@@ -58,11 +58,9 @@ public:
         return std::nullopt;
     }
 
-    // The first packet of kind T within `total`, skipping others (snapshots arrive all the
-    // time once joined).
-    template <class T>
-    std::optional<T> wait_for(std::chrono::milliseconds total) {
-        const auto until = std::chrono::steady_clock::now() + total;
+    // The next packet from the server before `until`, passing over datagrams that do not
+    // decode; none once the time is up.
+    std::optional<Packet> next_packet(std::chrono::steady_clock::time_point until) {
         for (int i = 0; i < 1000; ++i) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -74,10 +72,24 @@ public:
                 break;
             }
             auto decoded = Packet::decode(*bytes);
-            if (!decoded) {
-                continue;
+            if (decoded) {
+                return std::move(decoded).packet();
             }
-            if (const T* p = decoded.packet().get<T>()) {
+        }
+        return std::nullopt;
+    }
+
+    // The first packet of kind T within `total`, skipping others (snapshots arrive all the
+    // time once joined).
+    template <class T>
+    std::optional<T> wait_for(std::chrono::milliseconds total) {
+        const auto until = std::chrono::steady_clock::now() + total;
+        for (int i = 0; i < 1000; ++i) {
+            auto packet = next_packet(until);
+            if (!packet) {
+                break;
+            }
+            if (const T* p = packet->get<T>()) {
                 return *p;
             }
         }

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <halvard/proto/packet.hpp>
+
 #include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
@@ -108,6 +110,36 @@ inline std::optional<int> run_lab_helper(const std::vector<std::string>& args) {
         return stun_main(args[2], args[3]);
     }
     return std::nullopt;
+}
+
+// A helper's socket towards the server at `server_text` (address and port), its receives
+// giving up after `wait`; none when the text or the socket is bad.
+struct LabPeer {
+    SockAddr server;
+    net::Socket sock;
+};
+inline std::optional<LabPeer> lab_peer(const std::string& server_text, net::Millis wait) {
+    auto server = SockAddr::parse(server_text);
+    auto sock = net::udp_bind({IpAddr::v4_any(), 0});
+    if (!server || !sock) {
+        return std::nullopt;
+    }
+    (void)net::set_recv_timeout(*sock, wait);
+    return LabPeer{*server, std::move(*sock)};
+}
+
+// The next packet the server sent the peer within its wait; none when nothing came, something
+// came from elsewhere or it did not decode.
+inline std::optional<Packet> next_from_server(const LabPeer& peer, std::vector<std::uint8_t>& buf) {
+    auto got = net::udp_recv(peer.sock, buf);
+    if (!got || !(got->from == peer.server)) {
+        return std::nullopt;
+    }
+    auto decoded = Packet::decode({buf.data(), got->size});
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return decoded.packet();
 }
 
 // ---- running tools ----

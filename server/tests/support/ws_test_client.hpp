@@ -244,4 +244,29 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// A real client in a child `python` (one from python_with_websockets): connects to
+// ws://127.0.0.1:`port`/, sends `message` as one binary message and prints the first message
+// back as its type ("bytes" for a binary one, "str" for text) and its bytes in hex on one
+// line. Its standard output is piped, its errors go to the test's own.
+inline process::Result<process::Child> start_python_client(const std::filesystem::path& python,
+                                                           std::uint16_t port,
+                                                           std::span<const std::uint8_t> message) {
+    const char* script = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", open_timeout=5,
+                                  close_timeout=2, max_size=2048) as ws:
+        await ws.send(bytes.fromhex(sys.argv[2]))
+        reply = await asyncio.wait_for(ws.recv(), 5)
+        print(type(reply).__name__, reply.hex(), flush=True)
+asyncio.run(main())
+)";
+    process::Command cmd;
+    cmd.program = python;
+    cmd.args = {"-c", script, std::to_string(port), hex_of(message)};
+    cmd.out = process::Stdio::Pipe;
+    cmd.err = process::Stdio::Inherit;
+    return process::Child::start(cmd);
+}
+
 }  // namespace halvard::test

@@ -351,23 +351,8 @@ TEST_F(Bridge, RealWebSocketClientRoundTrip) {
     if (!python) {
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
     }
-    const char* script = R"(
-import asyncio, sys, websockets
-async def main():
-    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", open_timeout=5,
-                                  close_timeout=2, max_size=2048) as ws:
-        await ws.send(bytes.fromhex(sys.argv[2]))
-        reply = await asyncio.wait_for(ws.recv(), 5)
-        print(reply.hex(), flush=True)
-asyncio.run(main())
-)";
     const Bytes hello = datagram(48, 5);
-    process::Command cmd;
-    cmd.program = *python;
-    cmd.args = {"-c", script, std::to_string(hub_->port()), test::hex_of(hello)};
-    cmd.out = process::Stdio::Pipe;
-    cmd.err = process::Stdio::Inherit;
-    auto child = process::Child::start(cmd);
+    auto child = test::start_python_client(*python, hub_->port(), hello);
     ASSERT_TRUE(child.ok()) << child.error().message;
     auto out = child->take_stdout();
     ASSERT_TRUE(out.has_value());
@@ -389,7 +374,7 @@ asyncio.run(main())
             printed.append(reinterpret_cast<const char*>(buf), *r);
         }
     }
-    EXPECT_EQ(printed, test::hex_of(reply) + "\n");
+    EXPECT_EQ(printed, "bytes " + test::hex_of(reply) + "\n");
     auto ended = child->wait_for(10s);
     ASSERT_TRUE(ended.ok() && ended->has_value());
     EXPECT_TRUE((*ended)->success());

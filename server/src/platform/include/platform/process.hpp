@@ -166,6 +166,11 @@ private:
         return std::move(p);
     }
     void release();
+    // The system's half of wait and wait_for, for a started child not yet waited for.
+    Result<ExitStatus> await_exit();
+    Result<std::optional<ExitStatus>> await_exit_within(Millis wait);
+    // What waiting on a child that was never started (or was given away) fails with.
+    static Error no_child();
 
     std::int64_t id_ = 0;
     std::intptr_t process_ = -1;  // Windows: the process handle
