@@ -82,22 +82,21 @@ constexpr std::string_view help_lines[] = {
     "(turn UPnP off with upnp = false under [network] to forward the port yourself).",
 };
 
-// A player id as the console names it.
-std::string name_of(const Server& server, std::uint16_t id) {
-    if (id == 0) {
-        return "nobody";
-    }
-    if (const Player* player = server.player_by_id(id)) {
-        return player->name;
-    }
-    return "#" + std::to_string(id);
-}
-
 std::string world_line(const Server& server) {
     return "World: " + server.fmt_world();
 }
 
 }  // namespace
+
+std::string Server::console_name(std::uint16_t id) const {
+    if (id == 0) {
+        return "nobody";
+    }
+    if (const Player* player = player_by_id(id)) {
+        return player->name;
+    }
+    return "#" + std::to_string(id);
+}
 
 // ---- the commands ----
 
@@ -131,11 +130,11 @@ void Server::list_vehicles(CommandOutcome& out) const {
     }
     for (const Vehicle& car : vehicles) {
         const Vec3& at = car.state.pos;
-        out.lines.push_back(
-            "car " + pad_left(std::to_string(car.id), car_id_width) + ": model " +
-            hex(car.state.ident) + " at (" + whole(at.x) + ", " + whole(at.y) + ", " + whole(at.z) +
-            "), simulated by " + name_of(*this, car.controller) + ", driver " +
-            name_of(*this, car.driver) + ", registered by " + name_of(*this, car.owner));
+        out.lines.push_back("car " + pad_left(std::to_string(car.id), car_id_width) + ": model " +
+                            hex(car.state.ident) + " at (" + whole(at.x) + ", " + whole(at.y) +
+                            ", " + whole(at.z) + "), simulated by " + console_name(car.controller) +
+                            ", driver " + console_name(car.driver) + ", registered by " +
+                            console_name(car.owner));
     }
 }
 

@@ -10,16 +10,6 @@ namespace halvard {
 
 namespace {
 
-std::string name_of(const Server& server, std::uint16_t id) {
-    if (id == 0) {
-        return "nobody";
-    }
-    if (const Player* player = server.player_by_id(id)) {
-        return player->name;
-    }
-    return "#" + std::to_string(id);
-}
-
 std::string padded(const std::string& text, std::size_t width) {
     std::string out = text;
     if (out.size() < width) {
@@ -38,14 +28,14 @@ std::string owner_text(const Server& server, const PlayerTraffic& sharing,
         if (!names.empty()) {
             names += ", ";
         }
-        names += name_of(server, member);
+        names += server.console_name(member);
     }
     return "owns the traffic of " + names + " (" + std::to_string(own.cars + own.peds) + " shared" +
            (own.in_grace != 0 ? ", " + std::to_string(own.in_grace) + " in grace" : "") + ")";
 }
 
 std::string follower_text(const Server& server, const PlayerTraffic& shown) {
-    return "shows " + name_of(server, shown.group_owner) + "'s traffic (" +
+    return "shows " + server.console_name(shown.group_owner) + "'s traffic (" +
            (shown.sets_ok ? "round 2" : "older build: 16 cars + 12 people") + ", " +
            std::to_string(shown.bytes_sent / traffic::bytes_per_kb) + " KB sent, " +
            std::to_string(shown.sets_dropped) + " sets and " + std::to_string(shown.upd_dropped) +

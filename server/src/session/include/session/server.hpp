@@ -231,6 +231,9 @@ struct Server {
     FindResult find(std::string_view query) const;
     Player* player_by_id(std::uint16_t id);
     const Player* player_by_id(std::uint16_t id) const;
+    // A player id as the console names it: the player's name, "nobody" for none, "#id" for a
+    // player who has gone.
+    std::string console_name(std::uint16_t id) const;
     Vehicle* vehicle_by_id(std::uint16_t id);
 
     // ---- vehicles and snapshots ----
