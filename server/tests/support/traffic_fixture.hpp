@@ -51,25 +51,26 @@ inline TrafficCar with_look(TrafficCar c, TrafficLook look) {
     return c;
 }
 
-// `n` cars with local ids from `first`, a metre apart along x from `from`.
-inline std::vector<TrafficCar> row_of_cars(std::size_t n, std::uint16_t first = 1,
-                                           Vec3 from = {0, 0, 0}) {
-    std::vector<TrafficCar> out;
+// `n` items made by `make` with local ids from `first`, a metre apart along x from `from`.
+template <typename Item>
+std::vector<Item> row_of(Item (*make)(std::uint16_t, Vec3), std::size_t n, std::uint16_t first,
+                         Vec3 from) {
+    std::vector<Item> out;
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(tcar(static_cast<std::uint16_t>(first + i),
+        out.push_back(make(static_cast<std::uint16_t>(first + i),
                            Vec3{from.x + static_cast<float>(i), from.y, from.z}));
     }
     return out;
 }
 
+inline std::vector<TrafficCar> row_of_cars(std::size_t n, std::uint16_t first = 1,
+                                           Vec3 from = {0, 0, 0}) {
+    return row_of(tcar, n, first, from);
+}
+
 inline std::vector<TrafficPed> row_of_peds(std::size_t n, std::uint16_t first = 1,
                                            Vec3 from = {0, 0, 0}) {
-    std::vector<TrafficPed> out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(tped(static_cast<std::uint16_t>(first + i),
-                           Vec3{from.x + static_cast<float>(i), from.y, from.z}));
-    }
-    return out;
+    return row_of(tped, n, first, from);
 }
 
 inline TrafficReport whole_report(std::uint16_t set_id, std::vector<TrafficCar> cars,
