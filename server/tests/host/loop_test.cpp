@@ -219,6 +219,15 @@ protected:
         return result_.get();
     }
 
+    // Once told to stop: `Stopped` comes and `run` ends without an error.
+    void expect_stopped_cleanly() {
+        std::vector<std::string> prints;
+        EXPECT_TRUE(prints_until_stopped(prints));
+        auto result = finished();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->ok());
+    }
+
     void TearDown() override {
         stop_->store(true);
         if (result_.valid()) {
@@ -340,11 +349,7 @@ TEST_F(RunningServer, RunsOnIpv4AloneWhenTheIpv6PortIsTaken) {
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
     EXPECT_TRUE(ann.join("Ann", 9).has_value());
     ASSERT_TRUE(console_.send("stop"));
-    std::vector<std::string> prints;
-    EXPECT_TRUE(prints_until_stopped(prints));
-    auto result = finished();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->ok());
+    expect_stopped_cleanly();
 }
 
 TEST_F(RunningServer, FailsWithTheIpv4ErrorAndNoReadyWhenBothPortsAreTaken) {
@@ -374,9 +379,5 @@ TEST_F(RunningServer, KeepsRunningWithoutAConsole) {
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
     EXPECT_TRUE(ann.join("Ann", 5).has_value());
     stop_->store(true);
-    std::vector<std::string> prints;
-    EXPECT_TRUE(prints_until_stopped(prints));
-    auto result = finished();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->ok());
+    expect_stopped_cleanly();
 }
