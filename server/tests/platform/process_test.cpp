@@ -91,6 +91,13 @@ Command self(std::vector<std::string> args) {
     return cmd;
 }
 
+// The same child with its standard output coming back through a pipe.
+Command self_piped(std::vector<std::string> args) {
+    Command cmd = self(std::move(args));
+    cmd.out = Stdio::Pipe;
+    return cmd;
+}
+
 // Everything the pipe gives until its end (bounded).
 std::string read_all(process::ReadPipe& p) {
     std::string out;
@@ -232,8 +239,7 @@ TEST(Process, ExitCodes) {
 }
 
 TEST(Process, AChildKnowsTheIdItsParentSees) {
-    auto cmd = self({"id"});
-    cmd.out = Stdio::Pipe;
+    auto cmd = self_piped({"id"});
     auto child = Child::start(cmd);
     ASSERT_TRUE(child.ok());
     auto out = child->take_stdout();
@@ -273,8 +279,7 @@ TEST(Process, TerminateAndWait) {
 }
 
 TEST(Process, ReadWithTimeOutReturnsWhenNothingComes) {
-    auto cmd = self({"sleep"});
-    cmd.out = Stdio::Pipe;
+    auto cmd = self_piped({"sleep"});
     auto child = Child::start(cmd);
     ASSERT_TRUE(child.ok());
     auto out = child->take_stdout();
@@ -307,8 +312,7 @@ TEST(Process, DroppingAChildEndsIt) {
 TEST(Process, ChildEndsWithItsParent) {
     // The middle process is killed without any chance to clean up; its own child must still
     // end (the parent-death signal on Linux, the job object on Windows).
-    auto cmd = self({"parent"});
-    cmd.out = Stdio::Pipe;
+    auto cmd = self_piped({"parent"});
     auto parent = Child::start(cmd);
     ASSERT_TRUE(parent.ok());
     auto out = parent->take_stdout();
