@@ -147,21 +147,13 @@ public:
     // the connection open past the read time-out.
     std::optional<Bytes> read_to_close() {
         for (int i = 0; i < 10000; ++i) {
-            std::uint8_t chunk[4096];
-            auto r = net::tcp_recv(sock_, chunk);
-            if (!r) {
-                if (r.error().interrupted) {
-                    continue;
-                }
-                if (r.error().timed_out) {
-                    return std::nullopt;
-                }
-                break;  // a reset counts as closed
+            const Received got = receive();
+            if (got == Received::TimedOut) {
+                return std::nullopt;
             }
-            if (*r == 0) {
+            if (got == Received::Closed) {
                 break;
             }
-            buf_.insert(buf_.end(), chunk, chunk + *r);
         }
         return std::exchange(buf_, {});
     }
@@ -172,7 +164,10 @@ public:
 private:
     explicit WsTestClient(net::Socket s) : sock_(std::move(s)) {}
 
-    bool fill() {
+    enum class Received { Data, Closed, TimedOut };
+
+    // One read into the buffer, past interruptions (bounded); a reset counts as closed.
+    Received receive() {
         for (int i = 0; i < 100; ++i) {
             std::uint8_t chunk[4096];
             auto r = net::tcp_recv(sock_, chunk);
@@ -180,16 +175,18 @@ private:
                 if (r.error().interrupted) {
                     continue;
                 }
-                return false;
+                return r.error().timed_out ? Received::TimedOut : Received::Closed;
             }
             if (*r == 0) {
-                return false;
+                return Received::Closed;
             }
             buf_.insert(buf_.end(), chunk, chunk + *r);
-            return true;
+            return Received::Data;
         }
-        return false;
+        return Received::Closed;
     }
+
+    bool fill() { return receive() == Received::Data; }
 
     net::Socket sock_;
     Bytes buf_;
