@@ -32,6 +32,13 @@ struct Want {
     std::string_view rest;
 };
 
+// Bytes that parse to a head, and what the case is about.
+struct HeadCase {
+    const char* what;
+    std::string bytes;
+    Want want;
+};
+
 void expect_head(const HeadParse& parsed, const Want& want, std::string_view what) {
     const auto* head = std::get_if<HttpHead>(&parsed);
     ASSERT_TRUE(head) << what;
@@ -41,11 +48,7 @@ void expect_head(const HeadParse& parsed, const Want& want, std::string_view wha
 }
 
 TEST(HttpHead, StreamHeads) {
-    const struct {
-        const char* what;
-        std::string bytes;
-        Want want;
-    } cases[] = {
+    const HeadCase cases[] = {
         {"status line, a field and the body",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
          {"HTTP/1.1 200 OK", {{"Content-Length", "5"}}, "hello"}},
@@ -124,11 +127,7 @@ TEST(HttpHead, TheEndIsFoundWhereverTheReadsSplitIt) {
 }
 
 TEST(HttpHead, DatagramHeads) {
-    const struct {
-        const char* what;
-        std::string bytes;
-        Want want;
-    } cases[] = {
+    const HeadCase cases[] = {
         {"bare LFs and CR LFs alike, ended by the datagram",
          "HTTP/1.1 200 OK\nA: 1\r\nB: 2",
          {"HTTP/1.1 200 OK", {{"A", "1"}, {"B", "2"}}, ""}},

@@ -148,12 +148,18 @@ TEST(UpnpUrl, Join) {
 
 TEST(UpnpUrl, SocketAddrResolvesLiterals) {
     net::Init init;
-    auto a = Url{"127.0.0.1", "/", 5000}.socket_addr();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->to_string(), "127.0.0.1:5000");
-    auto b = Url{"::1", "/", 7}.socket_addr();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->to_string(), "[::1]:7");
+    struct Case {
+        Url url;
+        const char* want;
+    } cases[] = {
+        {Url{"127.0.0.1", "/", 5000}, "127.0.0.1:5000"},
+        {Url{"::1", "/", 7}, "[::1]:7"},
+    };
+    for (const auto& c : cases) {
+        auto addr = c.url.socket_addr();
+        ASSERT_TRUE(addr) << c.want;
+        EXPECT_EQ(addr->to_string(), c.want);
+    }
 }
 
 // ---- HTTP answers ----
