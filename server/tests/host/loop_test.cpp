@@ -195,6 +195,16 @@ protected:
         return std::get<Ready>(*first);
     }
 
+    // Starts on a port the system picks; the port once Ready came, none when it did not.
+    std::optional<std::uint16_t> start_on_a_free_port() {
+        start(0);
+        const auto ready = next_ready();
+        if (!ready) {
+            return std::nullopt;
+        }
+        return ready->port;
+    }
+
     // Prints up to (not including) `Stopped`; false when `Stopped` never came.
     bool prints_until_stopped(std::vector<std::string>& prints) {
         for (int i = 0; i < 1000; ++i) {
@@ -304,11 +314,9 @@ TEST_F(RunningServer, AnswersBothFamiliesOnTheChosenPortAndSaysGoodbyeOnStop) {
 }
 
 TEST_F(RunningServer, StatusShowsTheRouterSetupOffAndTheStopFlagStopsLikeTheCommand) {
-    start(0);
-    const auto ready = next_ready();
-    ASSERT_TRUE(ready.has_value());
-    const auto port = ready->port;
-    LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
+    const auto port = start_on_a_free_port();
+    ASSERT_TRUE(port.has_value());
+    LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *port});
     ASSERT_TRUE(ann.join("Ann", 7).has_value());
 
     ASSERT_TRUE(console_.send("status"));
@@ -324,7 +332,7 @@ TEST_F(RunningServer, StatusShowsTheRouterSetupOffAndTheStopFlagStopsLikeTheComm
     EXPECT_EQ(*internet,
               "Internet: Automatic router setup is off (upnp = false in "
               "halvard-server.ini): forward UDP port " +
-                  std::to_string(port) +
+                  std::to_string(*port) +
                   " on your router to this PC for friends outside your home network.");
 
     // What Ctrl+C and SIGTERM do: only the flag, and still every player hears goodbye.
@@ -371,12 +379,10 @@ TEST_F(RunningServer, FailsWithTheIpv4ErrorAndNoReadyWhenBothPortsAreTaken) {
 }
 
 TEST_F(RunningServer, KeepsRunningWithoutAConsole) {
-    start(0);
-    const auto ready = next_ready();
-    ASSERT_TRUE(ready.has_value());
-    const auto port = ready->port;
+    const auto port = start_on_a_free_port();
+    ASSERT_TRUE(port.has_value());
     console_.reset();  // what the reader does at the end of standard input
-    LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), port});
+    LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *port});
     EXPECT_TRUE(ann.join("Ann", 5).has_value());
     stop_->store(true);
     expect_stopped_cleanly();

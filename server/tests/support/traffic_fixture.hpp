@@ -190,19 +190,20 @@ struct TrafficTable {
     // Every part of a set, in order; returns all answers.
     Batch send_set(Trainer& t, std::uint16_t set_id, const std::vector<TrafficCar>& cars,
                    const std::optional<std::vector<TrafficPed>>& peds = std::nullopt) {
-        Batch out;
-        for (TrafficReport& r : set_reports(set_id, cars, peds)) {
-            Batch b = send(t, t.traffic_report(std::move(r)));
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
+        return send_parts(t, &Trainer::traffic_report, set_reports(set_id, cars, peds));
     }
 
     Batch send_dispatch(Trainer& t, std::uint16_t set_id, const std::vector<TrafficCar>& cars,
                         const std::optional<std::vector<TrafficPed>>& peds = std::nullopt) {
+        return send_parts(t, &Trainer::dispatch_report, set_reports(set_id, cars, peds));
+    }
+
+    // Each part packed by `pack`, in order; returns all answers.
+    Batch send_parts(Trainer& t, Bytes (Trainer::*pack)(TrafficReport) const,
+                     std::vector<TrafficReport> parts) {
         Batch out;
-        for (TrafficReport& r : set_reports(set_id, cars, peds)) {
-            Batch b = send(t, t.dispatch_report(std::move(r)));
+        for (TrafficReport& r : parts) {
+            Batch b = send(t, (t.*pack)(std::move(r)));
             out.insert(out.end(), b.begin(), b.end());
         }
         return out;
