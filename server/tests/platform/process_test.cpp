@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipe_lines.hpp"
 #include "platform/os.hpp"
 
 namespace halvard {
@@ -316,17 +317,7 @@ TEST(Process, ChildEndsWithItsParent) {
     auto parent = Child::start(cmd);
     ASSERT_TRUE(parent.ok());
     auto out = parent->take_stdout();
-    std::string line;
-    std::uint8_t buf[64];
-    for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
-        auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0) {
-            break;
-        }
-        if (r) {
-            line.append(reinterpret_cast<const char*>(buf), *r);
-        }
-    }
+    const std::string line = test::first_line_from(*out);
     const std::int64_t grandchild = std::atoll(line.c_str());
     ASSERT_GT(grandchild, 0) << line;
     EXPECT_TRUE(process::alive(grandchild));

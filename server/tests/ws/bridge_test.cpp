@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipe_lines.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "ws/ws.hpp"
@@ -363,17 +364,7 @@ TEST_F(Bridge, RealWebSocketClientRoundTrip) {
     const Bytes reply = datagram(700, 11);
     ASSERT_TRUE(hub_->send(got->first, reply));
 
-    std::string printed;
-    std::uint8_t buf[4096];
-    for (int i = 0; i < 100 && printed.find('\n') == std::string::npos; ++i) {
-        auto r = out->read_for(buf, 100ms);
-        if (r && *r == 0) {
-            break;
-        }
-        if (r) {
-            printed.append(reinterpret_cast<const char*>(buf), *r);
-        }
-    }
+    const std::string printed = test::first_line_from(*out);
     EXPECT_EQ(printed, "bytes " + test::hex_of(reply) + "\n");
     auto ended = child->wait_for(10s);
     ASSERT_TRUE(ended.ok() && ended->has_value());
