@@ -257,4 +257,31 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     return out;
 }
 
+// ---- TCP without waiting ----
+
+Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait) {
+    const short events = way == Ready::Readable ? POLLIN : POLLOUT;
+    pollfd polled{fd_of(sock), events, 0};
+    int rc = ::poll(&polled, 1, wait_ms(wait));
+    if (rc < 0) {
+        return last_error();
+    }
+    return rc > 0;
+}
+
+Result<std::size_t> tcp_send_some(const Socket& sock, std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        ssize_t n = ::send(fd_of(sock), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::size_t{0};
+        }
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+}
+
 }  // namespace halvard::net

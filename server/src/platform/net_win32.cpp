@@ -308,4 +308,30 @@ Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t por
     return out;
 }
 
+// ---- TCP without waiting ----
+
+Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait) {
+    WSAPOLLFD polled{};
+    polled.fd = sock_of(sock);
+    polled.events = way == Ready::Readable ? POLLRDNORM : POLLWRNORM;
+    int rc = WSAPoll(&polled, 1, wait_ms(wait));
+    if (rc == SOCKET_ERROR) {
+        return last_error();
+    }
+    return rc > 0;
+}
+
+Result<std::size_t> tcp_send_some(const Socket& sock, std::span<const std::uint8_t> bytes) {
+    int cap = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<int>(bytes.size());
+    int n = send(sock_of(sock), reinterpret_cast<const char*>(bytes.data()), cap, 0);
+    if (n != SOCKET_ERROR) {
+        return static_cast<std::size_t>(n);
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+        return std::size_t{0};
+    }
+    return error_from(err);
+}
+
 }  // namespace halvard::net

@@ -4,6 +4,7 @@
 
 #include <halvard/proto/wire.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -16,10 +17,49 @@ namespace halvard {
 
 namespace ws {
 
+// The way out to one peer, shared by the main loop (WsHub::send), the peer's reader and its
+// writer thread. A datagram goes onto the connection straight from the main loop when nothing
+// is queued or being written for the peer, so the usual answer needs no hand-over to another
+// thread; otherwise it waits in the queue for the writer. `pending_` counts what the writer
+// has in hand, so the two never write at once and the frames keep their order.
+class PeerLink {
+public:
+    PeerLink(net::Socket conn, Sender<WsOut> queue)
+        : conn_(std::move(conn)), queue_(std::move(queue)) {}
+
+    // The main loop's datagram; never waits for the peer. Lost when the queue is full or the
+    // peer is closing, as a datagram can be lost on UDP.
+    void send_binary(std::span<const std::uint8_t> bytes);
+    // An item for the writer (a pong); dropped when the queue is full.
+    void enqueue(WsOut item);
+    // Queues the Close and lets go of the queue: nothing goes out after what is queued.
+    void close();
+
+    // The writer's side. One queued item's frame, less what the main loop already sent of it.
+    bool write_queued(std::span<const std::uint8_t> frame);
+    // A frame of the writer's own (the keep-alive ping).
+    bool write_own(std::span<const std::uint8_t> frame);
+    // True, and the main loop sends no more, when nothing is queued or being written.
+    bool end_if_idle();
+    // The writer ends: the close frame when `say_close`, then its handle closes.
+    void finish(bool say_close);
+
+private:
+    bool try_queue(WsOut item);
+    bool write_pending(std::span<const std::uint8_t> frame);
+
+    std::mutex mutex_;
+    net::Socket conn_;  // the writer's handle, in non-blocking mode
+    Sender<WsOut> queue_;
+    std::size_t pending_ = 0;     // queued items and the writer's current write
+    std::size_t sent_ahead_ = 0;  // bytes of the first queued frame that went out already
+    bool open_ = true;            // the main loop and the reader may still send
+};
+
 struct PeerTable {
     std::mutex mutex;
-    // Each peer's address and the queue to its writer.
-    std::unordered_map<SockAddr, Sender<WsOut>, SockAddrHash> queues;
+    // Each peer's address and the way out to it.
+    std::unordered_map<SockAddr, std::shared_ptr<PeerLink>, SockAddrHash> queues;
     // Counts up with every address handed out; only read and moved on under the lock.
     std::uint32_t address_counter = 1;
 };
@@ -82,13 +122,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 using InitHold = std::unique_ptr<net::Init>;
 
-// Until the request head is in, and for every write, a peer may be silent this long.
+// Until the request head is in, and within a frame, a peer may be silent this long; a write may
+// wait this long for room.
 constexpr auto handshake_timeout = 5s;
 constexpr auto send_timeout = 5s;
-// How long the reader waits for a frame to start before it looks at the stop flag again.
+// How long the reader waits for bytes before it looks at the stop flag again.
 constexpr auto frame_wait = 200ms;
+// How much the reader takes from the connection at once: a whole frame at the most.
+constexpr std::size_t read_chunk = 2048;
+// Connections in the handshake at once; each has a thread. More are closed as they come.
+constexpr std::size_t max_handshakes = 64;
 // How long the accept thread waits for a connection, and pauses after a failed accept.
-constexpr auto accept_wait = 25ms;
+// Short enough that the stop is seen well within 200 ms.
+constexpr auto accept_wait = 150ms;
 constexpr auto accept_retry_pause = 50ms;
 // How long a writer waits for more after the stop flag is up, before its close frame. The
 // hub's shutdown normally ends the wait at once with a Close; this only bounds it.
@@ -100,6 +146,9 @@ struct Bridge {
     std::shared_ptr<PeerTable> peers;
     StopFlag stop;
     Options options;
+    // Connections between their accept and the answer to their request.
+    std::shared_ptr<std::atomic<std::size_t>> handshaking =
+        std::make_shared<std::atomic<std::size_t>>(0);
 
     bool stopping() const { return stop->load(std::memory_order_relaxed); }
 };
@@ -119,7 +168,7 @@ std::optional<SockAddr> choose_address(PeerTable& peers) {
 }
 
 // False when the table filled up since the address was chosen.
-bool add_peer(PeerTable& peers, const SockAddr& address, const Sender<WsOut>& queue) {
+bool add_peer(PeerTable& peers, const SockAddr& address, const std::shared_ptr<PeerLink>& queue) {
     std::lock_guard lock(peers.mutex);
     if (peers.queues.size() >= max_peers) {
         return false;
@@ -128,11 +177,11 @@ bool add_peer(PeerTable& peers, const SockAddr& address, const Sender<WsOut>& qu
     return true;
 }
 
-void remove_peer(PeerTable& peers, const SockAddr& address, const Sender<WsOut>& own) {
+void remove_peer(PeerTable& peers, const SockAddr& address, const std::shared_ptr<PeerLink>& own) {
     std::lock_guard lock(peers.mutex);
     auto entry = peers.queues.find(address);
     // Only our own entry: a later peer may have been given this address in the meantime.
-    if (entry != peers.queues.end() && entry->second.same_channel(own)) {
+    if (entry != peers.queues.end() && entry->second == own) {
         peers.queues.erase(entry);
     }
 }
@@ -149,8 +198,24 @@ void prepare_connection(const net::Socket& conn) {
     (void)net::set_send_timeout(conn, send_timeout);
 }
 
+// A request head and what came behind it in the same reads: the start of the frames.
+struct RequestHead {
+    std::vector<std::uint8_t> head;  // up to and with the blank line
+    std::vector<std::uint8_t> rest;
+};
+
+// Where the blank line that ends a request head ends; none before it has come.
+std::optional<std::size_t> head_end(std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view blank = "\r\n\r\n";
+    const auto found = std::search(bytes.begin(), bytes.end(), blank.begin(), blank.end());
+    if (found == bytes.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - bytes.begin()) + blank.size();
+}
+
 // The request head; none when the connection ended, went quiet or sent too much before it.
-std::optional<std::vector<std::uint8_t>> read_request_head(const net::Socket& conn) {
+std::optional<RequestHead> read_request_head(const net::Socket& conn) {
     std::vector<std::uint8_t> head;
     std::uint8_t chunk[request_chunk];
     for (;;) {
@@ -165,8 +230,11 @@ std::optional<std::vector<std::uint8_t>> read_request_head(const net::Socket& co
             return std::nullopt;  // eof before headers
         }
         head.insert(head.end(), chunk, chunk + *got);
-        if (request_complete(head)) {
-            return head;
+        if (const auto end = head_end(head)) {
+            std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(*end),
+                                           head.end());
+            head.resize(*end);
+            return RequestHead{std::move(head), std::move(rest)};
         }
         if (head.size() >= max_request) {
             return std::nullopt;  // headers too large
@@ -197,58 +265,114 @@ struct NoFrame {};
 struct Failed {};
 using FrameRead = std::variant<NoFrame, Frame, Failed>;
 
-// Reads one frame, asking the socket for exactly the bytes the parser still needs.
-FrameRead read_frame(const net::Socket& conn) {
-    std::vector<std::uint8_t> buf;
-    buf.reserve(8 + max_datagram);
+// A connection's frames as they come. It starts with the bytes that came behind the request
+// head and keeps the first bytes of a frame while it waits for the rest.
+class FrameReader {
+public:
+    explicit FrameReader(std::vector<std::uint8_t> start)
+        : buf_(std::move(start)), last_bytes_(std::chrono::steady_clock::now()) {}
+
+    // The next frame; NoFrame when none is whole after one frame wait, so that the caller can
+    // look at the stop flag and come back.
+    FrameRead next(const net::Socket& conn);
+
+private:
+    enum class Fill { Bytes, Quiet, Failed };
+    Fill fill(const net::Socket& conn);
+
+    std::vector<std::uint8_t> buf_;
+    std::chrono::steady_clock::time_point last_bytes_;
+};
+
+FrameRead FrameReader::next(const net::Socket& conn) {
     for (;;) {
-        auto parsed = parse_frame(buf);
+        auto parsed = parse_frame(buf_);
         if (auto* whole = std::get_if<Parsed>(&parsed)) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole->size));
             return std::move(whole->frame);
         }
         if (std::holds_alternative<FrameError>(parsed)) {
             return Failed{};
         }
-        const std::size_t have = buf.size();
-        const std::size_t total = std::get<NeedMore>(parsed).total;
-        buf.resize(total);
-        auto got = net::tcp_recv(conn, std::span(buf.data() + have, total - have));
-        if (!got) {
-            buf.resize(have);
-            if (got.error().interrupted) {
-                continue;
-            }
-            // A quiet peer between frames is normal; a pause inside a frame is not.
-            if (have == 0 && got.error().timed_out) {
-                return NoFrame{};
-            }
+        const Fill filled = fill(conn);
+        if (filled == Fill::Failed) {
             return Failed{};
         }
-        if (*got == 0) {
-            return Failed{};  // eof
+        if (filled == Fill::Quiet) {
+            // A quiet peer between frames is normal. Inside a frame it may pause too (a lost
+            // segment comes again after a while, a proxy may cut the stream anywhere), but
+            // not for as long as a whole request head may take.
+            const auto paused = std::chrono::steady_clock::now() - last_bytes_;
+            if (!buf_.empty() && paused >= handshake_timeout) {
+                return Failed{};
+            }
+            return NoFrame{};
         }
-        buf.resize(have + *got);
     }
 }
 
-void writer_loop(InitHold init, Receiver<WsOut> queue, StopFlag stop, net::Socket conn,
-                 Options options) {
+// One wait for bytes and what it brought.
+FrameReader::Fill FrameReader::fill(const net::Socket& conn) {
+    auto ready = net::wait_ready(conn, net::Ready::Readable, frame_wait);
+    if (!ready) {
+        return ready.error().interrupted ? Fill::Quiet : Fill::Failed;
+    }
+    if (!*ready) {
+        return Fill::Quiet;
+    }
+    const std::size_t have = buf_.size();
+    buf_.resize(have + read_chunk);
+    auto got = net::tcp_recv(conn, std::span(buf_).subspan(have));
+    buf_.resize(have + (got ? *got : 0));
+    if (!got) {
+        const bool again = got.error().interrupted || got.error().timed_out;
+        return again ? Fill::Quiet : Fill::Failed;
+    }
+    if (*got == 0) {
+        return Fill::Failed;  // eof
+    }
+    last_bytes_ = std::chrono::steady_clock::now();
+    return Fill::Bytes;
+}
+
+// Writes every byte on a non-blocking connection, waiting up to the send time-out whenever it
+// takes none; false when the peer took nothing for that long or the connection failed.
+bool write_waiting(const net::Socket& conn, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        auto sent = net::tcp_send_some(conn, bytes);
+        if (!sent) {
+            return false;
+        }
+        bytes = bytes.subspan(*sent);
+        if (*sent == 0) {
+            auto ready = net::wait_ready(conn, net::Ready::Writable, send_timeout);
+            if (!ready && !ready.error().interrupted) {
+                return false;
+            }
+            if (ready && !*ready) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void writer_loop(InitHold init, Receiver<WsOut> queue, std::shared_ptr<PeerLink> link,
+                 StopFlag stop, Options options) {
     os::set_thread_name("halvard-ws-tx");
-    auto write = [&](std::span<const std::uint8_t> bytes) {
-        return net::tcp_send_all(conn, bytes).ok();
-    };
     bool open = true;
     while (open) {
-        // At shutdown the main loop queues its farewells just after raising the stop flag, and
+        // At shutdown the main loop sends its farewells just after raising the stop flag, and
         // the hub's Close follows them. Whatever is queued by then still goes out; only a quiet
-        // queue ends the writer early.
+        // peer ends the writer early.
         const bool stopping = stop->load(std::memory_order_relaxed);
         auto got = queue.recv_for(stopping ? stop_linger : options.ping_interval);
         if (got.status == RecvStatus::Empty) {
-            if (stopping) {
+            if (!stopping) {
+                open = link->write_own(ping_frame);
+            } else if (link->end_if_idle()) {
                 break;
             }
-            open = write(ping_frame);
             continue;
         }
         if (got.status == RecvStatus::Disconnected ||
@@ -256,27 +380,24 @@ void writer_loop(InitHold init, Receiver<WsOut> queue, StopFlag stop, net::Socke
             break;
         }
         auto frame = encode(*got.item);
-        open = frame && write(*frame);
+        open = frame && link->write_queued(*frame);
     }
-    if (open) {
-        write(close_frame);
-    }
-    conn.close();
+    link->finish(open);
     init.reset();
 }
 
 // Carries out what the assembler made of a frame; false when the connection ends with it.
-bool carry_out(Action action, const SockAddr& address, const Sender<WsOut>& queue,
+bool carry_out(Action action, const SockAddr& address, PeerLink& link,
                const Sender<Datagram>& datagrams) {
     if (auto* message = std::get_if<Deliver>(&action)) {
         return datagrams.send({address, std::move(message->message)});
     }
     if (auto* ping = std::get_if<SendPong>(&action)) {
-        (void)queue.try_send(WsOut{WsOut::Pong{std::move(ping->payload)}});
+        link.enqueue(WsOut{WsOut::Pong{std::move(ping->payload)}});
         return true;
     }
     if (std::holds_alternative<CloseAndEnd>(action)) {
-        (void)queue.try_send(WsOut{WsOut::Close{}});
+        link.close();
         return false;
     }
     return !std::holds_alternative<End>(action);
@@ -285,11 +406,12 @@ bool carry_out(Action action, const SockAddr& address, const Sender<WsOut>& queu
 enum class PeerEnd { Left, Stopped };
 
 // Turns the peer's frames into datagrams for the main loop until it leaves or the bridge stops.
-PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address, const Sender<WsOut>& queue,
-                     const Bridge& bridge) {
+PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address,
+                     std::vector<std::uint8_t> start, PeerLink& link, const Bridge& bridge) {
     Assembler assembler;
+    FrameReader reader(std::move(start));
     while (!bridge.stopping()) {
-        auto got = read_frame(conn);
+        auto got = reader.next(conn);
         if (std::holds_alternative<NoFrame>(got)) {
             continue;
         }
@@ -297,53 +419,72 @@ PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address, const Sen
             return PeerEnd::Left;
         }
         Action action = assembler.on_frame(std::move(std::get<Frame>(got)));
-        if (!carry_out(std::move(action), address, queue, bridge.datagrams)) {
+        if (!carry_out(std::move(action), address, link, bridge.datagrams)) {
             return PeerEnd::Left;
         }
     }
     return PeerEnd::Stopped;
 }
 
-// The upgraded connection as a peer at `address`: its writer thread sends what the queue
-// brings, this thread reads, and the peer is in the table for as long as both run.
-void serve_peer(const net::Socket& conn, const SockAddr& address, const Bridge& bridge) {
+// The upgraded connection as a peer at `address`: the main loop writes to it through its link,
+// or its writer thread does what is queued, this thread reads, and the peer is in the table
+// for as long as both run. `start` is what came behind the request head.
+void serve_peer(const net::Socket& conn, const SockAddr& address, std::vector<std::uint8_t> start,
+                const Bridge& bridge) {
     auto writer_conn = net::duplicate(conn);
-    if (!writer_conn) {
+    // Both handles share the mode: from here on every wait on the connection is a wait for it
+    // to be ready, and the main loop's writes never block.
+    if (!writer_conn || !net::set_blocking(conn, false)) {
         return;
     }
-    (void)net::set_recv_timeout(conn, frame_wait);
-    (void)net::set_send_timeout(*writer_conn, send_timeout);
-
     auto [queue, writer_queue] = make_channel<WsOut>(queue_capacity);
-    if (!add_peer(*bridge.peers, address, queue)) {
+    auto link = std::make_shared<PeerLink>(std::move(*writer_conn), std::move(queue));
+    if (!add_peer(*bridge.peers, address, link)) {
         return;
     }
     std::thread writer;
     try {
         writer = std::thread(writer_loop, std::make_unique<net::Init>(), std::move(writer_queue),
-                             bridge.stop, std::move(*writer_conn), bridge.options);
+                             link, bridge.stop, bridge.options);
     } catch (const std::system_error&) {
-        remove_peer(*bridge.peers, address, queue);
+        remove_peer(*bridge.peers, address, link);
         return;
     }
 
-    if (relay_frames(conn, address, queue, bridge) == PeerEnd::Left) {
-        remove_peer(*bridge.peers, address, queue);
-        (void)queue.try_send(WsOut{WsOut::Close{}});
+    if (relay_frames(conn, address, std::move(start), *link, bridge) == PeerEnd::Left) {
+        remove_peer(*bridge.peers, address, link);
+        link->close();
     }
     // At a stop the entry stays in the table: the farewells are still to come through it, and
     // WsHub::shutdown takes it out and closes the queue (or the writer ends once it is quiet).
-    queue.reset();
     writer.join();
+}
+
+struct Upgraded {
+    SockAddr address;
+    std::vector<std::uint8_t> start;  // the first bytes of the frames
+};
+
+// Reads the request and answers it; the peer's address when it became one.
+std::optional<Upgraded> handshake(const net::Socket& conn, const Bridge& bridge) {
+    auto head = read_request_head(conn);
+    if (!head) {
+        return std::nullopt;
+    }
+    const auto address = answer_request(conn, parse_request(head->head), *bridge.peers);
+    if (!address) {
+        return std::nullopt;
+    }
+    return Upgraded{*address, std::move(head->rest)};
 }
 
 void handle_connection(InitHold init, net::Socket conn, const Bridge& bridge) {
     os::set_thread_name("halvard-ws-peer");
     prepare_connection(conn);
-    if (const auto head = read_request_head(conn)) {
-        if (const auto address = answer_request(conn, parse_request(*head), *bridge.peers)) {
-            serve_peer(conn, *address, bridge);
-        }
+    auto upgraded = handshake(conn, bridge);
+    bridge.handshaking->fetch_sub(1);
+    if (upgraded) {
+        serve_peer(conn, upgraded->address, std::move(upgraded->start), bridge);
     }
     conn.close();
     init.reset();
@@ -357,7 +498,19 @@ void start_peer_thread(PeerThreads& threads, net::Socket conn, const Bridge& bri
             });
     } catch (const std::system_error&) {
         // The connection went with the failed thread's body and is closed.
+        bridge.handshaking->fetch_sub(1);
     }
+}
+
+// A new connection gets a thread for its handshake while fewer than max_handshakes are in one;
+// beyond that it is closed at once, unanswered, so that silent connections cost no threads.
+void admit(PeerThreads& threads, net::Socket conn, const Bridge& bridge) {
+    // Only this thread adds to the count, so it cannot pass the limit between the two steps.
+    if (bridge.handshaking->load() >= max_handshakes) {
+        return;
+    }
+    bridge.handshaking->fetch_add(1);
+    start_peer_thread(threads, std::move(conn), bridge);
 }
 
 void accept_loop(InitHold init, net::Socket listener, Bridge bridge,
@@ -371,7 +524,7 @@ void accept_loop(InitHold init, net::Socket listener, Bridge bridge,
             continue;
         }
         if (*got) {
-            start_peer_thread(*peer_threads, std::move((*got)->conn), bridge);
+            admit(*peer_threads, std::move((*got)->conn), bridge);
         }
     }
     listener.close();
@@ -379,6 +532,104 @@ void accept_loop(InitHold init, net::Socket listener, Bridge bridge,
 }
 
 }  // namespace
+
+// ---- PeerLink ----
+
+void PeerLink::send_binary(std::span<const std::uint8_t> bytes) {
+    WsOut item{WsOut::Binary{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+        return;
+    }
+    if (pending_ == 0) {
+        const auto frame = encode(item);
+        if (!frame) {
+            return;
+        }
+        // A failed send sent nothing; the writer meets the same failure and ends.
+        const auto sent = net::tcp_send_some(conn_, *frame);
+        const std::size_t done = sent ? *sent : 0;
+        if (done == frame->size()) {
+            return;
+        }
+        // The rest goes out from the writer, ahead of anything queued after it. The queue is
+        // empty, so the item cannot be dropped.
+        sent_ahead_ = done;
+    }
+    (void)try_queue(std::move(item));
+}
+
+void PeerLink::enqueue(WsOut item) {
+    std::lock_guard lock(mutex_);
+    if (open_) {
+        (void)try_queue(std::move(item));
+    }
+}
+
+void PeerLink::close() {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+        return;
+    }
+    // A full queue drops the Close; the writer then ends once it has taken the rest.
+    (void)try_queue(WsOut{WsOut::Close{}});
+    open_ = false;
+    queue_.reset();
+}
+
+bool PeerLink::try_queue(WsOut item) {
+    if (queue_.try_send(std::move(item)) != TrySend::Sent) {
+        return false;
+    }
+    ++pending_;
+    return true;
+}
+
+bool PeerLink::write_queued(std::span<const std::uint8_t> frame) {
+    std::size_t skip = 0;
+    {
+        std::lock_guard lock(mutex_);
+        skip = std::min(std::exchange(sent_ahead_, 0), frame.size());
+    }
+    return write_pending(frame.subspan(skip));
+}
+
+bool PeerLink::write_own(std::span<const std::uint8_t> frame) {
+    {
+        std::lock_guard lock(mutex_);
+        ++pending_;
+    }
+    return write_pending(frame);
+}
+
+// Writes one counted frame and counts it done, whether or not it went out.
+bool PeerLink::write_pending(std::span<const std::uint8_t> frame) {
+    const bool written = write_waiting(conn_, frame);
+    std::lock_guard lock(mutex_);
+    --pending_;
+    return written;
+}
+
+bool PeerLink::end_if_idle() {
+    std::lock_guard lock(mutex_);
+    if (pending_ > 0) {
+        return false;
+    }
+    open_ = false;
+    return true;
+}
+
+void PeerLink::finish(bool say_close) {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    if (say_close) {
+        (void)write_waiting(conn_, close_frame);
+    }
+    conn_.close();
+}
+
 }  // namespace ws
 
 net::Result<WsHub> WsHub::start(Sender<Datagram> datagrams, StopFlag stop, ws::Options options) {
@@ -427,18 +678,16 @@ bool WsHub::send(const SockAddr& address, std::span<const std::uint8_t> bytes) {
     if (!peers_) {
         return false;
     }
-    Sender<WsOut> queue;
+    std::shared_ptr<ws::PeerLink> link;
     {
         std::lock_guard lock(peers_->mutex);
         auto entry = peers_->queues.find(address);
         if (entry == peers_->queues.end()) {
             return false;
         }
-        queue = entry->second;
+        link = entry->second;
     }
-    // Full queue or ended writer: the datagram is lost, as it could be on UDP.
-    (void)queue.try_send(
-        WsOut{WsOut::Binary{std::vector<std::uint8_t>(bytes.begin(), bytes.end())}});
+    link->send_binary(bytes);
     return true;
 }
 
@@ -457,16 +706,16 @@ void WsHub::shutdown() {
 }
 
 void WsHub::close_peer_queues() {
-    std::vector<Sender<WsOut>> taken;
+    std::vector<std::shared_ptr<ws::PeerLink>> taken;
     {
         std::lock_guard lock(peers_->mutex);
-        for (auto& [address, queue] : peers_->queues) {
-            taken.push_back(std::move(queue));
+        for (auto& [address, link] : peers_->queues) {
+            taken.push_back(std::move(link));
         }
         peers_->queues.clear();
     }
-    for (auto& queue : taken) {
-        (void)queue.try_send(WsOut{WsOut::Close{}});
+    for (auto& link : taken) {
+        link->close();
     }
 }
 

@@ -8,15 +8,18 @@
 
 #include <halvard/proto/packet.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudflared_standin.hpp"
+#include "loopback_trainer.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
@@ -69,6 +72,7 @@ public:
     }
 
     bool started() const { return program_->started(); }
+    std::int64_t pid() const { return program_->id(); }
     test::Lines& out() { return program_->out(); }
     test::Lines& err() { return program_->err(); }
     const std::optional<test::StandIn>& standin() const { return standin_; }
@@ -471,6 +475,211 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     ASSERT_TRUE(run.type("stop"));
     EXPECT_EQ(run.exit_code(), 0u);
 #endif
+}
+
+// ---- the bridge on a slow network ----
+
+// What became of a Hello frame written in two pieces, the first `cut` bytes long, with `pause`
+// between them: "welcome {token}", "closed {hex of what came before the close}", or the step
+// that went wrong.
+std::string paused_hello(std::uint16_t port, const std::string& name, std::uint32_t token,
+                         std::size_t cut, std::chrono::milliseconds pause) {
+    auto c = WsTestClient::connect(port);
+    if (!c || !c->upgrade()) {
+        return "no upgrade";
+    }
+    const Bytes frame = client_frame(0x82, hello(name, token));
+    if (!c->send(std::span(frame).first(cut))) {
+        return "first piece not sent";
+    }
+    std::this_thread::sleep_for(pause);
+    // The rest goes only to a connection that is still open: writing to a closed one may
+    // reset it and lose the close frame before we read it.
+    c->set_read_timeout(50ms);
+    if (auto closed = c->read_to_close()) {
+        return "closed " + test::hex_of(*closed);
+    }
+    c->set_read_timeout(3s);
+    if (!c->send(std::span(frame).subspan(cut))) {
+        return "rest not sent";
+    }
+    auto welcome = next_packet<Welcome>(*c, 1);
+    return welcome ? "welcome " + std::to_string(welcome->token) : "no welcome";
+}
+
+TEST_F(ProgramTunnel, AFrameMayPauseUnderFiveSecondsAndMayComeWithTheHead) {
+    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-pauses");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
+    const auto port = run.bridge_port();
+    ASSERT_TRUE(port.has_value());
+
+    // Byte 1 is inside the frame header; byte 9 is three bytes into the payload.
+    const struct {
+        std::size_t cut;
+        std::chrono::milliseconds pause;
+        const char* outcome;
+    } cases[] = {
+        {1, 300ms, "welcome 1"}, {9, 300ms, "welcome 2"}, {1, 1s, "welcome 3"},
+        {9, 1s, "welcome 4"},    {1, 4s, "welcome 5"},    {9, 4s, "welcome 6"},
+        {9, 6s, "closed 8800"},
+    };
+    // All at once, so that the pauses overlap; each reports back to this thread.
+    std::vector<std::string> outcomes(std::size(cases));
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([&, i] {
+            outcomes[i] =
+                paused_hello(*port, "Pat" + std::to_string(i + 1),
+                             static_cast<std::uint32_t>(i + 1), cases[i].cut, cases[i].pause);
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(outcomes[i], cases[i].outcome)
+            << "cut at " << cases[i].cut << ", pause " << cases[i].pause.count() << " ms";
+    }
+
+    // The request head and the Hello in one write.
+    auto quick = WsTestClient::connect(*port);
+    ASSERT_TRUE(quick.has_value());
+    Bytes both = bytes_of(test::upgrade_request());
+    const Bytes frame = client_frame(0x82, hello("Quinn", 0x0C1));
+    both.insert(both.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(quick->send(both));
+    auto head = quick->read_head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->rfind("HTTP/1.1 101 ", 0), 0u) << *head;
+    auto welcome = next_packet<Welcome>(*quick, 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0x0C1u);
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.exit_code(), 0u);
+}
+
+// The threads of the process `pid`, where the system shows them (Linux); none elsewhere.
+std::optional<std::size_t> thread_count(std::int64_t pid) {
+#ifdef _WIN32
+    (void)pid;
+    return std::nullopt;
+#else
+    std::error_code ec;
+    fs::directory_iterator tasks(fs::path("/proc") / std::to_string(pid) / "task", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::size_t count = 0;
+    for (; tasks != fs::directory_iterator(); tasks.increment(ec)) {
+        if (ec) {
+            return std::nullopt;
+        }
+        ++count;
+    }
+    return count;
+#endif
+}
+
+// The snapshots that reach a UDP player on a thread of their own while the test does other
+// things: how many came and the longest time without one.
+class SnapshotWatch {
+public:
+    explicit SnapshotWatch(testing::LoopbackTrainer& trainer)
+        : thread_([this, &trainer] { watch(trainer); }) {}
+    ~SnapshotWatch() { stop(); }
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int count() const { return count_; }
+    std::chrono::milliseconds longest_gap() const { return longest_gap_; }
+
+private:
+    void watch(testing::LoopbackTrainer& trainer) {
+        auto last = std::chrono::steady_clock::now();
+        // Each receive waits at most 100 ms, so the count bounds the watch to a minute.
+        for (int i = 0; i < 600 && !done_; ++i) {
+            auto bytes = trainer.receive(100ms);
+            if (!bytes) {
+                continue;
+            }
+            auto decoded = Packet::decode(*bytes);
+            if (!decoded || !decoded.packet().get<Snapshot>()) {
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            longest_gap_ = std::max(
+                longest_gap_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+            ++count_;
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    int count_ = 0;
+    std::chrono::milliseconds longest_gap_{0};
+    std::thread thread_;  // last: it starts once the counters are there
+};
+
+TEST_F(ProgramTunnel, SilentConnectionsAreClosedBeyondSixtyFourAndPlayersKeepTheirSnapshots) {
+    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-silent");
+    ASSERT_TRUE(run.started());
+    auto local = run.out().next_starting(test::banner_local_prefix);
+    ASSERT_TRUE(local.has_value());
+    const auto udp_port = test::banner_port(*local);
+    ASSERT_TRUE(udp_port.has_value()) << *local;
+    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
+    const auto port = run.bridge_port();
+    ASSERT_TRUE(port.has_value());
+
+    testing::LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *udp_port, 0});
+    ASSERT_TRUE(ann.join("Ann", 0xA11CE).has_value());
+    const auto threads_before = thread_count(run.pid());
+
+    std::vector<WsTestClient> silent;
+    {
+        SnapshotWatch watch(ann);
+        for (int i = 0; i < 200; ++i) {
+            auto c = WsTestClient::connect(*port);
+            ASSERT_TRUE(c.has_value()) << i;
+            silent.push_back(std::move(*c));
+        }
+        // The first 64 wait for their request heads; the last ones were closed unanswered.
+        silent.front().set_read_timeout(200ms);
+        EXPECT_EQ(silent.front().read_to_close(), std::nullopt);
+        for (std::size_t i = 100; i < silent.size(); ++i) {
+            EXPECT_EQ(silent[i].read_to_close(), Bytes{}) << i;
+        }
+        if (threads_before) {
+            const auto threads_now = thread_count(run.pid());
+            ASSERT_TRUE(threads_now.has_value());
+            EXPECT_LE(*threads_now, *threads_before + 70);
+        }
+        std::this_thread::sleep_for(2s);
+        watch.stop();
+        EXPECT_GE(watch.count(), 10);
+        EXPECT_LT(watch.longest_gap(), 1s);
+    }
+
+    // Once they have gone, a friend gets in again.
+    silent.clear();
+    bool upgraded = false;
+    for (int i = 0; i < 50 && !upgraded; ++i) {
+        auto c = WsTestClient::connect(*port);
+        upgraded = c && c->upgrade();
+        if (!upgraded) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(upgraded);
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.exit_code(), 0u);
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ TEST_F(Bridge, FramingViolationsEndTheConnection) {
 TEST_F(Bridge, AHeaderByteThenSilenceEndsTheConnection) {
     auto c = peer();
     ASSERT_TRUE(c.send(Bytes{0x82}));
+    // A frame may pause for less than the handshake's 5 s; this one never goes on.
+    c.set_read_timeout(8s);
     EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
 }
 

@@ -198,5 +198,17 @@ void shutdown_both(const Socket& sock);
 // Resolves a host name or address text for a port; addresses in the order the system gives.
 Result<std::vector<SockAddr>> resolve(const std::string& host, std::uint16_t port);
 
+// ---- TCP without waiting ----
+
+// Which way a socket is to be ready.
+enum class Ready { Readable, Writable };
+// Waits up to `wait` until `sock` is ready that way; false when the wait ended first. A socket
+// with an error or a closed peer counts as ready, so that the next read or write reports it.
+Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait);
+// Sends as much of `bytes` as the socket takes at once and never waits: the count sent, 0 when
+// the socket's buffer is full. On Windows the socket must be in non-blocking mode
+// (set_blocking(false)); a duplicated handle shares that mode on every system.
+Result<std::size_t> tcp_send_some(const Socket& sock, std::span<const std::uint8_t> bytes);
+
 }  // namespace net
 }  // namespace halvard

@@ -169,8 +169,9 @@ public:
     WsHub& operator=(const WsHub&) = delete;
     ~WsHub();
 
-    // Queues `bytes` for the peer at `address`. True when the address is a peer's, even if the
-    // datagram had to be dropped because its queue was full; false otherwise. Never blocks.
+    // Sends `bytes` to the peer at `address`: straight onto its connection when nothing is
+    // queued for it, otherwise through its queue. True when the address is a peer's, even if
+    // the datagram had to be dropped because its queue was full; false otherwise. Never blocks.
     bool send(const SockAddr& address, std::span<const std::uint8_t> bytes);
     // Sets the stop flag, closes every peer and waits for the accept thread and every peer's
     // threads. Running it again does nothing more.
