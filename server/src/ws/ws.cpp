@@ -432,9 +432,10 @@ PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address,
 void serve_peer(const net::Socket& conn, const SockAddr& address, std::vector<std::uint8_t> start,
                 const Bridge& bridge) {
     auto writer_conn = net::duplicate(conn);
-    // Both handles share the mode: from here on every wait on the connection is a wait for it
-    // to be ready, and the main loop's writes never block.
-    if (!writer_conn || !net::set_blocking(conn, false)) {
+    // From here on every wait on the connection is a wait for it to be ready, and the main
+    // loop's writes never block. The two handles share the mode; both are set all the same.
+    if (!writer_conn || !net::set_blocking(conn, false) ||
+        !net::set_blocking(*writer_conn, false)) {
         return;
     }
     auto [queue, writer_queue] = make_channel<WsOut>(queue_capacity);
