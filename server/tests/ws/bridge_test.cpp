@@ -285,6 +285,45 @@ TEST_F(Bridge, SendNeverFailsAPeerThatStopsReading) {
     EXPECT_EQ(accepted, 20000);
 }
 
+TEST_F(Bridge, FramesStayWholeAndInOrderWhenThePeerFallsBehind) {
+    auto c = peer();
+    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
+    auto got = next_datagram();
+    ASSERT_TRUE(got.has_value());
+    // Far more than the connection holds while the peer reads nothing: the first frames go
+    // out at once, one is cut where the connection filled up and its rest waits in the queue
+    // with those after it, and the overflow is dropped. Bytes 6 and 7 number each datagram.
+    constexpr int sent = 20000;
+    auto numbered = [](int n) {
+        Bytes d = datagram(1200, static_cast<std::uint8_t>(n));
+        d[6] = static_cast<std::uint8_t>(n >> 8);
+        d[7] = static_cast<std::uint8_t>(n);
+        return d;
+    };
+    for (int n = 0; n < sent; ++n) {
+        ASSERT_TRUE(hub_->send(got->first, numbered(n)));
+    }
+    // Every frame that arrives is whole and one of ours, and they come in the order sent.
+    c.set_read_timeout(1s);
+    int received = 0;
+    int last = -1;
+    for (int i = 0; i < sent; ++i) {
+        auto f = c.read_frame();
+        if (!f) {
+            break;
+        }
+        ASSERT_EQ(f->first, 0x82) << "frame " << i;
+        ASSERT_EQ(f->payload.size(), 1200u) << "frame " << i;
+        const int n = f->payload[6] << 8 | f->payload[7];
+        ASSERT_GT(n, last) << "frame " << i;
+        ASSERT_EQ(f->payload, numbered(n)) << "frame " << i;
+        last = n;
+        ++received;
+    }
+    EXPECT_GT(received, static_cast<int>(ws::queue_capacity));
+    EXPECT_LT(received, sent);
+}
+
 TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
     auto c = peer();
     ASSERT_TRUE(peers_become(1));
