@@ -335,24 +335,21 @@ FrameReader::Fill FrameReader::fill(const net::Socket& conn) {
     return Fill::Bytes;
 }
 
-// Writes every byte on a non-blocking connection, waiting up to the send time-out whenever it
-// takes none; false when the peer took nothing for that long or the connection failed.
+// False when the connection had no room for the whole send time-out, or failed; a wait that a
+// signal cut short is worth another try.
+bool room_within_send_timeout(const net::Socket& conn) {
+    auto ready = net::wait_ready(conn, net::Ready::Writable, send_timeout);
+    return ready ? *ready : ready.error().interrupted;
+}
+
+// Writes every byte on a non-blocking connection, waiting for room whenever it takes none.
 bool write_waiting(const net::Socket& conn, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         auto sent = net::tcp_send_some(conn, bytes);
-        if (!sent) {
+        if (!sent || (*sent == 0 && !room_within_send_timeout(conn))) {
             return false;
         }
         bytes = bytes.subspan(*sent);
-        if (*sent == 0) {
-            auto ready = net::wait_ready(conn, net::Ready::Writable, send_timeout);
-            if (!ready && !ready.error().interrupted) {
-                return false;
-            }
-            if (ready && !*ready) {
-                return false;
-            }
-        }
     }
     return true;
 }
