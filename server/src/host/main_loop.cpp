@@ -96,6 +96,13 @@ public:
         }
     }
 
+    // The bridge keeps a banned friend's address from every other friend.
+    void share_bans(const std::unordered_set<IpAddr, IpAddrHash>& bans) {
+        if (bridge_) {
+            bridge_->set_banned(bans);
+        }
+    }
+
 private:
     const Sockets& sockets_;
     std::optional<WsHub>& bridge_;
@@ -209,6 +216,7 @@ private:
 
     void run_command(const std::string& line) {
         auto outcome = server_.command(line, Clock::now());
+        out_.share_bans(server_.bans);
         out_.send(outcome.batch);
         for (auto& text : outcome.lines) {
             print(events_, std::move(text));
