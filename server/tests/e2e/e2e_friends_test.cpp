@@ -83,6 +83,15 @@ protected:
     std::size_t lines_taken_ = 0;
 };
 
+// The one answer to a Hello from a peer that is no player yet, when it is of kind T.
+template <class T>
+std::optional<T> answer_to_hello(WsTestClient& peer, const std::string& name, std::uint32_t token) {
+    if (!peer.send(client_frame(0x82, hello(name, token)))) {
+        return std::nullopt;
+    }
+    return next_packet<T>(peer, 1);
+}
+
 // A player that has joined and said where it is, and its address as the server sees it.
 struct Player {
     std::optional<WsTestClient> peer;
@@ -119,8 +128,7 @@ TEST_F(E2eFriends, ABanHoldsForTheBannedFriendAloneUntilUnbanAll) {
     const std::string ann_header = friend_header("198.51.100.7");
     auto ann = peer(ann_header);
     ASSERT_TRUE(ann.has_value());
-    ASSERT_TRUE(ann->send(client_frame(0x82, hello("Ann", 0xA11CE))));
-    ASSERT_TRUE(next_packet<Welcome>(*ann, 1).has_value());
+    ASSERT_TRUE(answer_to_hello<Welcome>(*ann, "Ann", 0xA11CE).has_value());
     const auto ann_at = joined_from("Ann");
     ASSERT_TRUE(ann_at.has_value());
     EXPECT_TRUE(ws::is_peer_address(*ann_at)) << ann_at->to_string();
@@ -136,8 +144,7 @@ TEST_F(E2eFriends, ABanHoldsForTheBannedFriendAloneUntilUnbanAll) {
     // Ann's trainer comes back on a new connection through the tunnel.
     auto ann_back = peer(ann_header);
     ASSERT_TRUE(ann_back.has_value());
-    ASSERT_TRUE(ann_back->send(client_frame(0x82, hello("Ann", 0xA11CF))));
-    const auto still_banned = next_packet<Bye>(*ann_back, 1);
+    const auto still_banned = answer_to_hello<Bye>(*ann_back, "Ann", 0xA11CF);
     ASSERT_TRUE(still_banned.has_value());
     EXPECT_EQ(still_banned->reason, ByeReason::Banned);
 
@@ -146,8 +153,7 @@ TEST_F(E2eFriends, ABanHoldsForTheBannedFriendAloneUntilUnbanAll) {
     Player cid{peer(""), {}, {}};
     for (auto [player, name] : {std::pair{&bob, "Bob"}, std::pair{&cid, "Cid"}}) {
         ASSERT_TRUE(player->peer.has_value()) << name;
-        ASSERT_TRUE(player->peer->send(client_frame(0x82, hello(name, 0xB0B))));
-        const auto welcome = next_packet<Welcome>(*player->peer, 1);
+        const auto welcome = answer_to_hello<Welcome>(*player->peer, name, 0xB0B);
         ASSERT_TRUE(welcome.has_value()) << name;
         player->welcome = *welcome;
         const auto at = joined_from(name);
@@ -176,8 +182,7 @@ TEST_F(E2eFriends, ABanHoldsForTheBannedFriendAloneUntilUnbanAll) {
     EXPECT_EQ(next_line("Cleared "), "Cleared 1 ban(s).");
     auto ann_again = peer(ann_header);
     ASSERT_TRUE(ann_again.has_value());
-    ASSERT_TRUE(ann_again->send(client_frame(0x82, hello("Ann", 0xA11D0))));
-    EXPECT_TRUE(next_packet<Welcome>(*ann_again, 1).has_value());
+    EXPECT_TRUE(answer_to_hello<Welcome>(*ann_again, "Ann", 0xA11D0).has_value());
     const auto ann_again_at = joined_from("Ann");
     ASSERT_TRUE(ann_again_at.has_value());
     EXPECT_EQ(ann_again_at->ip, ann_at->ip);
@@ -221,8 +226,7 @@ TEST_F(E2eFriends, OnlyOneAddressInCfConnectingIpGivesAFriendAHostOfItsOwn) {
     for (const auto& p : peers) {
         auto c = peer(p.headers);
         ASSERT_TRUE(c.has_value()) << p.name;
-        ASSERT_TRUE(c->send(client_frame(0x82, hello(p.name, 0xDA7A))));
-        ASSERT_TRUE(next_packet<Welcome>(*c, 1).has_value()) << p.name;
+        ASSERT_TRUE(answer_to_hello<Welcome>(*c, p.name, 0xDA7A).has_value()) << p.name;
         const auto at = joined_from(std::string(p.name));
         ASSERT_TRUE(at.has_value()) << p.name;
         EXPECT_TRUE(ws::is_peer_address(*at)) << p.name;

@@ -18,7 +18,7 @@
 
 namespace halvard::ws {
 
-// Tries for a port that no registered peer has.
+// Tries for an address that no registered peer has.
 inline constexpr int address_tries = 64;
 // The host part X of 127.0.2.X: peers without a friend address share one; friends have the
 // others, but for 255, which would read as the network's broadcast address.

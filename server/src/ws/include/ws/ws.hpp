@@ -69,7 +69,8 @@ struct Request {
     std::optional<std::string> key;
     // Where the friend behind this connection came from, as the Cf-Connecting-Ip header says:
     // cloudflared passes on what the tunnel's edge saw, and the bridge listens on loopback only,
-    // so no one else can set it. Only one header with one IPv4 or IPv6 address in text counts.
+    // so no one else can set it. Only one such field in the head, holding one IPv4 or IPv6
+    // address in text, counts.
     std::optional<IpAddr> friend_address;
     // Upgrade to a WebSocket; anything else gets the text page.
     bool is_upgrade() const { return get && upgrade && key.has_value(); }
