@@ -30,12 +30,14 @@ Attempt bind_both(std::uint16_t port, const UdpBind& bind) {
     return Attempt{std::move(udp6), std::move(udp4), port};
 }
 
-// The system's port came without IPv4: another program holds it for that family.
-bool lacks_ipv4_only(const Attempt& attempt) {
+// The port came without IPv4: another program holds it for that family.
+bool only_ipv6_bound(const Attempt& attempt) {
     return attempt.udp6 && !attempt.udp4;
 }
 
-net::Result<BoundUdp> keep(Attempt attempt) {
+// What the server keeps of a try: the sockets that bound and their port; the IPv4 error when
+// neither did.
+net::Result<BoundUdp> kept(Attempt attempt) {
     if (!attempt.udp4 && !attempt.udp6) {
         return attempt.udp4.error();
     }
@@ -61,12 +63,12 @@ net::Result<BoundUdp> bind_udp(std::uint16_t port, const UdpBind& bind) {
     // The ports passed over stay bound until the choice is made, so that the system cannot
     // hand the same one out again.
     std::vector<net::Socket> passed_over;
-    for (int tries = 1; port == any_port && lacks_ipv4_only(attempt) && tries < port_choice_tries;
+    for (int tries = 1; port == any_port && only_ipv6_bound(attempt) && tries < port_choice_tries;
          ++tries) {
         passed_over.push_back(std::move(*attempt.udp6));
         attempt = bind_both(port, bind);
     }
-    return keep(std::move(attempt));
+    return kept(std::move(attempt));
 }
 
 }  // namespace halvard
