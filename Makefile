@@ -55,14 +55,26 @@ windows: deps
 	cmake --build --preset windows -j $(JOBS) --target halvard-server halvard-coop halvard-coop-static
 
 # The operators' packages: dist/halvard-server-$(VERSION)-windows-x64.zip and -linux-x64.tar.gz;
-# the trainer authors' dist/halvard-coop-sdk-$(VERSION).zip.
+# the trainer authors' dist/halvard-coop-sdk-$(VERSION).zip. The tunnel program goes into each
+# package that it is given for:
+#   make dist CLOUDFLARED_WINDOWS=path/to/cloudflared.exe CLOUDFLARED_LINUX=path/to/cloudflared
+CLOUDFLARED_WINDOWS ?=
+CLOUDFLARED_LINUX ?=
+DIST_PROGRAMS := build/release/server/halvard-server build/windows/server/halvard-server.exe \
+	build/release/halvard-coop build/windows/halvard-coop
 dist: release windows
-	tools/make-dist.sh $(VERSION) build/release/server/halvard-server build/windows/server/halvard-server.exe \
-	  build/release/halvard-coop build/windows/halvard-coop
+	CLOUDFLARED_WINDOWS='$(CLOUDFLARED_WINDOWS)' CLOUDFLARED_LINUX='$(CLOUDFLARED_LINUX)' \
+	  tools/make-dist.sh $(VERSION) $(DIST_PROGRAMS)
 
-# Builds the packages and checks them as an operator (and a trainer author) would use them.
-dist-check: dist
-	tools/dist-check.sh $(VERSION)
+# Packs the same programs in a folder of its own, with and without a stand-in for the tunnel
+# program (a test program of the dev build that acts as cloudflared under that name), and
+# checks the packages as an operator (and a trainer author) would use them. dist/ is left as
+# it is.
+TUNNEL_STANDIN := build/dev/server/tunnel_test
+dist-check: release windows
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target tunnel_test
+	tools/dist-check.sh $(VERSION) $(TUNNEL_STANDIN) $(DIST_PROGRAMS)
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null

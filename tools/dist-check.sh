@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# dist-check.sh VERSION: checks the packages in dist/ the way an operator uses them. Each
-# archive holds exactly its files; the Windows program needs no DLL outside Windows; both
-# programs print their version and help, start from a fresh folder, print the banner and stop
-# on `stop` with exit code 0 (the Windows one under Wine, with its own prefix).
+# dist-check.sh VERSION TUNNEL_STANDIN LINUX_PROGRAM WINDOWS_PROGRAM LINUX_COOP_DIR WINDOWS_COOP_DIR
+# Packs the programs with make-dist.sh into a folder of its own twice: without a tunnel program
+# (make-dist says so, once for each package) and with stand-ins for it (TUNNEL_STANDIN, a test
+# program that acts as cloudflared under that name, for Linux; a plain file for Windows). Then
+# checks the packages with the stand-ins the way an operator uses them. Each archive holds
+# exactly its files; the Windows program needs no DLL outside Windows; both programs print
+# their version and help, start from a fresh folder, print the banner and stop on `stop` with
+# exit code 0 (the Windows one under Wine, with its own prefix). The unpacked Linux package
+# starts its tunnel program from beside the server, with nothing on PATH, and announces the
+# tunnel's address.
 # The trainer authors' SDK is checked the way they use it: the example trainer, built from the
 # SDK's files alone with cc against the Linux library and with mingw-w64 against the DLL, plays
 # against the Linux program from its package (the Windows build under Wine).
 set -uo pipefail
-version=$1
+version=$1 tunnel_standin=$2
+shift 2
 top=$(cd "$(dirname "$0")/.." && pwd)
 folder=halvard-server-$version
-zip=$top/dist/$folder-windows-x64.zip
-tgz=$top/dist/$folder-linux-x64.tar.gz
 sdk=halvard-coop-sdk-$version
-sdk_zip=$top/dist/$sdk.zip
 work=$(mktemp -d)
 failures=0 checks=0
 wine_prefix=$top/build/windows/wineprefix
@@ -33,14 +37,49 @@ check() {  # check NAME CONDITION-COMMAND...
 
 same_lines() { [ "$1" = "$2" ]; }
 
-# ---- contents ----
-zip_list=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
-want_zip=$(printf '%s\n' "$folder/README.txt" "$folder/halvard-server.exe" $( [ -f "$top/LICENSE" ] && echo "$folder/LICENSE.txt") | sort)
-check "zip holds exactly the program and the README" same_lines "$zip_list" "$want_zip"
+# ---- packing ----
+bare=$work/bare packed=$work/packed
+windows_standin=$work/cloudflared.exe
+printf 'stands in for cloudflared.exe\n' >"$windows_standin"
+pack() {  # pack OUT-DIR LOG [VARIABLE=VALUE...]: make-dist.sh into OUT-DIR, its stderr in LOG
+  local out=$1 log=$2; shift 2
+  env -u CLOUDFLARED_WINDOWS -u CLOUDFLARED_LINUX DIST_DIR="$out" "$@" \
+    "$top/tools/make-dist.sh" "$version" "${args[@]}" >/dev/null 2>"$log" ||
+    { echo "  make-dist failed:"; sed 's/^/    /' "$log"; return 1; }
+}
+args=("$@")
+# make-dist takes paths from the top of the tree.
+cd "$top"
+check "make-dist packs without a tunnel program" pack "$bare" "$work/bare.txt"
+check "make-dist packs with the tunnel programs" pack "$packed" "$work/packed.txt" \
+  CLOUDFLARED_WINDOWS="$windows_standin" CLOUDFLARED_LINUX="$tunnel_standin"
+notes() {  # the lines that say a tunnel program is not packed, in LOG
+  grep '^make-dist: cloudflared for' "$1"
+}
+check "make-dist says once for each package that the tunnel program is not packed" same_lines \
+  "$(notes "$work/bare.txt")" \
+  "$(printf '%s\n' "make-dist: cloudflared for Windows not given (CLOUDFLARED_WINDOWS): the zip has no tunnel program" \
+    "make-dist: cloudflared for Linux not given (CLOUDFLARED_LINUX): the tarball has no tunnel program")"
+check "make-dist says nothing of the tunnel programs when both are packed" same_lines "$(notes "$work/packed.txt")" ""
 
-tar_list=$(tar -tzf "$tgz" | grep -v '/$' | sort)
-want_tar=$(printf '%s\n' "$folder/README.txt" "$folder/halvard-server" "$folder/halvard-server.service" $( [ -f "$top/LICENSE" ] && echo "$folder/LICENSE") | sort)
-check "tarball holds exactly the program, the README and the unit" same_lines "$tar_list" "$want_tar"
+# ---- contents ----
+zip_names() { python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$1"; }
+tar_names() { tar -tzf "$1" | grep -v '/$' | sort; }
+in_folder() { printf "$folder/%s\n" "$@" | sort; }
+license_txt=$( [ -f "$top/LICENSE" ] && echo LICENSE.txt)
+license=$( [ -f "$top/LICENSE" ] && echo LICENSE)
+check "zip without the tunnel program holds exactly the program and the README" same_lines \
+  "$(zip_names "$bare/$folder-windows-x64.zip")" "$(in_folder README.txt halvard-server.exe $license_txt)"
+check "tarball without the tunnel program holds exactly the program, the README and the unit" same_lines \
+  "$(tar_names "$bare/$folder-linux-x64.tar.gz")" "$(in_folder README.txt halvard-server halvard-server.service $license)"
+
+zip=$packed/$folder-windows-x64.zip
+tgz=$packed/$folder-linux-x64.tar.gz
+sdk_zip=$packed/$sdk.zip
+check "zip holds exactly the program, the tunnel program and the README" same_lines \
+  "$(zip_names "$zip")" "$(in_folder README.txt halvard-server.exe cloudflared.exe $license_txt)"
+check "tarball holds exactly the program, the tunnel program, the README and the unit" same_lines \
+  "$(tar_names "$tgz")" "$(in_folder README.txt halvard-server cloudflared halvard-server.service $license)"
 
 mkdir -p "$work/win" "$work/linux"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/win"
@@ -87,21 +126,35 @@ help_text() {
     echo "$out" | grep -q -- '--config FILE'
 }
 
+# launch DIR SETTINGS RUNNER...: starts the program in DIR with halvard-server.ini holding
+# SETTINGS, its console on file descriptor 7 and its output in DIR/out.txt and DIR/err.txt.
+launch() {
+  local dir=$1 settings=$2; shift 2
+  printf '%s' "$settings" >"$dir/halvard-server.ini"
+  local fifo=$dir/stdin
+  rm -f "$fifo"; mkfifo "$fifo"
+  (cd "$dir" && exec "$@" <"$fifo" >"$dir/out.txt" 2>"$dir/err.txt") &
+  server_pid=$!
+  exec 7>"$fifo"
+}
+
+# wait_for_line FILE PATTERN: true once a line of FILE matches PATTERN, within 15 s.
+wait_for_line() {
+  local i
+  for i in $(seq 1 150); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_server DIR RUNNER...: a fresh folder with settings that keep the server local; true once
 # the banner has come. Its output is in DIR/out.txt; stop_server ends it.
 start_server() {
   local dir=$1; shift
-  printf '[network]\nport = 0\ntunnel = false\nupnp = false\n' >"$dir/halvard-server.ini"
-  local fifo=$dir/stdin out=$dir/out.txt
-  rm -f "$fifo"; mkfifo "$fifo"
-  (cd "$dir" && exec "$@" <"$fifo" >"$out" 2>"$dir/err.txt") &
-  server_pid=$!
-  exec 7>"$fifo"
-  local i
-  for i in $(seq 1 150); do
-    grep -q 'Type help for commands' "$out" 2>/dev/null && break
-    sleep 0.1
-  done
+  launch "$dir" $'[network]\nport = 0\ntunnel = false\nupnp = false\n' "$@"
+  local out=$dir/out.txt
+  wait_for_line "$out" 'Type help for commands'
   grep -q 'is running\.' "$out" && grep -q 'On this PC: *127\.0\.0\.1:[0-9]' "$out"
 }
 
@@ -136,12 +189,38 @@ start_and_stop() {  # start_and_stop DIR RUNNER...
 check "Linux program prints its version" version_line "$linux_dir/halvard-server"
 check "Linux program prints its help" help_text "$linux_dir/halvard-server"
 check "Linux program starts, shows its banner and stops" start_and_stop "$linux_dir" "$linux_dir/halvard-server"
+# The unpacked Linux package with the tunnel on and nothing on PATH: the server finds the
+# stand-in beside itself, which opens a quick tunnel, and announces its address. Ended by its
+# process id, it ends the stand-in too.
+standin_url=https://pack-check-tunnel.trycloudflare.com
+tunnel_from_package() {
+  local dir=$linux_dir no_path=$work/empty-path
+  mkdir -p "$no_path"
+  printf '%s\n' "say INF Requesting new quick Tunnel on trycloudflare.com..." "say INF |  $standin_url  |" \
+    "say INF Registered tunnel connection connIndex=0 location=check" stay >"$dir/standin-script.txt"
+  launch "$dir" $'[network]\nport = 0\ntunnel = true\nupnp = false\n' env PATH="$no_path" "$dir/halvard-server"
+  local announced=1 rc=124 i standin
+  wait_for_line "$dir/out.txt" "^Friends join at $standin_url (public IP hidden)\$" || announced=0
+  kill -TERM "$server_pid"
+  for i in $(seq 1 150); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; rc=$?; break; fi
+    sleep 0.1
+  done
+  [ $rc = 124 ] && kill -KILL "$server_pid" 2>/dev/null
+  server_pid=
+  exec 7>&-
+  standin=$(cat "$dir/standin-pid.txt" 2>/dev/null)
+  [ $announced = 1 ] && [ $rc = 0 ] && [ -n "$standin" ] && ! kill -0 "$standin" 2>/dev/null ||
+    { echo "  announced $announced, exit $rc, stand-in ${standin:-never started}; output:"
+      sed 's/^/    /' "$dir/out.txt" "$dir/err.txt"; return 1; }
+}
+check "Linux package starts the tunnel program beside it and announces the address" tunnel_from_package
 check "Windows program prints its version" version_line "$wine" "$win_dir/halvard-server.exe"
 check "Windows program prints its help" help_text "$wine" "$win_dir/halvard-server.exe"
 check "Windows program starts, shows its banner and stops" start_and_stop "$win_dir" "$wine" "$win_dir/halvard-server.exe"
 
 # ---- the SDK ----
-sdk_list=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$sdk_zip")
+sdk_list=$(zip_names "$sdk_zip")
 want_sdk=$(printf '%s\n' README.txt include/halvard/coop.h examples/minimal_trainer.c \
   lib/linux-x64/libhalvard-coop.so lib/linux-x64/libhalvard-coop.a \
   lib/windows-x64/halvard-coop.dll lib/windows-x64/libhalvard-coop.dll.a \

@@ -5,10 +5,29 @@
 # Also writes the trainer authors' SDK, halvard-coop-sdk-VERSION.zip: the C header, the C
 # library for Linux x64 and Windows x64 (from the halvard-coop folders of the two builds),
 # docs/protocol.md, the example trainer and a README.
+# CLOUDFLARED_WINDOWS and CLOUDFLARED_LINUX name the tunnel program for each package; it goes
+# next to the server, where the server looks for it first. A package whose tunnel program is
+# not given is built without one, and a line says so. DIST_DIR replaces dist/ as the folder the
+# packages are written to.
 set -euo pipefail
 version=$1 linux_exe=$2 windows_exe=$3 linux_coop=$4 windows_coop=$5
+
+# The tunnel program given for one package, as a full path; empty when none was given.
+tunnel_program() {  # tunnel_program VARIABLE SYSTEM PACKAGE
+  local given=${!1:-}
+  if [ -z "$given" ]; then
+    echo "make-dist: cloudflared for $2 not given ($1): the $3 has no tunnel program" >&2
+    return
+  fi
+  [ -f "$given" ] || { echo "make-dist: missing $given ($1)" >&2; exit 1; }
+  realpath "$given"
+}
+cloudflared_windows=$(tunnel_program CLOUDFLARED_WINDOWS Windows zip)
+cloudflared_linux=$(tunnel_program CLOUDFLARED_LINUX Linux tarball)
+
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+out_dir=${DIST_DIR:-dist}
 sdk_files=(
   "$linux_coop/libhalvard-coop.so" "$linux_coop/libhalvard-coop.a"
   "$windows_coop/halvard-coop.dll" "$windows_coop/libhalvard-coop.dll.a"
@@ -22,12 +41,14 @@ done
 folder=halvard-server-$version
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-mkdir -p dist "$stage/win/$folder" "$stage/linux/$folder"
+mkdir -p "$out_dir" "$stage/win/$folder" "$stage/linux/$folder"
+out=$(cd "$out_dir" && pwd)
 
 # Windows: the program and the README with CR LF line ends.
 cp "$windows_exe" "$stage/win/$folder/halvard-server.exe"
 sed 's/$/\r/' packaging/README.txt >"$stage/win/$folder/README.txt"
 [ -f LICENSE ] && sed 's/$/\r/' LICENSE >"$stage/win/$folder/LICENSE.txt"
+[ -n "$cloudflared_windows" ] && cp "$cloudflared_windows" "$stage/win/$folder/cloudflared.exe"
 
 # Linux: the program (stripped), the README and the unit example.
 install -m 0755 "$linux_exe" "$stage/linux/$folder/halvard-server"
@@ -35,6 +56,7 @@ strip "$stage/linux/$folder/halvard-server"
 install -m 0644 packaging/README.txt "$stage/linux/$folder/README.txt"
 install -m 0644 packaging/halvard-server.service "$stage/linux/$folder/halvard-server.service"
 [ -f LICENSE ] && install -m 0644 LICENSE "$stage/linux/$folder/LICENSE"
+[ -n "$cloudflared_linux" ] && install -m 0755 "$cloudflared_linux" "$stage/linux/$folder/cloudflared"
 
 # The SDK: one folder with include/, lib/linux-x64, lib/windows-x64, docs/ and examples/.
 sdk=halvard-coop-sdk-$version
@@ -72,13 +94,13 @@ PY
   )
 }
 
-zip_out=$top/dist/halvard-server-$version-windows-x64.zip
-tar_out=$top/dist/halvard-server-$version-linux-x64.tar.gz
-sdk_out=$top/dist/$sdk.zip
+zip_out=$out/halvard-server-$version-windows-x64.zip
+tar_out=$out/halvard-server-$version-linux-x64.tar.gz
+sdk_out=$out/$sdk.zip
 rm -f "$zip_out" "$tar_out" "$sdk_out"
 write_zip "$zip_out" "$stage/win" "$folder"
 tar -C "$stage/linux" --owner=0 --group=0 --numeric-owner -czf "$tar_out" "$folder"
 write_zip "$sdk_out" "$stage/sdk" "$sdk"
-echo "dist/$(basename "$zip_out")"
-echo "dist/$(basename "$tar_out")"
-echo "dist/$(basename "$sdk_out")"
+echo "$out_dir/$(basename "$zip_out")"
+echo "$out_dir/$(basename "$tar_out")"
+echo "$out_dir/$(basename "$sdk_out")"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/bind.hpp"
 #include "tunnel/tunnel.hpp"
 #include "upnp/upnp.hpp"
 #include "ws/ws.hpp"
@@ -93,6 +94,13 @@ public:
                 // A trainer that has gone away is no reason to stop or to tell anyone.
                 (void)net::udp_send(*socket, to, bytes);
             }
+        }
+    }
+
+    // The bridge keeps a banned friend's address from every other friend.
+    void share_bans(const std::unordered_set<IpAddr, IpAddrHash>& bans) {
+        if (bridge_) {
+            bridge_->set_banned(bans);
         }
     }
 
@@ -209,6 +217,7 @@ private:
 
     void run_command(const std::string& line) {
         auto outcome = server_.command(line, Clock::now());
+        out_.share_bans(server_.bans);
         out_.send(outcome.batch);
         for (auto& text : outcome.lines) {
             print(events_, std::move(text));
@@ -299,33 +308,14 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
                 StopFlag stop) {
     net::Init init;
 
-    std::uint16_t port = settings.port;
-    auto udp6 = net::udp_bind(SockAddr{IpAddr::v6_any(), settings.port});
-    if (udp6) {
-        if (auto local = net::local_addr(*udp6)) {
-            port = local->port;
-        }
-    }
-    auto udp4 = net::udp_bind(SockAddr{IpAddr::v4_any(), port});
-    if (!udp4 && !udp6) {
-        return udp4.error();
-    }
-
-    Sockets sockets;
-    if (udp4) {
-        sockets.udp4 = std::move(*udp4);
-    }
-    if (udp6) {
-        sockets.udp6 = std::move(*udp6);
-    }
-    const net::Socket& first = sockets.udp4 ? *sockets.udp4 : *sockets.udp6;
-    if (auto local = net::local_addr(first)) {
-        port = local->port;
+    auto bound = bind_udp(settings.port);
+    if (!bound) {
+        return bound.error();
     }
 
     UpnpState upnp;
     TunnelState tunnel(settings.tunnel ? TunnelStatus::starting() : TunnelStatus::off());
-    return serve(std::move(settings), std::move(sockets), port, std::move(console),
+    return serve(std::move(settings), std::move(bound->sockets), bound->port, std::move(console),
                  std::move(events), std::move(stop), std::move(upnp), std::move(tunnel));
 }
 

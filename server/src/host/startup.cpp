@@ -125,7 +125,9 @@ std::vector<std::string> banner(const Config& settings, const std::filesystem::p
                     " (players need a Halvard of the same version)");
     lines.emplace_back();
     lines.push_back("How friends join (trainer: Testing > Online > Join Server...):");
-    lines.push_back("  On this PC:            127.0.0.1:" + port);
+    // A trainer on this PC reaches the server over loopback of a family that is bound.
+    const std::string this_pc = ready.ipv4 ? "127.0.0.1" : "[::1]";
+    lines.push_back("  On this PC:            " + this_pc + ":" + port);
     const auto& [lan, global6] = addresses;
     if (ready.ipv4 && lan) {
         lines.push_back("  Same home network:     " + lan->to_string() + ":" + port);
@@ -156,6 +158,17 @@ std::vector<std::string> banner(const Config& settings, const std::filesystem::p
     lines.push_back(
         "Type help for commands, status for the address friends join at, stop to shut down.");
     return lines;
+}
+
+std::optional<std::string> one_family_notice(const Ready& ready) {
+    if (ready.ipv4 == ready.ipv6) {
+        return std::nullopt;
+    }
+    const std::string_view missing = ready.ipv4 ? "IPv6" : "IPv4";
+    const std::string_view bound = ready.ipv4 ? "IPv4" : "IPv6";
+    return "UDP port " + std::to_string(ready.port) + " is already used for " +
+           std::string(missing) + " by another program: only " + std::string(bound) +
+           " trainers can join over UDP. Pick another with --port or in the .ini.";
 }
 
 std::string start_failure(std::uint16_t port, const net::Error& error) {
@@ -247,6 +260,9 @@ void print_events(Receiver<Event>& events, const Prepared& prepared) {
             for (const auto& line :
                  banner(prepared.settings, prepared.path_read, *ready, local_addresses())) {
                 write_line(std::cout, line);
+            }
+            if (auto notice = one_family_notice(*ready)) {
+                write_line(std::cout, *notice);
             }
         } else if (const auto* print = std::get_if<Print>(&*got.item)) {
             write_line(std::cout, print->text);

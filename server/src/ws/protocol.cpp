@@ -1,5 +1,5 @@
-// The bridge's protocol: the opening handshake, the frame rules and the peer addresses,
-// all pure functions over bytes; the hub and its threads are in ws.cpp.
+// The bridge's protocol: the opening handshake and the frame rules, all pure functions over
+// bytes; the peer addresses are in peer_addresses.cpp, the hub and its threads in ws.cpp.
 #include "ws/ws.hpp"
 
 #include <halvard/proto/utf8.hpp>
@@ -65,6 +65,16 @@ void read_upgrade_fields(const std::vector<text::HttpField>& fields, Request& re
     }
 }
 
+// The friend's address from the one Cf-Connecting-Ip field of the head; none for no such field,
+// for more than one, and for a value that is not exactly one address.
+std::optional<IpAddr> read_friend_address(const text::HttpHead& head) {
+    const auto values = head.values("Cf-Connecting-Ip");
+    if (values.size() != 1) {
+        return std::nullopt;
+    }
+    return IpAddr::parse(values.front());
+}
+
 }  // namespace
 
 bool request_complete(std::span<const std::uint8_t> bytes) {
@@ -81,6 +91,8 @@ Request parse_request(std::span<const std::uint8_t> bytes) {
     }
     req.get = head->start_line.starts_with("GET ");
     read_upgrade_fields(head->fields, req);
+    // From the head alone: what follows it came from the friend, who could write any header.
+    req.friend_address = read_friend_address(*head);
     // The head arrives in reads of request_chunk bytes, and the last read may carry lines past
     // the empty line; those that look like header fields count as well.
     read_upgrade_fields(text::parse_http_fields(head->rest), req);
@@ -225,23 +237,6 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
     }
     out.insert(out.end(), payload->begin(), payload->end());
     return out;
-}
-
-// ---- peer addresses ----
-
-SockAddr peer_address(std::uint32_t n) {
-    std::uint8_t host = static_cast<std::uint8_t>(n >> 16);
-    if (host == 0) {
-        host = 1;
-    }
-    // Ports below 1024 are left out; the remaining 64512 values still change with every step.
-    const auto port = static_cast<std::uint16_t>(1024 + (n & 0xFFFF) % 64512);
-    return SockAddr{IpAddr::v4_of(127, 0, 2, host), port, 0};
-}
-
-bool is_peer_address(const SockAddr& address) {
-    const auto& octets = address.ip.bytes;
-    return address.ip.is_v4() && octets[0] == 127 && octets[1] == 0 && octets[2] == 2;
 }
 
 }  // namespace ws

@@ -60,8 +60,18 @@ struct PeerTable {
     std::mutex mutex;
     // Each peer's address and the way out to it.
     std::unordered_map<SockAddr, std::shared_ptr<PeerLink>, SockAddrHash> queues;
-    // Counts up with every address handed out; only read and moved on under the lock.
-    std::uint32_t address_counter = 1;
+    // Which address a new peer gets; only used under the lock.
+    PeerAddresses addresses;
+
+    // The addresses of the registered peers; the caller holds the lock.
+    std::vector<SockAddr> registered() const {
+        std::vector<SockAddr> out;
+        out.reserve(queues.size());
+        for (const auto& entry : queues) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
 };
 
 // The peer threads, one for each accepted connection. The accept thread starts them and joins
@@ -153,18 +163,13 @@ struct Bridge {
     bool stopping() const { return stop->load(std::memory_order_relaxed); }
 };
 
-std::optional<SockAddr> choose_address(PeerTable& peers) {
+std::optional<SockAddr> choose_address(PeerTable& peers,
+                                       const std::optional<IpAddr>& friend_address) {
     std::lock_guard lock(peers.mutex);
     if (peers.queues.size() >= max_peers) {
         return std::nullopt;
     }
-    for (int attempt = 0; attempt < address_tries; ++attempt) {
-        const SockAddr address = peer_address(++peers.address_counter);
-        if (!peers.queues.contains(address)) {
-            return address;
-        }
-    }
-    return std::nullopt;
+    return peers.addresses.choose(friend_address, peers.registered());
 }
 
 // False when the table filled up since the address was chosen.
@@ -250,7 +255,7 @@ std::optional<SockAddr> answer_request(const net::Socket& conn, const Request& r
         send_text(conn, text_page());
         return std::nullopt;
     }
-    const auto address = choose_address(peers);
+    const auto address = choose_address(peers, request.friend_address);
     if (!address) {
         send_text(conn, busy_answer());
         return std::nullopt;
@@ -715,6 +720,14 @@ void WsHub::close_peer_queues() {
     for (auto& link : taken) {
         link->close();
     }
+}
+
+void WsHub::set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans) {
+    if (!peers_) {
+        return;
+    }
+    std::lock_guard lock(peers_->mutex);
+    peers_->addresses.set_banned(bans);
 }
 
 std::size_t WsHub::peer_count() const {

@@ -45,21 +45,6 @@ std::uint64_t count_of(const std::map<std::uint16_t, std::uint64_t>& m, std::uin
     return it == m.end() ? 0 : it->second;
 }
 
-// The port cloudflared was pointed at: "--url http://127.0.0.1:PORT".
-std::optional<std::uint16_t> bridge_port(const std::vector<std::string>& args) {
-    const std::string origin = "http://127.0.0.1:";
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] != "--url" || args[i + 1].rfind(origin, 0) != 0) {
-            continue;
-        }
-        const int p = std::atoi(args[i + 1].c_str() + origin.size());
-        if (p > 0 && p <= 65535) {
-            return static_cast<std::uint16_t>(p);
-        }
-    }
-    return std::nullopt;
-}
-
 class E2ePlay : public test::QuickTunnelTest {
 protected:
     E2ePlay() : QuickTunnelTest("e2e-play") {}
@@ -74,7 +59,7 @@ TEST_F(E2ePlay, EightPlayersOverUdpAndTheBridgeSeeEachOtherShareTrafficAndAreKic
         << "the tunnel was not announced";
     const auto args = standin->args();
     ASSERT_TRUE(args.has_value());
-    const auto bport = bridge_port(*args);
+    const auto bport = test::bridge_port(*args);
     ASSERT_TRUE(bport.has_value()) << "cloudflared was not pointed at the bridge";
 
     const Target udp{Target::Via::Udp, "127.0.0.1", *port};

@@ -3,6 +3,7 @@
 // and judged by what it writes on which stream and how it exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -266,6 +267,42 @@ TEST_F(Program, APortInUseIsReportedAndOneEnterCloses) {
     EXPECT_EQ(run.exit_code(), 1u);
     // ...and no banner was printed.
     EXPECT_EQ(run.out().rest(), "");
+}
+
+TEST_F(Program, APortTakenForIpv4ServesIpv6AndSaysSo) {
+    // Held on the wildcard address, as another server holds its port: Windows, too, refuses a
+    // second socket on the same wildcard address and port unless both ask to share it, which
+    // ours never do.
+    auto taken4 = net::udp_bind(SockAddr{IpAddr::v4_any(), 0});
+    ASSERT_TRUE(taken4.ok());
+    const auto port = net::local_addr(*taken4)->port;
+    const std::string shown_port = std::to_string(port);
+    const auto ini = folder_.write("halvard-server.ini", direct_settings);
+
+    ServerRun run(folder_.path(), {"--config", os::path_to_utf8(ini), "--port", shown_port});
+    ASSERT_TRUE(run.started());
+    auto banner = read_banner(run.out());
+    ASSERT_TRUE(banner.has_value()) << run.err().rest(1000ms);
+    const auto& lines = banner->lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  On this PC:            [::1]:" + shown_port),
+              lines.end());
+    EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("127.0.0.1") != l.npos; }),
+              lines.end());
+    EXPECT_EQ(run.out().next(), "UDP port " + shown_port +
+                                    " is already used for IPv4 by another program: only IPv6 "
+                                    "trainers can join over UDP. Pick another with --port or in "
+                                    "the .ini.");
+
+    LoopbackTrainer ann(SockAddr{IpAddr::v6_loopback(), port});
+    auto welcome = ann.join("Ann", 0xA11CE);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(line_starting(run.out(), "Ann joined"),
+              "Ann joined from " + ann.address().to_string() + ". 1 playing.");
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(line_starting(run.out(), "Server stopped."), "Server stopped.");
+    EXPECT_EQ(run.exit_code(), 0u);
+    EXPECT_EQ(run.err().rest(), "");
 }
 
 TEST_F(Program, WithoutConsoleInputItKeepsServing) {

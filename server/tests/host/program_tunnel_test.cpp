@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_trainer.hpp"
 #include "cloudflared_standin.hpp"
 #include "loopback_trainer.hpp"
 #include "platform/net.hpp"
@@ -36,7 +37,9 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::bytes_of;
 using test::client_frame;
+using test::hello;
 using test::native_path;
+using test::next_packet;
 using test::WsTestClient;
 
 // One run of the program in a fresh folder: halvard-server.ini with `settings`, and, when a
@@ -117,13 +120,6 @@ std::optional<std::string> file_text(const fs::path& p) {
     return s.str();
 }
 
-Bytes hello(const std::string& name, std::uint32_t token) {
-    Hello h;
-    h.token = token;
-    h.name = name;
-    return Packet{h}.encode();
-}
-
 // A datagram with our magic and the next protocol version, padded to `size`: the server
 // answers it with a farewell naming the version.
 Bytes future_version(std::size_t size) {
@@ -148,28 +144,6 @@ Bytes fragments(const Bytes& message, std::size_t pieces) {
         out.insert(out.end(), f.begin(), f.end());
     }
     return out;
-}
-
-// The first packet of kind T among the next frames. Every frame from the server must be an
-// unmasked binary frame carrying one datagram; snapshots keep coming to a joined trainer.
-template <class T>
-std::optional<T> next_packet(WsTestClient& c, int frames = 1000) {
-    for (int i = 0; i < frames; ++i) {
-        auto f = c.read_frame();
-        if (!f) {
-            return std::nullopt;
-        }
-        EXPECT_EQ(f->first, 0x82);
-        EXPECT_FALSE(f->masked);
-        auto decoded = Packet::decode(f->payload);
-        if (!decoded) {
-            continue;
-        }
-        if (const T* p = decoded.packet().template get<T>()) {
-            return *p;
-        }
-    }
-    return std::nullopt;
 }
 
 // A ping answered by a pong with its payload: the peer is registered and its reader is at work.

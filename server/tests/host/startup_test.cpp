@@ -295,10 +295,32 @@ TEST(Banner, HowFriendsJoinDependsOnTheFamiliesAndSettings) {
         }
         auto lines = banner(s, "s.ini", Ready{7788, c.ipv4, c.ipv6}, addrs);
         ASSERT_GE(lines.size(), 9u) << c.what;
-        EXPECT_EQ(lines[6], "  On this PC:            127.0.0.1:7788") << c.what;
+        // Without IPv4, a trainer on this PC comes in over IPv6 loopback.
+        EXPECT_EQ(lines[6], c.ipv4 ? "  On this PC:            127.0.0.1:7788"
+                                   : "  On this PC:            [::1]:7788")
+            << c.what;
         std::vector<std::string> middle(lines.begin() + 7, lines.end() - 2);
         EXPECT_EQ(middle, c.middle) << c.what;
         EXPECT_EQ(lines[lines.size() - 2], "") << c.what;
+    }
+}
+
+TEST(Banner, OneFamilyAloneIsNamedWithWhoCanJoinAndWhatToDo) {
+    struct Case {
+        bool ipv4, ipv6;
+        std::optional<std::string> notice;
+    };
+    const Case cases[] = {
+        {true, true, std::nullopt},
+        {false, true,
+         "UDP port 7788 is already used for IPv4 by another program: only IPv6 trainers can join "
+         "over UDP. Pick another with --port or in the .ini."},
+        {true, false,
+         "UDP port 7788 is already used for IPv6 by another program: only IPv4 trainers can join "
+         "over UDP. Pick another with --port or in the .ini."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(one_family_notice(Ready{7788, c.ipv4, c.ipv6}), c.notice) << c.ipv4 << c.ipv6;
     }
 }
 

@@ -21,11 +21,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 
@@ -279,8 +281,9 @@ private:
     std::thread thread_;
 };
 
-// The banner line that names the UDP port on this PC.
-inline constexpr const char* banner_local_prefix = "  On this PC:            127.0.0.1:";
+// The banner line that names the UDP port on this PC: 127.0.0.1, or [::1] when only IPv6 is
+// bound, and the port.
+inline constexpr const char* banner_local_prefix = "  On this PC:            ";
 
 // The port at the end of a banner "On this PC" line; none when it is no port.
 inline std::optional<std::uint16_t> banner_port(const std::string& line) {
@@ -288,11 +291,11 @@ inline std::optional<std::uint16_t> banner_port(const std::string& line) {
     if (line.rfind(local, 0) != 0) {
         return std::nullopt;
     }
-    const int p = std::atoi(line.c_str() + local.size());
-    if (p <= 0 || p > 65535) {
+    const auto address = SockAddr::parse(std::string_view(line).substr(local.size()));
+    if (!address || !address->ip.is_loopback() || address->port == 0) {
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(p);
+    return address->port;
 }
 
 // One started child with its standard output and error read through `Log` (Lines or LineLog)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,21 @@
 #include "scratch_dir.hpp"
 
 namespace halvard::test {
+
+// The port cloudflared was pointed at: "--url http://127.0.0.1:PORT".
+inline std::optional<std::uint16_t> bridge_port(const std::vector<std::string>& args) {
+    const std::string origin = "http://127.0.0.1:";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--url" || args[i + 1].rfind(origin, 0) != 0) {
+            continue;
+        }
+        const int p = std::atoi(args[i + 1].c_str() + origin.size());
+        if (p > 0 && p <= 65535) {
+            return static_cast<std::uint16_t>(p);
+        }
+    }
+    return std::nullopt;
+}
 
 class QuickTunnelTest : public ::testing::Test {
 protected:

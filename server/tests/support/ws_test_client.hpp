@@ -49,10 +49,17 @@ inline Bytes client_frame(std::uint8_t first, std::span<const std::uint8_t> payl
     return out;
 }
 
-inline std::string upgrade_request(std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==") {
+// The key of the protocol's own example handshake.
+inline constexpr std::string_view sample_key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// `extra_headers` are whole header lines, each ending with CR LF, that follow the handshake's
+// own, as cloudflared adds its own to what the friend sent.
+inline std::string upgrade_request(std::string_view key = sample_key,
+                                   std::string_view extra_headers = "") {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: " +
-           std::string(key) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+           std::string(key) + "\r\nSec-WebSocket-Version: 13\r\n" + std::string(extra_headers) +
+           "\r\n";
 }
 
 // One frame as the server sent it.
@@ -94,9 +101,10 @@ public:
         return std::nullopt;
     }
 
-    // Sends the upgrade request; true on a 101 answer.
-    bool upgrade() {
-        if (!send(upgrade_request())) {
+    // Sends the upgrade request, with `extra_headers` as in upgrade_request(); true on a 101
+    // answer.
+    bool upgrade(std::string_view extra_headers = "") {
+        if (!send(upgrade_request(sample_key, extra_headers))) {
             return false;
         }
         auto head = read_head();

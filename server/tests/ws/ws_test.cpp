@@ -102,6 +102,46 @@ TEST(WsRequest, HeadersDecideBetweenUpgradeAndTextPage) {
     }
 }
 
+TEST(WsRequest, TheFriendAddressIsOneAddressInTheOneCfConnectingIpField) {
+    const auto v6 = IpAddr::parse("2001:db8::7");
+    ASSERT_TRUE(v6.has_value());
+    const struct {
+        const char* what;
+        std::string fields;
+        std::optional<IpAddr> friend_address;
+    } cases[] = {
+        {"IPv4", "Cf-Connecting-Ip: 198.51.100.7\r\n", IpAddr::v4_of(198, 51, 100, 7)},
+        {"IPv6", "Cf-Connecting-Ip: 2001:db8::7\r\n", v6},
+        {"the name in any case, the value trimmed", "cF-cOnNeCtInG-iP: \t 203.0.113.9  \r\n",
+         IpAddr::v4_of(203, 0, 113, 9)},
+        {"no such field", "", std::nullopt},
+        {"X-Forwarded-For alone", "X-Forwarded-For: 198.51.100.7\r\n", std::nullopt},
+        {"X-Forwarded-For does not stand in for a bad value",
+         "Cf-Connecting-Ip: nonsense\r\nX-Forwarded-For: 198.51.100.7\r\n", std::nullopt},
+        {"an empty value", "Cf-Connecting-Ip:   \r\n", std::nullopt},
+        {"garbage", "Cf-Connecting-Ip: friend.example.com\r\n", std::nullopt},
+        {"a list", "Cf-Connecting-Ip: 1.2.3.4, 5.6.7.8\r\n", std::nullopt},
+        {"an address with junk after it", "Cf-Connecting-Ip: 1.2.3.4x\r\n", std::nullopt},
+        {"an address with a port", "Cf-Connecting-Ip: 1.2.3.4:5678\r\n", std::nullopt},
+        {"IPv6 in brackets", "Cf-Connecting-Ip: [2001:db8::7]\r\n", std::nullopt},
+        {"IPv6 with a zone", "Cf-Connecting-Ip: fe80::1%eth0\r\n", std::nullopt},
+        {"two fields, even alike",
+         "Cf-Connecting-Ip: 198.51.100.7\r\nCf-Connecting-Ip: 198.51.100.7\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string head =
+            "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n" + c.fields + "\r\n";
+        const auto req = ws::parse_request(bytes_of(head));
+        EXPECT_TRUE(req.is_upgrade()) << c.what;
+        EXPECT_EQ(req.friend_address, c.friend_address) << c.what;
+    }
+    // Bytes after the head are the friend's own, whatever they look like.
+    const auto late = ws::parse_request(
+        bytes_of("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n\r\n"
+                 "Cf-Connecting-Ip: 198.51.100.7\r\n"));
+    EXPECT_EQ(late.friend_address, std::nullopt);
+}
+
 TEST(WsRequest, InvalidBytesInTheKeyAreReplacedNotDropped) {
     // The key is text after decoding: a stray byte becomes U+FFFD (three bytes), which also
     // counts towards the 128-byte limit.
@@ -362,6 +402,109 @@ TEST(WsPeerAddress, SixtyFourSuccessiveValuesAreDistinctPeerAddresses) {
     }
     EXPECT_FALSE(ws::is_peer_address(SockAddr{IpAddr::v4_of(127, 0, 0, 1), 5000, 0}));
     EXPECT_FALSE(ws::is_peer_address(SockAddr{IpAddr::v4_of(127, 0, 3, 1), 5000, 0}));
+}
+
+// ---- the peer address of each friend ----
+
+IpAddr friend_ip(int n) {
+    return IpAddr::v4_of(198, 51, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n));
+}
+
+std::uint8_t host_of(const std::optional<SockAddr>& address) {
+    EXPECT_TRUE(address.has_value());
+    return address ? address->ip.bytes[3] : 0;
+}
+
+// Hands out the hosts 2 to 254 to friends 0 to 252, none of them registered.
+void every_host_given_out(ws::PeerAddresses& addresses) {
+    for (int n = 0; n < ws::last_friend_host - ws::first_friend_host + 1; ++n) {
+        ASSERT_EQ(host_of(addresses.choose(friend_ip(n), {})), ws::first_friend_host + n) << n;
+    }
+}
+
+TEST(WsPeerAddresses, PeersWithoutAFriendAddressFollowTheCounterWhateverFriendsCome) {
+    ws::PeerAddresses addresses;
+    std::vector<SockAddr> registered;
+    for (std::uint32_t n = 2; n < 8; ++n) {
+        const auto shared = addresses.choose(std::nullopt, registered);
+        EXPECT_EQ(shared, ws::peer_address(n));
+        registered.push_back(*shared);
+        registered.push_back(*addresses.choose(friend_ip(static_cast<int>(n)), registered));
+    }
+}
+
+TEST(WsPeerAddresses, EachFriendHasAHostOfItsOwnForEveryConnection) {
+    ws::PeerAddresses addresses;
+    std::vector<SockAddr> registered;
+    const auto ann = addresses.choose(friend_ip(1), registered);
+    registered.push_back(*ann);
+    const auto ann_again = addresses.choose(friend_ip(1), registered);
+    registered.push_back(*ann_again);
+    const auto bob = addresses.choose(friend_ip(2), registered);
+    ASSERT_TRUE(ann && ann_again && bob);
+    EXPECT_EQ(host_of(ann), ws::first_friend_host);
+    EXPECT_EQ(ann_again->ip, ann->ip);
+    EXPECT_NE(ann_again->port, ann->port);
+    // A fresh host, although nobody uses Ann's.
+    registered.clear();
+    EXPECT_EQ(host_of(bob), ws::first_friend_host + 1);
+    for (const auto& address : {*ann, *ann_again, *bob}) {
+        EXPECT_TRUE(ws::is_peer_address(address));
+        EXPECT_GE(address.port, 1024);
+    }
+    // Later, with nobody on: the same hosts again.
+    EXPECT_EQ(addresses.choose(friend_ip(2), registered)->ip, bob->ip);
+    EXPECT_EQ(addresses.choose(friend_ip(1), registered)->ip, ann->ip);
+    EXPECT_EQ(addresses.choose(IpAddr::parse("2001:db8::1"), registered)->ip,
+              IpAddr::v4_of(127, 0, 2, ws::first_friend_host + 2));
+}
+
+TEST(WsPeerAddresses, OnceAllHostsAreOutTheOneHandedOutLongestAgoIsTakenUnlessBanned) {
+    ws::PeerAddresses addresses;
+    ASSERT_NO_FATAL_FAILURE(every_host_given_out(addresses));
+    // Friend 0 is banned; bans of other addresses change nothing here.
+    addresses.set_banned({IpAddr::v4_of(127, 0, 2, 2), IpAddr::v4_of(10, 0, 2, 3),
+                          *IpAddr::parse("::3"), IpAddr::v4_of(127, 0, 3, 4)});
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(1000), {})), 3);
+    // The ban holds for friend 0; friend 1 lost its host to the newcomer.
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(0), {})), 2);
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(1), {})), 4);
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(2), {})), 5);
+}
+
+TEST(WsPeerAddresses, WithNoHostFreeAFriendSharesTheFirstHost) {
+    ws::PeerAddresses addresses;
+    ASSERT_NO_FATAL_FAILURE(every_host_given_out(addresses));
+    // Host 2 banned, every other one in use.
+    addresses.set_banned({IpAddr::v4_of(127, 0, 2, 2)});
+    std::vector<SockAddr> registered;
+    for (int host = 3; host <= ws::last_friend_host; ++host) {
+        registered.push_back(
+            SockAddr{IpAddr::v4_of(127, 0, 2, static_cast<std::uint8_t>(host)), 2000, 0});
+    }
+    const auto newcomer = addresses.choose(friend_ip(1000), registered);
+    EXPECT_EQ(newcomer, ws::peer_address(2));
+    // Unbanned and unused, friend 0's host may go to the newcomer.
+    addresses.set_banned({});
+    const auto again = addresses.choose(friend_ip(1000), registered);
+    EXPECT_EQ(host_of(again), 2);
+    registered.push_back(*again);
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(0), registered)), ws::shared_host);
+}
+
+TEST(WsPeerAddresses, PastTheCounterWrapAFriendsHostStaysTheFriends) {
+    ws::PeerAddresses addresses;
+    const auto ann = addresses.choose(friend_ip(1), {});
+    ASSERT_EQ(host_of(ann), 2);
+    // Counter values 0x20000 to 0x2FFFF stand for host 2 and 0x30000 on for host 3.
+    std::set<std::uint8_t> hosts;
+    for (std::uint32_t n = 2; n <= 0x30000; ++n) {
+        hosts.insert(host_of(addresses.choose(std::nullopt, {})));
+    }
+    EXPECT_EQ(hosts, (std::set<std::uint8_t>{1, 3}));
+    // A new friend passes over a host that a peer without a friend address uses.
+    const std::vector<SockAddr> registered{ws::peer_address(0x30000)};
+    EXPECT_EQ(host_of(addresses.choose(friend_ip(2), registered)), 4);
 }
 
 // ---- the bounded queue ----

@@ -52,10 +52,9 @@ struct Sockets {
     std::optional<net::Socket> udp6;  // bound to [::] on the same port, IPv6 only
 };
 
-// The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port (a
-// configured 0 becomes the port the system picks for the IPv6 socket, which the IPv4 socket
-// then shares) and serves until stopped. Fails only when no socket can be bound (with the
-// IPv4 bind's error) or one cannot be duplicated for its receive thread.
+// The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port
+// (bind_udp, host/bind.hpp) and serves until stopped. Fails only when no socket can be bound
+// (with the IPv4 bind's error) or one cannot be duplicated for its receive thread.
 net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
                 StopFlag stop);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ std::variant<Prepared, Exit> prepare(const Options& options);
 // The start-up banner, line by line, without line ends.
 std::vector<std::string> banner(const Config& settings, const std::filesystem::path& path_read,
                                 const Ready& ready, const LocalAddresses& addresses);
+
+// The line after the banner when only one family could bind the port: which one is missing,
+// who can still join over UDP, and what to do. None when both are bound.
+std::optional<std::string> one_family_notice(const Ready& ready);
 
 // The two lines for a server that could not bind its port.
 std::string start_failure(std::uint16_t port, const net::Error& error);

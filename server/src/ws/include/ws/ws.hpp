@@ -24,6 +24,7 @@
 #include "platform/net.hpp"
 #include "sync/channel.hpp"
 #include "sync/stop_flag.hpp"
+#include "ws/peer_addresses.hpp"
 
 namespace halvard {
 
@@ -56,7 +57,6 @@ inline constexpr std::size_t max_request = 8192;  // request head, bytes
 inline constexpr std::size_t request_chunk = 512;
 inline constexpr std::size_t max_key = 128;
 inline constexpr std::size_t max_control = 125;  // a control frame's payload
-inline constexpr int address_tries = 64;
 
 // ---- the opening handshake ----
 
@@ -67,6 +67,11 @@ struct Request {
     bool get = false;      // the request line starts with "GET "
     bool upgrade = false;  // an Upgrade: websocket header was seen
     std::optional<std::string> key;
+    // Where the friend behind this connection came from, as the Cf-Connecting-Ip header says:
+    // cloudflared passes on what the tunnel's edge saw, and the bridge listens on loopback only,
+    // so no one else can set it. Only one such field in the head, holding one IPv4 or IPv6
+    // address in text, counts.
+    std::optional<IpAddr> friend_address;
     // Upgrade to a WebSocket; anything else gets the text page.
     bool is_upgrade() const { return get && upgrade && key.has_value(); }
 };
@@ -137,15 +142,6 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item);
 inline constexpr std::uint8_t ping_frame[] = {0x89, 0x03, 'h', 'l', 'v'};
 inline constexpr std::uint8_t close_frame[] = {0x88, 0x00};
 
-// ---- peer addresses ----
-
-// The address that counter value `n` stands for: 127.0.2.X with X from bits 16 to 23 (0 taken
-// as 1), and a port of 1024 or more from the low 16 bits. Successive values differ.
-SockAddr peer_address(std::uint32_t n);
-// True for the made-up addresses of bridge peers, 127.0.2.0/24: datagrams for them go back
-// through the bridge and never over UDP.
-bool is_peer_address(const SockAddr& address);
-
 struct Options {
     // Quiet time after which the writer pings the peer.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
@@ -181,6 +177,9 @@ public:
     std::uint16_t port() const { return port_; }
     // Registered peers right now.
     std::size_t peer_count() const;
+    // The server's bans, all of them, after any console command: a banned peer address is
+    // never handed to another friend.
+    void set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans);
 
 private:
     WsHub() = default;

@@ -1,0 +1,46 @@
+// A trainer that comes in through the bridge, for tests of the whole program: what it says on
+// joining, and the packets it reads out of the server's frames.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <halvard/proto/packet.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ws_test_client.hpp"
+
+namespace halvard::test {
+
+inline Bytes hello(const std::string& name, std::uint32_t token) {
+    Hello h;
+    h.token = token;
+    h.name = name;
+    return Packet{h}.encode();
+}
+
+// The first packet of kind T among the next frames. Every frame from the server must be an
+// unmasked binary frame carrying one datagram; snapshots keep coming to a joined trainer.
+template <class T>
+std::optional<T> next_packet(WsTestClient& c, int frames = 1000) {
+    for (int i = 0; i < frames; ++i) {
+        auto f = c.read_frame();
+        if (!f) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(f->first, 0x82);
+        EXPECT_FALSE(f->masked);
+        auto decoded = Packet::decode(f->payload);
+        if (!decoded) {
+            continue;
+        }
+        if (const T* p = decoded.packet().template get<T>()) {
+            return *p;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace halvard::test
