@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <type_traits>
-#include <unordered_map>
 
 #include "config/config.hpp"
 #include "entities.hpp"
@@ -61,14 +60,12 @@ bool still_taken(std::vector<Taken>& taken, std::uint16_t owner, std::uint16_t l
 }
 
 // The owner's ordinary entities by (local id, kind).
-std::unordered_map<std::uint32_t, std::size_t> ordinary_entities(
-    const std::vector<TrafficEnt>& ents, std::uint16_t owner) {
-    std::unordered_map<std::uint32_t, std::size_t> own;
-    own.reserve(ents.size());
+PositionIndex ordinary_entities(const std::vector<TrafficEnt>& ents, std::uint16_t owner) {
+    PositionIndex own(ents.size());
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
         if (e.owner == owner && !e.dispatch) {
-            own.try_emplace(ent_key(e.local, e.is_car()), i);
+            own.add(ent_key(e.local, e.is_car()), i);
         }
     }
     return own;
@@ -172,14 +169,14 @@ std::size_t Traffic::update_existing(std::uint16_t owner, const std::vector<Traf
     std::size_t moved = 0;
     const auto move = [&](const auto& rec) {
         constexpr bool car = is_car_v<std::remove_cvref_t<decltype(rec)>>;
-        const auto it = own.find(ent_key(rec.id, car));
-        if (it == own.end()) {
+        const std::optional<std::size_t> at = own.find(ent_key(rec.id, car));
+        if (!at) {
             return;
         }
-        TrafficEnt& ent = ents[it->second];
+        TrafficEnt& ent = ents[*at];
         ent.last_seen = now;
         ent.seq = seq;
-        write_body(ent, rec, current_look(ent));
+        write_body(ent, rec, nullptr);
         ++moved;
     };
     // The same records count as in `prepare_incoming`, without copying the lists.
