@@ -18,9 +18,9 @@ namespace halvard::registry {
 
 // Every 16-bit id, and ids 0 and 65535 among them.
 inline constexpr std::size_t id_space = 65536;
-// A set of 16-bit ids, for the few per-batch questions "seen already?".
-// Held in place (8 KiB) rather than on the heap: a set's parts ask several times each, and
-// allocations of that size made the allocator tidy its free lists every time.
+// A set of 16-bit ids, for the few per-batch questions "seen already?". Held in place (8 KiB)
+// rather than on the heap: every part of a set asks several times, and heap blocks of that
+// size made the allocator tidy its free lists each time.
 class IdBits {
 public:
     bool test(std::uint16_t id) const { return (words_[id >> 6] >> (id & 63)) & 1u; }
