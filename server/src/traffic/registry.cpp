@@ -165,26 +165,34 @@ std::size_t Traffic::update_existing(std::uint16_t owner, const std::vector<Traf
                                      const std::optional<std::vector<TrafficPed>>& peds,
                                      Instant now) {
     seq += 1;
-    const auto own = ordinary_entities(ents, owner);
+    const PositionIndex own = ordinary_entities(ents, owner);
+    // The same records count as in `prepare_incoming`, without copying the lists: of several
+    // records for one entity the first wins, which here is the first that finds it unwritten.
+    std::vector<bool> written(ents.size(), false);
     std::size_t moved = 0;
     const auto move = [&](const auto& rec) {
         constexpr bool car = is_car_v<std::remove_cvref_t<decltype(rec)>>;
         const std::optional<std::size_t> at = own.find(ent_key(rec.id, car));
-        if (!at) {
+        if (!at || written[*at]) {
             return;
         }
+        written[*at] = true;
         TrafficEnt& ent = ents[*at];
         ent.last_seen = now;
         ent.seq = seq;
         write_body(ent, rec, nullptr);
         ++moved;
     };
-    // The same records count as in `prepare_incoming`, without copying the lists.
-    for_each_counted(
-        std::span<const TrafficCar>(cars), traffic::max_cars,
-        [&](const TrafficCar& car) { return still_taken(taken, owner, car.id, now); }, move);
+    for (const TrafficCar& car : std::span(cars).first(std::min(cars.size(), traffic::max_cars))) {
+        if (!still_taken(taken, owner, car.id, now)) {
+            move(car);
+        }
+    }
     if (peds) {
-        for_each_counted(std::span<const TrafficPed>(*peds), traffic::max_peds, no_skip, move);
+        for (const TrafficPed& ped :
+             std::span(*peds).first(std::min(peds->size(), traffic::max_peds))) {
+            move(ped);
+        }
     }
     return moved;
 }
