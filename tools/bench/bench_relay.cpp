@@ -324,6 +324,73 @@ std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
     return std::nullopt;
 }
 
+// Prints every path's latency and CPU cost against the bare relay (the first path) and returns
+// them for the results file.
+Json summarise(const std::vector<Target*>& paths, double rate) {
+    Target& bare = *paths.front();
+    const double floor50 = to_us(bare.latency.quantile(0.5));
+    const double floor99 = to_us(bare.latency.quantile(0.99));
+    std::printf(
+        "Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
+        "receipt (us)\n",
+        player_count, rate);
+    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s %10s %7s\n", "path", "samples", "p50", "p99",
+                "p99.9", "max", "p50 x", "p99 x", "ns/dgram", "cpu x");
+    // CPU nanoseconds per datagram handled; below zero when not measured.
+    const auto per_datagram = [](const Target& t) {
+        if (!t.cpu_known || t.handled == 0) {
+            return -1.0;
+        }
+        return static_cast<double>(t.cpu_ns) / static_cast<double>(t.handled);
+    };
+    const double floor_cpu = per_datagram(bare);
+    Json targets;
+    for (Target* t : paths) {
+        if (t->latency.empty()) {
+            continue;
+        }
+        const double p50 = to_us(t->latency.quantile(0.5));
+        const double p99 = to_us(t->latency.quantile(0.99));
+        const double cpu = per_datagram(*t);
+        const double cpu_ratio = cpu >= 0 && floor_cpu > 0 ? cpu / floor_cpu : -1.0;
+        std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f %10.0f %7.2f\n",
+                    t->name.c_str(), t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
+                    to_us(t->latency.max()), p50 / floor50, p99 / floor99, cpu, cpu_ratio);
+        Json j = latency_json(t->latency, true);
+        // The ratios round by round: each round plays every path once, close together in time,
+        // so a busy spell of the machine shows here as one odd round rather than in the total.
+        std::vector<double> r50, r99;
+        for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
+            if (t->rounds[k].empty() || bare.rounds[k].empty()) {
+                continue;
+            }
+            r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.5)));
+            r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.99)));
+        }
+        std::vector<std::pair<double, double>> per_round;
+        for (std::size_t k = 0; k < r50.size(); ++k) {
+            per_round.emplace_back(r50[k], r99[k]);
+        }
+        j.str("name", t->name)
+            .num("p50_ratio", p50 / floor50)
+            .num("p99_ratio", p99 / floor99)
+            .pairs("round_ratios", per_round)
+            .num("states_sent", t->states)
+            .num("send_failures", t->failures)
+            .num("datagrams_handled", t->handled);
+        if (cpu >= 0) {
+            j.num("cpu_ns", t->cpu_ns).num("cpu_ns_per_datagram", cpu);
+        }
+        if (cpu_ratio >= 0) {
+            j.num("cpu_ratio", cpu_ratio);
+        }
+        targets.obj(t->key, j);
+    }
+    return targets;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,66 +506,7 @@ int main(int argc, char** argv) {
     }
     const bool clean = server.stop();
 
-    const double floor50 = to_us(bare.latency.quantile(0.5));
-    const double floor99 = to_us(bare.latency.quantile(0.99));
-    std::printf(
-        "Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
-        "receipt (us)\n",
-        player_count, rate);
-    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s %10s %7s\n", "path", "samples", "p50", "p99",
-                "p99.9", "max", "p50 x", "p99 x", "ns/dgram", "cpu x");
-    // CPU nanoseconds per datagram handled; below zero when not measured.
-    const auto per_datagram = [](const Target& t) {
-        if (!t.cpu_known || t.handled == 0) {
-            return -1.0;
-        }
-        return static_cast<double>(t.cpu_ns) / static_cast<double>(t.handled);
-    };
-    const double floor_cpu = per_datagram(bare);
-    Json targets;
-    for (Target* t : {&bare, &handoff, &udp, &ws}) {
-        if (t->latency.empty()) {
-            continue;
-        }
-        const double p50 = to_us(t->latency.quantile(0.5));
-        const double p99 = to_us(t->latency.quantile(0.99));
-        const double cpu = per_datagram(*t);
-        const double cpu_ratio = cpu >= 0 && floor_cpu > 0 ? cpu / floor_cpu : -1.0;
-        std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f %10.0f %7.2f\n",
-                    t->name.c_str(), t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
-                    to_us(t->latency.max()), p50 / floor50, p99 / floor99, cpu, cpu_ratio);
-        Json j = latency_json(t->latency, true);
-        // The ratios round by round: each round plays every path once, close together in time,
-        // so a busy spell of the machine shows here as one odd round rather than in the total.
-        std::vector<double> r50, r99;
-        for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
-            if (t->rounds[k].empty() || bare.rounds[k].empty()) {
-                continue;
-            }
-            r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
-                          static_cast<double>(bare.rounds[k].quantile(0.5)));
-            r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
-                          static_cast<double>(bare.rounds[k].quantile(0.99)));
-        }
-        std::vector<std::pair<double, double>> per_round;
-        for (std::size_t k = 0; k < r50.size(); ++k) {
-            per_round.emplace_back(r50[k], r99[k]);
-        }
-        j.str("name", t->name)
-            .num("p50_ratio", p50 / floor50)
-            .num("p99_ratio", p99 / floor99)
-            .pairs("round_ratios", per_round)
-            .num("states_sent", t->states)
-            .num("send_failures", t->failures)
-            .num("datagrams_handled", t->handled);
-        if (cpu >= 0) {
-            j.num("cpu_ns", t->cpu_ns).num("cpu_ns_per_datagram", cpu);
-        }
-        if (cpu_ratio >= 0) {
-            j.num("cpu_ratio", cpu_ratio);
-        }
-        targets.obj(t->key, j);
-    }
+    const Json targets = summarise({&bare, &handoff, &udp, &ws}, rate);
     if (!clean) {
         std::printf("  (the server did not stop cleanly)\n");
     }
