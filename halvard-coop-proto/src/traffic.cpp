@@ -549,30 +549,31 @@ std::optional<TrafficHits> TrafficHits::read_body(R& r) {
 
 // ---- Reassembly ------------------------------------------------------------------------------
 
-std::optional<TrafficLists> SetAssembler::add(std::uint16_t id, std::uint8_t part,
-                                              std::uint8_t parts, std::vector<TrafficCar> cars,
-                                              std::optional<std::vector<TrafficPed>> peds) {
+bool SetAssembler::takes(std::uint16_t id, std::uint8_t part, std::uint8_t parts) const {
     if (part >= parts) {
-        return std::nullopt;
+        return false;
     }
     if (active && id == set_id) {
         // Also refuses late copies of a set already completed, whose slots are gone.
-        if (parts != slots.size()) {
-            return std::nullopt;
-        }
-    } else if (active && !seq_newer(id, set_id)) {
-        // Only a newer id starts a set; one half way round is not newer, so it is refused.
+        return parts == slots.size() && !slots[part];
+    }
+    // Only a newer id starts a set; one half way round is not newer, so it is refused.
+    return !active || seq_newer(id, set_id);
+}
+
+std::optional<TrafficLists> SetAssembler::add(std::uint16_t id, std::uint8_t part,
+                                              std::uint8_t parts, std::vector<TrafficCar> cars,
+                                              std::optional<std::vector<TrafficPed>> peds) {
+    if (!takes(id, part, parts)) {
         return std::nullopt;
-    } else {
+    }
+    if (!active || id != set_id) {
         active = true;
         set_id = id;
         slots.assign(parts, std::nullopt);
         any_peds = false;
     }
     auto& slot = slots[part];
-    if (slot) {
-        return std::nullopt;
-    }
     // Only a stored part counts: a duplicate must not turn "no word on pedestrians" into an
     // empty list, which would retire all of the owner's pedestrians.
     any_peds = any_peds || peds.has_value();

@@ -15,19 +15,6 @@ bool is_continuation(std::uint8_t b) {
     return (b & 0xC0) == 0x80;
 }
 
-// An unsigned integer from its bytes, lowest first; nothing where the bytes ran out.
-template <class Unsigned>
-std::optional<Unsigned> little_endian(std::optional<ByteView> field) {
-    if (!field) {
-        return std::nullopt;
-    }
-    Unsigned v = 0;
-    for (auto at = field->rbegin(); at != field->rend(); ++at) {
-        v = static_cast<Unsigned>((v << 8) | *at);
-    }
-    return v;
-}
-
 // The bytes that a length field just read says follow it.
 template <class Length>
 std::optional<ByteView> prefixed(R& r, std::optional<Length> length) {
@@ -61,41 +48,6 @@ void W::header(std::uint8_t kind) {
     u8(kind);
 }
 
-std::optional<std::uint8_t> R::u8() {
-    if (remaining() < 1) {
-        return std::nullopt;
-    }
-    return data_[pos_++];
-}
-
-std::optional<std::uint16_t> R::u16() {
-    return little_endian<std::uint16_t>(bytes(2));
-}
-
-std::optional<std::uint32_t> R::u32() {
-    return little_endian<std::uint32_t>(bytes(4));
-}
-
-std::optional<std::uint64_t> R::u64() {
-    return little_endian<std::uint64_t>(bytes(8));
-}
-
-std::optional<std::int16_t> R::i16() {
-    const auto v = u16();
-    if (!v) {
-        return std::nullopt;
-    }
-    return static_cast<std::int16_t>(*v);
-}
-
-std::optional<float> R::f32() {
-    const auto v = u32();
-    if (!v) {
-        return std::nullopt;
-    }
-    return std::bit_cast<float>(*v);
-}
-
 std::optional<Vec3> R::f32s() {
     if (remaining() < 12) {
         return std::nullopt;
@@ -121,19 +73,6 @@ std::optional<Bytes> R::ext16() {
         return std::nullopt;
     }
     return Bytes(block->begin(), block->end());
-}
-
-std::optional<ByteView> R::bytes(std::size_t n) {
-    if (remaining() < n) {
-        return std::nullopt;
-    }
-    const ByteView v = data_.subspan(pos_, n);
-    pos_ += n;
-    return v;
-}
-
-bool R::skip(std::size_t n) {
-    return bytes(n).has_value();
 }
 
 ByteView R::rest() {

@@ -229,6 +229,37 @@ TEST(SetAssembler, ANewerSetReplacesAnUnfinishedOneAndOlderSetsAreDropped) {
     EXPECT_EQ(ids(whole->cars), (std::vector<std::uint16_t>{60, 61}));
 }
 
+// `takes` answers beforehand what `add` will do with a part: keep it, or drop it unchanged.
+TEST(SetAssembler, TakesTellsWhetherAddKeepsThePart) {
+    struct Part {
+        std::uint16_t set_id;
+        std::uint8_t part, parts;
+        bool kept;
+    };
+    const Part parts[] = {
+        {5, 0, 3, true},  {5, 0, 3, false},  // duplicate
+        {5, 3, 3, false},                    // no such part
+        {5, 1, 2, false},                    // disagrees on the count
+        {4, 1, 3, false},                    // older set
+        {6, 1, 2, true},  {5, 1, 3, false},  // set 6 replaced set 5
+        {6, 0, 2, true},                     // completes set 6
+        {6, 0, 2, false},                    // late copy of a finished set
+        {7, 0, 1, true},                     // a newer set of one part
+    };
+    SetAssembler a;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        const Part& p = parts[i];
+        const SetAssembler before = a;
+        const bool takes = a.takes(p.set_id, p.part, p.parts);
+        a.add(p.set_id, p.part, p.parts, tagged(p.set_id, p.part), std::nullopt);
+        EXPECT_EQ(takes, p.kept) << "part " << i;
+        if (!takes) {
+            EXPECT_EQ(a.slots, before.slots) << "part " << i;
+            EXPECT_EQ(a.set_id, before.set_id) << "part " << i;
+        }
+    }
+}
+
 TEST(SetAssembler, SetIdsCompareWithWrapAround) {
     struct Case {
         std::uint16_t first;

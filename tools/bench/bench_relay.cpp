@@ -4,7 +4,8 @@
 // (the floor: what the kernel and one thread cost), through a two-thread relay that hands
 // datagrams over as the server's receive thread does (what that hand-over costs by itself),
 // and through the WebSocket bridge, with a stand-in for the tunnel program that only tells us
-// the bridge's port.
+// the bridge's port. Beside latency, each path's CPU time per datagram it handled: the server's
+// over all its threads, a reference relay's over its own threads.
 //
 //   bench_relay --server build/bench/server/halvard-server [--samples 24000] [--rounds 6]
 //               [--rate 80] [--json out.json] [--events events.txt]
@@ -14,6 +15,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cloudflared_standin.hpp"
@@ -42,6 +45,49 @@ bool bind_relay(net::Socket& socket, SockAddr& address) {
     return true;
 }
 
+// The CPU time of a reference relay's own threads, each of which notes its schedstat file as
+// it starts; the relays run inside this program, so the process's total would count the
+// players too.
+class ThreadClock {
+public:
+    explicit ThreadClock(std::size_t threads) : threads_(threads) {}
+
+    void note_this_thread() {
+        std::lock_guard lock(mutex_);
+        files_.push_back(this_thread_schedstat());
+    }
+    // Nanoseconds on a CPU so far, summed over the relay's threads; none when one of them has
+    // not started within a second or its file cannot be read.
+    std::optional<std::int64_t> cpu_ns() {
+        for (int i = 0; i < 100 && noted() < threads_; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(mutex_);
+        if (files_.size() < threads_) {
+            return std::nullopt;
+        }
+        std::int64_t total = 0;
+        for (const fs::path& f : files_) {
+            const auto on_cpu = schedstat_ns(f);
+            if (!on_cpu) {
+                return std::nullopt;
+            }
+            total += *on_cpu;
+        }
+        return total;
+    }
+
+private:
+    std::size_t noted() {
+        std::lock_guard lock(mutex_);
+        return files_.size();
+    }
+
+    std::size_t threads_;
+    std::mutex mutex_;
+    std::vector<fs::path> files_;
+};
+
 // The floor: one thread that receives and sends every datagram on to the other players.
 class BareRelay {
 public:
@@ -50,6 +96,7 @@ public:
             return;
         }
         thread_ = std::thread([this] {
+            clock_.note_this_thread();
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = net::udp_recv(socket_, buf);
@@ -75,12 +122,14 @@ public:
 
     bool ok() const { return socket_.valid(); }
     const SockAddr& address() const { return address_; }
+    std::optional<std::int64_t> cpu_ns() { return clock_.cpu_ns(); }
 
 private:
     std::vector<SockAddr> peers_;
     net::Socket socket_;
     SockAddr address_;
     std::atomic<bool> stop_{false};
+    ThreadClock clock_{1};
     std::thread thread_;
 };
 
@@ -95,6 +144,7 @@ public:
         }
         auto [tx, rx] = make_channel<std::pair<SockAddr, Bytes>>();
         receiver_ = std::thread([this, tx = std::move(tx)] {
+            clock_.note_this_thread();
             std::vector<std::uint8_t> buf(2048);
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = net::udp_recv(socket_, buf);
@@ -107,6 +157,7 @@ public:
             }
         });
         sender_ = std::thread([this, rx = std::move(rx)]() mutable {
+            clock_.note_this_thread();
             for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
                 auto got = rx.recv_for(50ms);
                 if (got.status != RecvStatus::Item) {
@@ -133,12 +184,14 @@ public:
     HandoffRelay& operator=(const HandoffRelay&) = delete;
 
     const SockAddr& address() const { return address_; }
+    std::optional<std::int64_t> cpu_ns() { return clock_.cpu_ns(); }
 
 private:
     std::vector<SockAddr> peers_;
     net::Socket socket_;
     SockAddr address_;
     std::atomic<bool> stop_{false};
+    ThreadClock clock_{2};
     std::thread receiver_;
     std::thread sender_;
 };
@@ -154,7 +207,23 @@ struct Target {
     std::vector<Event> events;
     std::uint64_t states = 0;
     std::uint64_t failures = 0;
+    // CPU time of the path's own threads while the players played, and the datagrams it
+    // handled meanwhile: every one the players sent it and every one they got back.
+    std::int64_t cpu_ns = 0;
+    std::uint64_t handled = 0;
+    bool cpu_known = true;
 };
+
+// Adds one round's CPU time (readings before and after it) and datagrams to the path's.
+void take_cost(Target& t, std::optional<std::int64_t> before, std::optional<std::int64_t> after,
+               const PlayResult& r) {
+    if (!before || !after) {
+        t.cpu_known = false;
+        return;
+    }
+    t.cpu_ns += *after - *before;
+    t.handled += (r.states_sent - r.send_failures) + r.received;
+}
 
 void take(Target& t, const PlayResult& r) {
     Samples round;
@@ -202,7 +271,8 @@ std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
 // loopback hosts from `first_host` on, each sending to the relay, which passes every datagram on
 // to the others.
 template <class Relay>
-PlayResult play_reference(std::size_t player_count, std::uint8_t first_host, PlayOptions opts) {
+void play_reference(Target& target, std::size_t player_count, std::uint8_t first_host,
+                    PlayOptions opts) {
     std::vector<std::unique_ptr<UdpLink>> links;
     std::vector<SockAddr> peers;
     for (std::size_t i = 0; i < player_count; ++i) {
@@ -217,7 +287,20 @@ PlayResult play_reference(std::size_t player_count, std::uint8_t first_host, Pla
         seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
     }
     opts.bare = true;
-    return play(raw(links), seats, opts);
+    const auto before = relay.cpu_ns();
+    const PlayResult played = play(raw(links), seats, opts);
+    take_cost(target, before, relay.cpu_ns(), played);
+    take(target, played);
+}
+
+// One round against the server, its CPU time (all of its threads) counted as well.
+template <class Link>
+void play_server(Target& target, const ServerProcess& server, std::vector<Link*> links,
+                 const std::vector<Seat>& seats, const PlayOptions& opts) {
+    const auto before = cpu_ns(server.pid());
+    const PlayResult played = play(std::move(links), seats, opts);
+    take_cost(target, before, cpu_ns(server.pid()), played);
+    take(target, played);
 }
 
 // The bridge's port from the command line the stand-in was started with ("--url" and then
@@ -239,6 +322,73 @@ std::optional<std::uint16_t> bridge_port_of(const test::StandIn& standin) {
         }
     }
     return std::nullopt;
+}
+
+// Prints every path's latency and CPU cost against the bare relay (the first path) and returns
+// them for the results file.
+Json summarise(const std::vector<Target*>& paths, double rate) {
+    Target& bare = *paths.front();
+    const double floor50 = to_us(bare.latency.quantile(0.5));
+    const double floor99 = to_us(bare.latency.quantile(0.99));
+    std::printf(
+        "Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
+        "receipt (us)\n",
+        player_count, rate);
+    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s %10s %7s\n", "path", "samples", "p50", "p99",
+                "p99.9", "max", "p50 x", "p99 x", "ns/dgram", "cpu x");
+    // CPU nanoseconds per datagram handled; below zero when not measured.
+    const auto per_datagram = [](const Target& t) {
+        if (!t.cpu_known || t.handled == 0) {
+            return -1.0;
+        }
+        return static_cast<double>(t.cpu_ns) / static_cast<double>(t.handled);
+    };
+    const double floor_cpu = per_datagram(bare);
+    Json targets;
+    for (Target* t : paths) {
+        if (t->latency.empty()) {
+            continue;
+        }
+        const double p50 = to_us(t->latency.quantile(0.5));
+        const double p99 = to_us(t->latency.quantile(0.99));
+        const double cpu = per_datagram(*t);
+        const double cpu_ratio = cpu >= 0 && floor_cpu > 0 ? cpu / floor_cpu : -1.0;
+        std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f %10.0f %7.2f\n",
+                    t->name.c_str(), t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
+                    to_us(t->latency.max()), p50 / floor50, p99 / floor99, cpu, cpu_ratio);
+        Json j = latency_json(t->latency, true);
+        // The ratios round by round: each round plays every path once, close together in time,
+        // so a busy spell of the machine shows here as one odd round rather than in the total.
+        std::vector<double> r50, r99;
+        for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
+            if (t->rounds[k].empty() || bare.rounds[k].empty()) {
+                continue;
+            }
+            r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.5)));
+            r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
+                          static_cast<double>(bare.rounds[k].quantile(0.99)));
+        }
+        std::vector<std::pair<double, double>> per_round;
+        for (std::size_t k = 0; k < r50.size(); ++k) {
+            per_round.emplace_back(r50[k], r99[k]);
+        }
+        j.str("name", t->name)
+            .num("p50_ratio", p50 / floor50)
+            .num("p99_ratio", p99 / floor99)
+            .pairs("round_ratios", per_round)
+            .num("states_sent", t->states)
+            .num("send_failures", t->failures)
+            .num("datagrams_handled", t->handled);
+        if (cpu >= 0) {
+            j.num("cpu_ns", t->cpu_ns).num("cpu_ns_per_datagram", cpu);
+        }
+        if (cpu_ratio >= 0) {
+            j.num("cpu_ratio", cpu_ratio);
+        }
+        targets.obj(t->key, j);
+    }
+    return targets;
 }
 
 }  // namespace
@@ -306,8 +456,8 @@ int main(int argc, char** argv) {
     std::uint32_t token = 0x5EED0000u;
     bool failed = false;
     for (std::size_t round = 0; round < rounds && !failed; ++round) {
-        take(bare, play_reference<BareRelay>(player_count, 40, opts));
-        take(handoff, play_reference<HandoffRelay>(player_count, 50, opts));
+        play_reference<BareRelay>(bare, player_count, 40, opts);
+        play_reference<HandoffRelay>(handoff, player_count, 50, opts);
         {
             std::vector<std::unique_ptr<UdpLink>> links;
             for (std::size_t i = 0; i < player_count; ++i) {
@@ -321,7 +471,7 @@ int main(int argc, char** argv) {
                 failed = true;
                 break;
             }
-            take(udp, play(raw(links), seats, opts));
+            play_server(udp, server, raw(links), seats, opts);
             for (std::size_t i = 0; i < links.size(); ++i) {
                 leave(*links[i], seats[i].session);
             }
@@ -344,7 +494,7 @@ int main(int argc, char** argv) {
                 failed = true;
             }
             if (!failed) {
-                take(ws, play(raw(links), seats, opts));
+                play_server(ws, server, raw(links), seats, opts);
                 for (std::size_t i = 0; i < links.size(); ++i) {
                     leave(*links[i], seats[i].session);
                 }
@@ -356,49 +506,7 @@ int main(int argc, char** argv) {
     }
     const bool clean = server.stop();
 
-    const double floor50 = to_us(bare.latency.quantile(0.5));
-    const double floor99 = to_us(bare.latency.quantile(0.99));
-    std::printf(
-        "Relay latency, %zu players, %.0f States/s each, State send to PlayerUpdate "
-        "receipt (us)\n",
-        player_count, rate);
-    std::printf("  %-26s %9s %8s %8s %8s %9s %7s %7s\n", "path", "samples", "p50", "p99", "p99.9",
-                "max", "p50 x", "p99 x");
-    Json targets;
-    for (Target* t : {&bare, &handoff, &udp, &ws}) {
-        if (t->latency.empty()) {
-            continue;
-        }
-        const double p50 = to_us(t->latency.quantile(0.5));
-        const double p99 = to_us(t->latency.quantile(0.99));
-        std::printf("  %-26s %9zu %8.1f %8.1f %8.1f %9.1f %7.2f %7.2f\n", t->name.c_str(),
-                    t->latency.size(), p50, p99, to_us(t->latency.quantile(0.999)),
-                    to_us(t->latency.max()), p50 / floor50, p99 / floor99);
-        Json j = latency_json(t->latency, true);
-        // The ratios round by round: each round plays every path once, close together in time,
-        // so a busy spell of the machine shows here as one odd round rather than in the total.
-        std::vector<double> r50, r99;
-        for (std::size_t k = 0; k < t->rounds.size() && k < bare.rounds.size(); ++k) {
-            if (t->rounds[k].empty() || bare.rounds[k].empty()) {
-                continue;
-            }
-            r50.push_back(static_cast<double>(t->rounds[k].quantile(0.5)) /
-                          static_cast<double>(bare.rounds[k].quantile(0.5)));
-            r99.push_back(static_cast<double>(t->rounds[k].quantile(0.99)) /
-                          static_cast<double>(bare.rounds[k].quantile(0.99)));
-        }
-        std::vector<std::pair<double, double>> per_round;
-        for (std::size_t k = 0; k < r50.size(); ++k) {
-            per_round.emplace_back(r50[k], r99[k]);
-        }
-        j.str("name", t->name)
-            .num("p50_ratio", p50 / floor50)
-            .num("p99_ratio", p99 / floor99)
-            .pairs("round_ratios", per_round)
-            .num("states_sent", t->states)
-            .num("send_failures", t->failures);
-        targets.obj(t->key, j);
-    }
+    const Json targets = summarise({&bare, &handoff, &udp, &ws}, rate);
     if (!clean) {
         std::printf("  (the server did not stop cleanly)\n");
     }

@@ -306,6 +306,17 @@ private:
 
 // ---- what the kernel says about a process ----
 
+// The first field of a schedstat file: the nanoseconds its thread has been on a CPU, by the
+// scheduler's own account (finer than the clock ticks of /proc/PID/stat).
+inline std::optional<std::int64_t> schedstat_ns(const fs::path& schedstat) {
+    std::ifstream f(schedstat);
+    std::int64_t on_cpu = 0;
+    if (!(f >> on_cpu)) {
+        return std::nullopt;
+    }
+    return on_cpu;
+}
+
 // CPU time of every thread of the process in nanoseconds, from the scheduler's own account.
 inline std::optional<std::int64_t> cpu_ns(std::int64_t pid) {
     const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
@@ -313,10 +324,8 @@ inline std::optional<std::int64_t> cpu_ns(std::int64_t pid) {
     std::int64_t total = 0;
     bool any = false;
     for (const auto& entry : fs::directory_iterator(tasks, ec)) {
-        std::ifstream f(entry.path() / "schedstat");
-        std::int64_t on_cpu = 0;
-        if (f >> on_cpu) {
-            total += on_cpu;
+        if (const auto on_cpu = schedstat_ns(entry.path() / "schedstat")) {
+            total += *on_cpu;
             any = true;
         }
     }
@@ -324,6 +333,17 @@ inline std::optional<std::int64_t> cpu_ns(std::int64_t pid) {
         return std::nullopt;
     }
     return total;
+}
+
+// The schedstat file of the calling thread, for measuring one thread of this process on its
+// own; empty where the system has no /proc/thread-self.
+inline fs::path this_thread_schedstat() {
+    std::error_code ec;
+    const fs::path task = fs::read_symlink("/proc/thread-self", ec);  // "PID/task/TID"
+    if (ec || task.empty()) {
+        return {};
+    }
+    return fs::path("/proc") / task / "schedstat";
 }
 
 // utime + stime of the whole process in clock ticks, from /proc/PID/stat.

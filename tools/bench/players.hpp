@@ -92,6 +92,8 @@ struct PlayResult {
     std::vector<std::int64_t> state_times;  // when each State left, steady clock ns
     std::uint64_t states_sent = 0;
     std::uint64_t send_failures = 0;
+    // Every datagram the links received while playing, of any kind.
+    std::uint64_t received = 0;
     std::int64_t started = 0;  // steady clock ns
     std::int64_t ended = 0;
 };
@@ -169,6 +171,7 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
 
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> timed{0};
+    std::atomic<std::uint64_t> received{0};
     const std::int64_t start = now_ns();
     const std::int64_t counted_from =
         start + std::chrono::duration_cast<std::chrono::nanoseconds>(o.warmup).count();
@@ -191,6 +194,7 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
                 if (!got) {
                     continue;
                 }
+                received.fetch_add(1, std::memory_order_relaxed);
                 const std::int64_t t = now_ns();
                 const DecodeResult decoded = Packet::decode(*got);
                 if (!decoded) {
@@ -306,6 +310,7 @@ PlayResult play(std::vector<Link*> links, const std::vector<Seat>& seats, const 
         t.join();
     }
     result.ended = now_ns();
+    result.received = received.load();
     for (auto& list : events) {
         result.events.insert(result.events.end(), list.begin(), list.end());
     }

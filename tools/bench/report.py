@@ -78,14 +78,133 @@ def gbench(doc):
     return out
 
 
-def verdict(ok):
-    if ok is None:
-        return 'not measured'
-    return 'pass' if ok else '**miss**'
-
-
 def fmt(v, pattern='%.1f'):
     return '-' if v is None else pattern % v
+
+
+class Goal:
+    """One goal of the issue: a figure of the last run against its limit, which it must stay
+    under (`at_most` False) or not exceed (`at_most` True)."""
+
+    def __init__(self, gid, measured, limit, unit, at_most=False, detail=''):
+        self.id = gid
+        self.measured = measured
+        self.limit = limit
+        self.unit = unit
+        self.at_most = at_most
+        self.detail = detail
+
+    def met(self):
+        if self.measured is None:
+            return False
+        return self.measured <= self.limit if self.at_most else self.measured < self.limit
+
+    def verdict(self):
+        return 'pass' if self.met() else 'miss'
+
+    def shown(self):
+        """The measured figure with its unit and, where it has one, its reference."""
+        if self.measured is None:
+            return 'not measured'
+        text = '%.2f%s' % (self.measured, self.unit)
+        return text + (' (%s)' % self.detail if self.detail else '')
+
+    def limit_shown(self):
+        return '%s %g%s' % ('at most' if self.at_most else 'under', self.limit, self.unit)
+
+    def tsv(self):
+        measured = '-' if self.measured is None else '%.6g' % self.measured
+        return '%s\t%s\t%g\t%s' % (self.id, measured, self.limit, self.verdict())
+
+
+def ratio_goal(gid, target, key, limit, bare):
+    """A latency ratio of one path to the bare relay, measured in the same run."""
+    if not target or key + '_ratio' not in target:
+        return Goal(gid, None, limit, 'x', True)
+    detail = '%.1f us vs %.1f us' % (target[key + '_us'], bare[key + '_us']) if bare else ''
+    return Goal(gid, target[key + '_ratio'], limit, 'x', True, detail)
+
+
+def cpu_goal(udp, bare):
+    """The server's CPU time per datagram handled against the bare relay's, same load, same run."""
+    if not udp or 'cpu_ratio' not in udp:
+        return Goal('cpu_per_datagram', None, 1.5, 'x', True)
+    detail = '%.1f us vs %.1f us of CPU per datagram' % (
+        udp['cpu_ns_per_datagram'] / 1000.0, bare['cpu_ns_per_datagram'] / 1000.0)
+    return Goal('cpu_per_datagram', udp['cpu_ratio'], 1.5, 'x', True, detail)
+
+
+def goals_of(server, relay, idle, flood):
+    t = (relay or {}).get('targets', {})
+    udp, bare, ws = t.get('udp'), t.get('bare'), t.get('ws')
+    tick = server.get('BM_tick_full', {})
+    intake = server.get('BM_on_datagram_traffic_set', {})
+    idle = idle or {}
+    return [
+        ratio_goal('relay_p50', udp, 'p50', 1.15, bare),
+        ratio_goal('relay_p99', udp, 'p99', 1.3, bare),
+        ratio_goal('ws_p50', ws, 'p50', 1.5, bare),
+        Goal('tick_full', tick.get('us'), 50.0, ' us'),
+        Goal('set_intake', intake.get('us'), 30.0, ' us'),
+        Goal('idle_cpu', idle.get('idle_pct'), 0.03, ' %'),
+        cpu_goal(udp, bare),
+        Goal('rss', idle['rss_8_kib'] / 1024.0 if 'rss_8_kib' in idle else None, 8.0, ' MiB'),
+        Goal('flood_snapshot_p99', flood['during']['snapshot_p99_ms'] if flood else None, 60.0,
+             ' ms'),
+    ]
+
+
+# How each goal is measured, for the document.
+GOALS_MEASURED = [
+    '`relay_p50`, `relay_p99`, `ws_p50`: `bench_relay`; the ratio of the path\'s latency '
+    'percentile (State send to PlayerUpdate receipt, over every round) to the bare relay\'s, '
+    'with the same players and rounds interleaved in the same run.',
+    '`tick_full`, `set_intake`: `bench_server`, median of five repetitions of `BM_tick_full` and '
+    'of `BM_on_datagram_traffic_set` (all 7 parts of a set of 64 cars with looks and 48 '
+    'pedestrians, from the datagrams through `Server::on_datagram`).',
+    '`idle_cpu`: `bench_idle`; the server with no players for 10 s, its CPU time summed over '
+    '/proc/PID/task/*/schedstat (the scheduler\'s nanoseconds, not clock ticks), as a share of '
+    'one core.',
+    '`cpu_per_datagram`: `bench_relay`, during its rounds (8 players, each sending 80 States a '
+    'second, every State relayed to the other seven): CPU time while the players play divided '
+    'by the datagrams handled, which are counted the same way for both from the players\' side: '
+    'every datagram they sent to it and every datagram they got back from it (the server\'s '
+    'snapshots included). The server\'s CPU time is that of all its threads '
+    '(/proc/PID/task/*/schedstat); the bare relay runs as a thread of the benchmark, so its CPU '
+    'time is that thread\'s own (/proc/self/task/TID/schedstat), which leaves the simulated '
+    'players out. The goal is the ratio of the two.',
+    '`rss`: `bench_idle`; VmRSS of /proc/PID/status after 8 players played for 8 s (States, 8 cars '
+    'each, one traffic owner).',
+    '`flood_snapshot_p99`: `bench_flood`; the p99 of the intervals between snapshots the 8 '
+    'players received during the junk flood, in the median run of three.',
+]
+
+
+def round_table(targets):
+    """The latency ratios to the bare relay round by round, one row per path and percentile:
+    each round plays every path once, close together in time, so a busy spell of the machine
+    shows as one odd round rather than in the totals."""
+    paths = [targets[k] for k in ('handoff', 'udp', 'ws')
+             if k in targets and targets[k].get('round_ratios')]
+    if not paths:
+        return []
+    rounds = max(len(r['round_ratios']) for r in paths)
+    out = ['Round by round, against the bare relay of the same round:', '',
+           '| path | ratio | ' + ' | '.join('round %d' % (i + 1) for i in range(rounds)) + ' |',
+           '|---|---|' + '---|' * rounds]
+    for r in paths:
+        for column, label in ((0, 'p50 / bare'), (1, 'p99 / bare')):
+            cells = ['%.2f' % pair[column] for pair in r['round_ratios']]
+            cells += ['-'] * (rounds - len(cells))
+            out.append('| %s | %s | %s |' % (r['name'], label, ' | '.join(cells)))
+    out.append('')
+    return out
+
+
+def write_goals_tsv(path, goals):
+    with open(path, 'w', encoding='utf-8') as f:
+        for g in goals:
+            f.write(g.tsv() + '\n')
 
 
 def median_run(runs, key):
@@ -102,6 +221,7 @@ def main():
     ap.add_argument('--dir', required=True, help='folder with the result files')
     ap.add_argument('--doc', required=True, help='the Markdown file to write')
     ap.add_argument('--nice', default='', help='the nice value the live runs had, if any')
+    ap.add_argument('--goals', required=True, help='the goals file to write (goals.tsv)')
     a = ap.parse_args()
 
     server = gbench(load(os.path.join(a.dir, 'server.json')))
@@ -112,35 +232,16 @@ def main():
     m = machine()
 
     t = (relay or {}).get('targets', {})
-    udp, bare, ws = t.get('udp'), t.get('bare'), t.get('ws')
-    tick = server.get('BM_tick_full', {})
-    goals = [
-        ('Relay latency p50 at most 2x the bare relay',
-         fmt(udp and udp['p50_ratio'], '%.2fx') + ' (%s us vs %s us)' % (
-             fmt(udp and udp['p50_us']), fmt(bare and bare['p50_us'])),
-         None if not udp else udp['p50_ratio'] <= 2.0),
-        ('Relay latency p99 at most 3x the bare relay',
-         fmt(udp and udp['p99_ratio'], '%.2fx') + ' (%s us vs %s us)' % (
-             fmt(udp and udp['p99_us']), fmt(bare and bare['p99_us'])),
-         None if not udp else udp['p99_ratio'] <= 3.0),
-        ('A full tick under 100 us', fmt(tick.get('us')) + ' us',
-         None if 'us' not in tick else tick['us'] < 100.0),
-        ('Idle server under 0.2 % of one core', fmt(idle and idle.get('idle_pct'), '%.3f') + ' %',
-         None if not idle or 'idle_pct' not in idle else idle['idle_pct'] < 0.2),
-        ('Resident memory under 8 MiB with 8 players',
-         fmt(idle and idle.get('rss_8_kib') / 1024.0, '%.2f') + ' MiB',
-         None if not idle else idle['rss_8_kib'] < 8192),
-        ('Under flood, snapshot intervals p99 under 60 ms',
-         fmt(flood and flood['during']['snapshot_p99_ms']) + ' ms',
-         None if not flood else flood['during']['snapshot_p99_ms'] < 60.0),
-    ]
+    goals = goals_of(server, relay, idle, flood)
+    write_goals_tsv(a.goals, goals)
 
     # ---- the console ----
     print()
-    print('%-50s %-36s %s' % ('Goal', 'Measured', 'Verdict'))
-    for g, v, ok in goals:
-        print('%-50s %-36s %s' % (g, v, verdict(ok).replace('*', '')))
+    print('%-20s %-58s %-16s %s' % ('Goal', 'Measured', 'Limit', 'Verdict'))
+    for g in goals:
+        print('%-20s %-58s %-16s %s' % (g.id, g.shown(), g.limit_shown(), g.verdict()))
     print()
+    print('Wrote %s' % a.goals)
 
     # ---- the document ----
     kept = None
@@ -196,10 +297,20 @@ def main():
     L.append('')
     L.append('## Goals')
     L.append('')
-    L.append('| goal | measured | verdict |')
-    L.append('|---|---|---|')
-    for g, v, ok in goals:
-        L.append('| %s | %s | %s |' % (g, v, verdict(ok)))
+    L.append('| id | measured | limit | verdict |')
+    L.append('|---|---|---|---|')
+    for g in goals:
+        L.append('| %s | %s | %s | %s |' % (
+            g.id, g.shown(), g.limit_shown(), 'pass' if g.met() else '**miss**'))
+    L.append('')
+    L.append('`make bench` also writes them to build/bench/goals.tsv, one line a goal: id, '
+             'measured, limit, verdict (pass or miss), tab-separated; a goal not measured is a '
+             'miss.')
+    L.append('')
+    L.append('### How the goals are measured')
+    L.append('')
+    for line in GOALS_MEASURED:
+        L.append('- ' + line)
     L.append('')
 
     L.append('## Relay latency')
@@ -218,22 +329,20 @@ def main():
                  'with a stand-in for the tunnel program).'
                  % (relay['players'], relay['rate_hz'], relay['rounds']))
         L.append('')
-        L.append('| path | samples | p50 us | p90 us | p99 us | p99.9 us | max us | p50 / bare | p99 / bare |')
-        L.append('|---|---|---|---|---|---|---|---|---|')
+        L.append('| path | samples | p50 us | p90 us | p99 us | p99.9 us | max us | p50 / bare | '
+                 'p99 / bare | CPU us per datagram | CPU / bare |')
+        L.append('|---|---|---|---|---|---|---|---|---|---|---|')
         for key in ('bare', 'handoff', 'udp', 'ws'):
             r = t.get(key)
             if not r:
                 continue
-            L.append('| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f |' % (
+            cpu = r.get('cpu_ns_per_datagram')
+            L.append('| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %s | %s |' % (
                 r['name'], r['samples'], r['p50_us'], r['p90_us'], r['p99_us'], r['p999_us'],
-                r['max_us'], r['p50_ratio'], r['p99_ratio']))
+                r['max_us'], r['p50_ratio'], r['p99_ratio'], fmt(cpu and cpu / 1000.0, '%.1f'),
+                fmt(r.get('cpu_ratio'), '%.2f')))
         L.append('')
-        for key in ('handoff', 'udp', 'ws'):
-            r = t.get(key)
-            if r and r.get('round_ratios'):
-                L.append('- %s, p50 / bare and p99 / bare round by round: %s' % (
-                    r['name'], ', '.join('%.2f / %.2f' % (a, b) for a, b in r['round_ratios'])))
-        L.append('')
+        L.extend(round_table(t))
         L.append('![Relay latency by percentile](%s)' % PLOT_NAME)
         L.append('')
         colours = {'bare': (110, 110, 110), 'handoff': (44, 160, 44), 'udp': (31, 119, 180),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark against the programs in BUILD_DIR (a build of the `bench` preset),
-# prints their figures and the goals, and rewrites docs/performance.md and its latency plot.
+# prints their figures and the goals, writes the goals to BUILD_DIR/goals.tsv (id, measured,
+# limit, verdict; tab-separated) and rewrites docs/performance.md and its latency plot.
 #
 #   tools/bench/run.sh BUILD_DIR
 #
@@ -61,4 +62,4 @@ step 300 "Idle and memory" \
   "${live[@]}" "$tools/bench_idle" --server "$server" --clk-tck "$(getconf CLK_TCK)" --json "$results/idle.json"
 
 python3 "$root/tools/bench/report.py" --dir "$results" --doc "$root/docs/performance.md" \
-  --nice "${BENCH_NICE:-}"
+  --nice "${BENCH_NICE:-}" --goals "$build/goals.tsv"

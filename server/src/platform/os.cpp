@@ -1,6 +1,8 @@
-// The portable half of the OS helpers: the executable's directory, path text in UTF-8 and the
-// Windows command-line rules.
+// The portable half of the OS helpers: the executable's directory, path text in UTF-8, the
+// Windows command-line rules and the holding of a fine timer period.
 #include "platform/os.hpp"
+
+#include <utility>
 
 namespace halvard::os {
 
@@ -87,6 +89,16 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
         out.push_back(std::move(arg));
     }
     return out;
+}
+
+FineTimer::FineTimer(TimerPeriodCalls calls) : calls_(std::move(calls)) {
+    held_ = calls_.begin && calls_.begin(period_ms);
+}
+
+FineTimer::~FineTimer() {
+    if (held_ && calls_.end) {
+        calls_.end(period_ms);
+    }
 }
 
 }  // namespace halvard::os

@@ -44,4 +44,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return out;
 }
 
+TimerPeriodCalls system_timer_period() {
+    // Waits here end when they are due, to within the scheduler's own latency.
+    return TimerPeriodCalls{[](unsigned) { return false; }, [](unsigned) {}};
+}
+
 }  // namespace halvard::os

@@ -2,6 +2,8 @@
 #include "platform/os.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <timeapi.h>
 
 #include "win32_text.hpp"
 
@@ -88,6 +90,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
         out.push_back(win32::utf8_of(std::wstring(parts[i].begin(), parts[i].end())));
     }
     return out;
+}
+
+TimerPeriodCalls system_timer_period() {
+    return TimerPeriodCalls{[](unsigned ms) { return timeBeginPeriod(ms) == TIMERR_NOERROR; },
+                            [](unsigned ms) { (void)timeEndPeriod(ms); }};
 }
 
 }  // namespace halvard::os

@@ -41,7 +41,7 @@ Overloaded(Cases...) -> Overloaded<Cases...>;
 }  // namespace
 
 Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> bytes, Instant now) {
-    const DecodeResult decoded = Packet::decode(bytes);
+    DecodeResult decoded = Packet::decode(bytes);
     if (!decoded) {
         const DecodeError error = decoded.error();
         if (error.kind == DecodeError::Kind::Version) {
@@ -50,9 +50,10 @@ Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> by
         return {};
     }
     // Everything but a Hello comes from a joined player, whom its session names.
-    const auto from_player = [&](std::uint32_t session_id, const auto& msg, auto handler) {
+    // A handler that takes its message by rvalue may keep parts of it.
+    const auto from_player = [&](std::uint32_t session_id, auto&& msg, auto handler) {
         const std::optional<std::size_t> player = session(from, session_id, now);
-        return player ? (this->*handler)(*player, msg, now) : Batch{};
+        return player ? (this->*handler)(*player, std::forward<decltype(msg)>(msg), now) : Batch{};
     };
     return std::visit(
         Overloaded{
@@ -65,8 +66,8 @@ Batch Server::on_datagram(const SockAddr& from, std::span<const std::uint8_t> by
             [&](const LifeEvents& msg) {
                 return from_player(msg.session, msg, &Server::on_life_events);
             },
-            [&](const TrafficReport& msg) {
-                return from_player(msg.session, msg, &Server::on_traffic_report);
+            [&](TrafficReport& msg) {
+                return from_player(msg.session, std::move(msg), &Server::on_traffic_report);
             },
             [&](const DispatchReport& msg) {
                 return from_player(msg.report.session, msg, &Server::on_dispatch_report);

@@ -109,7 +109,7 @@ void Server::take_whole_set(Player& owner, TrafficLists lists, Instant now) {
     }
 }
 
-Batch Server::on_traffic_report(std::size_t player, const TrafficReport& msg, Instant now) {
+Batch Server::on_traffic_report(std::size_t player, TrafficReport&& msg, Instant now) {
     Player& owner = players[player];
     PlayerTraffic& shared = owner.traffic;
     if (shared.role != Role::Owner) {
@@ -124,22 +124,31 @@ Batch Server::on_traffic_report(std::size_t player, const TrafficReport& msg, In
                 return {};
             }
             shared.last_set = msg.set_id;
-            take_whole_set(owner, TrafficLists{msg.cars, msg.peds}, now);
+            take_whole_set(owner, TrafficLists{std::move(msg.cars), std::move(msg.peds)}, now);
             return {};
         case TrafficMode::Part: {
             if (!not_older(msg.set_id, shared.last_set)) {
                 return {};
             }
             shared.last_set = msg.set_id;
-            if (auto whole = shared.sets.add(msg.set_id, msg.part, msg.parts, msg.cars, msg.peds)) {
+            // The parts received so far move at once instead of waiting for the rest; so does a
+            // part the assembler drops. One it keeps is handed over rather than copied.
+            const auto move_known = [&](const TrafficLists& lists) {
+                if (traffic.update_existing(owner.id, lists.cars, lists.peds, now) > 0) {
+                    shared.dirty_legacy = true;
+                    shared.upd_dirty = true;
+                }
+            };
+            if (!shared.sets.takes(msg.set_id, msg.part, msg.parts)) {
+                move_known(TrafficLists{std::move(msg.cars), std::move(msg.peds)});
+                return {};
+            }
+            if (auto whole = shared.sets.add(msg.set_id, msg.part, msg.parts, std::move(msg.cars),
+                                             std::move(msg.peds))) {
                 take_whole_set(owner, std::move(*whole), now);
                 return {};
             }
-            // The parts received so far move at once instead of waiting for the rest.
-            if (traffic.update_existing(owner.id, msg.cars, msg.peds, now) > 0) {
-                shared.dirty_legacy = true;
-                shared.upd_dirty = true;
-            }
+            move_known(*shared.sets.slots[msg.part]);
             return {};
         }
         case TrafficMode::Update: {
@@ -148,8 +157,9 @@ Batch Server::on_traffic_report(std::size_t player, const TrafficReport& msg, In
                 return {};
             }
             shared.last_update = msg.set_id;
-            const TrafficLists batch = traffic.prepare_incoming(
-                owner.id, msg.cars, msg.peds, traffic::max_cars, traffic::max_peds, now);
+            const TrafficLists batch =
+                traffic.prepare_incoming(owner.id, std::move(msg.cars), std::move(msg.peds),
+                                         traffic::max_cars, traffic::max_peds, now);
             traffic.upsert_prepared(owner.id, batch, now, next_vehicle_id, vehicle_ids());
             shared.dirty_legacy = true;
             shared.upd_dirty = true;

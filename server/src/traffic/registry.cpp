@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <type_traits>
-#include <unordered_map>
 
 #include "config/config.hpp"
 #include "entities.hpp"
@@ -61,14 +60,12 @@ bool still_taken(std::vector<Taken>& taken, std::uint16_t owner, std::uint16_t l
 }
 
 // The owner's ordinary entities by (local id, kind).
-std::unordered_map<std::uint32_t, std::size_t> ordinary_entities(
-    const std::vector<TrafficEnt>& ents, std::uint16_t owner) {
-    std::unordered_map<std::uint32_t, std::size_t> own;
-    own.reserve(ents.size());
+PositionIndex ordinary_entities(const std::vector<TrafficEnt>& ents, std::uint16_t owner) {
+    PositionIndex own(ents.size());
     for (std::size_t i = 0; i < ents.size(); ++i) {
         const TrafficEnt& e = ents[i];
         if (e.owner == owner && !e.dispatch) {
-            own.try_emplace(ent_key(e.local, e.is_car()), i);
+            own.add(ent_key(e.local, e.is_car()), i);
         }
     }
     return own;
@@ -168,26 +165,34 @@ std::size_t Traffic::update_existing(std::uint16_t owner, const std::vector<Traf
                                      const std::optional<std::vector<TrafficPed>>& peds,
                                      Instant now) {
     seq += 1;
-    const auto own = ordinary_entities(ents, owner);
+    const PositionIndex own = ordinary_entities(ents, owner);
+    // The same records count as in `prepare_incoming`, without copying the lists: of several
+    // records for one entity the first wins, which here is the first that finds it unwritten.
+    std::vector<bool> written(ents.size(), false);
     std::size_t moved = 0;
     const auto move = [&](const auto& rec) {
         constexpr bool car = is_car_v<std::remove_cvref_t<decltype(rec)>>;
-        const auto it = own.find(ent_key(rec.id, car));
-        if (it == own.end()) {
+        const std::optional<std::size_t> at = own.find(ent_key(rec.id, car));
+        if (!at || written[*at]) {
             return;
         }
-        TrafficEnt& ent = ents[it->second];
+        written[*at] = true;
+        TrafficEnt& ent = ents[*at];
         ent.last_seen = now;
         ent.seq = seq;
-        write_body(ent, rec, current_look(ent));
+        write_body(ent, rec, nullptr);
         ++moved;
     };
-    // The same records count as in `prepare_incoming`, without copying the lists.
-    for_each_counted(
-        std::span<const TrafficCar>(cars), traffic::max_cars,
-        [&](const TrafficCar& car) { return still_taken(taken, owner, car.id, now); }, move);
+    for (const TrafficCar& car : std::span(cars).first(std::min(cars.size(), traffic::max_cars))) {
+        if (!still_taken(taken, owner, car.id, now)) {
+            move(car);
+        }
+    }
     if (peds) {
-        for_each_counted(std::span<const TrafficPed>(*peds), traffic::max_peds, no_skip, move);
+        for (const TrafficPed& ped :
+             std::span(*peds).first(std::min(peds->size(), traffic::max_peds))) {
+            move(ped);
+        }
     }
     return moved;
 }

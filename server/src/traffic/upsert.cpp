@@ -5,7 +5,6 @@
 // `ents`, first match wins) are those of the arrays themselves.
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 
 #include "entities.hpp"
 #include "traffic/traffic.hpp"
@@ -54,34 +53,34 @@ private:
 // The live entities of one batch's lookups: the owner's by (local id, kind), every one by
 // server id. Entities the batch adds are entered as they come.
 struct LiveIndex {
-    std::unordered_map<std::uint32_t, std::size_t> own;
-    std::unordered_map<std::uint16_t, std::size_t> by_sid;
+    PositionIndex own;
+    PositionIndex by_sid;
+
+    explicit LiveIndex(std::size_t expected) : own(expected), by_sid(expected) {}
 };
 
 // The grace entries by (owner, local id, kind) and by server id. An entry the batch rescues or
 // finds run out is claimed, and the claimed ones leave the registry when the batch is done.
 struct GraceIndex {
-    std::unordered_map<std::uint64_t, std::size_t> by_key;
-    std::unordered_map<std::uint16_t, std::size_t> by_sid;
+    PositionIndex by_key;
+    PositionIndex by_sid;
     std::vector<bool> claimed;
 
-    explicit GraceIndex(const std::vector<DormantEnt>& dormant) : claimed(dormant.size(), false) {
-        by_key.reserve(dormant.size());
-        by_sid.reserve(dormant.size());
+    explicit GraceIndex(const std::vector<DormantEnt>& dormant)
+        : by_key(dormant.size()), by_sid(dormant.size()), claimed(dormant.size(), false) {
         for (std::size_t i = 0; i < dormant.size(); ++i) {
             const DormantEnt& d = dormant[i];
-            by_key.try_emplace(dormant_key(d.owner, d.local, d.is_car), i);
-            by_sid.try_emplace(d.sid, i);
+            by_key.add(dormant_key(d.owner, d.local, d.is_car), i);
+            by_sid.add(d.sid, i);
         }
     }
 
-    template <class Map, class Key>
-    std::optional<std::size_t> unclaimed(const Map& map, Key key) const {
-        const auto it = map.find(key);
-        if (it == map.end() || claimed[it->second]) {
+    std::optional<std::size_t> unclaimed(const PositionIndex& index, std::uint64_t key) const {
+        const std::optional<std::size_t> at = index.find(key);
+        if (!at || claimed[*at]) {
             return std::nullopt;
         }
-        return it->second;
+        return at;
     }
 };
 
@@ -107,8 +106,9 @@ public:
           dispatch_(dispatch),
           slots_(dispatch ? traffic::dispatch_cars : reg.cars_cap,
                  dispatch ? traffic::dispatch_peds : reg.peds_cap),
+          live_(reg.ents.size() + record_count(batch)),
           grace_(reg.dormant) {
-        index_live(batch.cars.size() + (batch.peds ? batch.peds->size() : 0));
+        index_live();
     }
 
     template <class Rec>
@@ -136,38 +136,39 @@ public:
     }
 
 private:
-    void index_live(std::size_t incoming) {
-        live_.own.reserve(reg_.ents.size());
-        live_.by_sid.reserve(reg_.ents.size() + incoming);
+    static std::size_t record_count(const TrafficLists& batch) {
+        return batch.cars.size() + (batch.peds ? batch.peds->size() : 0);
+    }
+
+    void index_live() {
         for (std::size_t i = 0; i < reg_.ents.size(); ++i) {
             const TrafficEnt& e = reg_.ents[i];
             if (e.owner == owner_) {
                 if (e.dispatch == dispatch_) {
                     slots_.count(e.is_car());
                 }
-                live_.own.try_emplace(ent_key(e.local, e.is_car()), i);
+                live_.own.add(ent_key(e.local, e.is_car()), i);
             }
-            live_.by_sid.emplace(e.sid, i);
+            live_.by_sid.add(e.sid, i);
         }
     }
 
     // Nothing when the record is cap-dropped.
     template <class Rec>
     std::optional<Placed> place(const Rec& rec, bool car) {
-        if (const auto it = live_.own.find(ent_key(rec.id, car)); it != live_.own.end()) {
+        if (const std::optional<std::size_t> at = live_.own.find(ent_key(rec.id, car))) {
             // An entity changing between ordinary and dispatch counts against the other cap.
-            if (reg_.ents[it->second].dispatch != dispatch_ &&
-                !slots_.take(car, reg_.cap_dropped)) {
+            if (reg_.ents[*at].dispatch != dispatch_ && !slots_.take(car, reg_.cap_dropped)) {
                 return std::nullopt;
             }
-            return Placed{it->second, false, std::nullopt};
+            return Placed{*at, false, std::nullopt};
         }
         if (rec.adopted()) {
             if (const std::optional<std::size_t> other = adoptable(rec.id, car)) {
                 if (!slots_.take(car, reg_.cap_dropped)) {
                     return std::nullopt;
                 }
-                live_.own.try_emplace(ent_key(rec.id, car), *other);
+                live_.own.add(ent_key(rec.id, car), *other);
                 return Placed{*other, false, std::nullopt};
             }
         }
@@ -182,15 +183,15 @@ private:
 
     // Another owner's live ordinary car of this server id, which an adopted record takes over.
     std::optional<std::size_t> adoptable(std::uint16_t sid, bool car) const {
-        const auto it = live_.by_sid.find(sid);
-        if (it == live_.by_sid.end()) {
+        const std::optional<std::size_t> at = live_.by_sid.find(sid);
+        if (!at) {
             return std::nullopt;
         }
-        const TrafficEnt& e = reg_.ents[it->second];
+        const TrafficEnt& e = reg_.ents[*at];
         if (e.owner == owner_ || e.is_car() != car || e.dispatch) {
             return std::nullopt;
         }
-        return it->second;
+        return at;
     }
 
     // The grace entry the record would come back from: by server id for an adopted record
@@ -249,8 +250,8 @@ private:
         e.sid = sid;
         reg_.ents.push_back(std::move(e));
         const std::size_t at = reg_.ents.size() - 1;
-        live_.own.try_emplace(ent_key(local, car), at);
-        live_.by_sid.emplace(sid, at);
+        live_.own.add(ent_key(local, car), at);
+        live_.by_sid.add(sid, at);
         return at;
     }
 
@@ -262,14 +263,12 @@ private:
             return;
         }
         written_.set(ent.sid);
-        std::optional<TrafficLook> before =
-            placed.from_grace ? std::move(placed.grace_look) : current_look(ent);
         ent.owner = owner_;
         ent.local = rec.id;
         ent.last_seen = now_;
         ent.seq = reg_.seq;
         ent.dispatch = dispatch_;
-        write_body(ent, rec, std::move(before));
+        write_body(ent, rec, placed.from_grace ? &placed.grace_look : nullptr);
         ++wrote_;
     }
 

@@ -1,8 +1,9 @@
-// The OS helpers: the running program's path, the environment, and the Windows command-line
-// rules (checked on every platform, since they are plain text handling).
+// The OS helpers: the running program's path, the environment, the Windows command-line
+// rules (checked on every platform, since they are plain text handling) and the fine timer.
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/os.hpp"
 
@@ -74,4 +75,43 @@ TEST(Os, WindowsCommandLineSplitting) {
         auto got = os::split_command_line(c.line);
         EXPECT_EQ(got, c.parts) << std::string(c.line.begin(), c.line.end());
     }
+}
+
+// ---- the timer's granularity ----
+
+// What a FineTimer asked of the system, in order: +N for a request of N ms, -N for giving N back.
+struct PeriodLog {
+    std::vector<int> calls;
+    bool grant = true;
+
+    os::TimerPeriodCalls seam() {
+        return os::TimerPeriodCalls{
+            [this](unsigned ms) {
+                calls.push_back(static_cast<int>(ms));
+                return grant;
+            },
+            [this](unsigned ms) { calls.push_back(-static_cast<int>(ms)); }};
+    }
+};
+
+TEST(FineTimer, AsksFor1msWhileItLivesAndGivesBackOnlyWhatWasGranted) {
+    for (const bool grant : {true, false}) {
+        PeriodLog log;
+        log.grant = grant;
+        {
+            const os::FineTimer timer(log.seam());
+            EXPECT_EQ(timer.held(), grant);
+            EXPECT_EQ(log.calls, std::vector<int>{1});
+        }
+        EXPECT_EQ(log.calls, grant ? std::vector<int>({1, -1}) : std::vector<int>({1}));
+    }
+}
+
+TEST(FineTimer, TheSystemGrantsItOnlyWhereTheTimerIsCoarse) {
+    const os::FineTimer timer;
+#ifdef _WIN32
+    EXPECT_TRUE(timer.held());
+#else
+    EXPECT_FALSE(timer.held());
+#endif
 }

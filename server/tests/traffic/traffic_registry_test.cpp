@@ -243,6 +243,50 @@ TEST(TrafficReports, IncompleteSetMovesKnownEntitiesOnly) {
     EXPECT_NE(t.ent(t.ann.id, 6), nullptr);
 }
 
+// A set left unfinished when a newer one starts: its part moved what it knew, but only the
+// newer set decides what stays; one batch writes the whole set at once, and a late part of the
+// old set changes nothing.
+TEST(TrafficReports, IncompleteSetOvertakenByANewerOne) {
+    OwnerAndFollower t;
+    const TrafficLook look = tlook(7, 3);
+    t.send_set(t.ann, 1, {with_look(tcar(1, {0, 0, 0}), look), tcar(2, {1, 0, 0})});
+    const Traffic& reg = t.server.traffic;
+    const std::uint64_t seq_before = reg.seq;
+    const std::uint64_t evicted_before = reg.evicted;
+    const auto part_of = [](std::uint16_t set_id, std::uint8_t part, std::vector<TrafficCar> cars) {
+        TrafficReport r = whole_report(set_id, std::move(cars));
+        r.mode = TrafficMode::Part;
+        r.part = part;
+        r.parts = 2;
+        return r;
+    };
+
+    t.send(t.ann, t.ann.traffic_report(part_of(2, 0, {with_look(tcar(1, {40, 0, 0}), look)})));
+    EXPECT_EQ(t.ent(t.ann.id, 1)->pos().x, 40.0f);
+    EXPECT_EQ(t.ent(t.ann.id, 1)->look_version, look.version());
+
+    t.send(t.ann, t.ann.traffic_report(part_of(3, 0, {tcar(2, {50, 0, 0}), tcar(7, {0, 0, 0})})));
+    EXPECT_EQ(t.ent(t.ann.id, 2)->pos().x, 50.0f);
+    EXPECT_EQ(t.ent(t.ann.id, 7), nullptr);
+    EXPECT_EQ(reg.seq, seq_before + 2);
+
+    t.send(t.ann, t.ann.traffic_report(part_of(3, 1, {tcar(8, {0, 0, 0})})));
+    EXPECT_EQ(reg.seq, seq_before + 3);
+    EXPECT_EQ(t.ent(t.ann.id, 1), nullptr);  // in set 2's part only
+    EXPECT_EQ(reg.evicted, evicted_before + 1);
+    for (const std::uint16_t local : {2, 7, 8}) {
+        const TrafficEnt* e = t.ent(t.ann.id, local);
+        ASSERT_NE(e, nullptr) << "car " << local;
+        EXPECT_EQ(e->seq, reg.seq) << "car " << local;
+    }
+    EXPECT_EQ(t.ent(t.ann.id, 2)->pos().x, 50.0f);
+
+    // The old set's missing part comes late: older than the last set, so it is not heard.
+    t.send(t.ann, t.ann.traffic_report(part_of(2, 1, {tcar(2, {60, 0, 0})})));
+    EXPECT_EQ(reg.seq, seq_before + 3);
+    EXPECT_EQ(t.ent(t.ann.id, 2)->pos().x, 50.0f);
+}
+
 TEST(TrafficReports, The121stReportOfASecondIsDropped) {
     OwnerAndFollower t;
     t.now = at(1.2);

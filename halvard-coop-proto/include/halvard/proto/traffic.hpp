@@ -276,6 +276,10 @@ struct SetAssembler {
     std::uint16_t set_id = 0;
     bool any_peds = false;  // some stored part carried a pedestrian list
 
+    // Whether `add` would store this part: false for older sets, duplicates and parts that
+    // disagree about the number of parts, which `add` drops without a change. A caller that
+    // still needs a part it hands over can ask first.
+    bool takes(std::uint16_t set_id, std::uint8_t part, std::uint8_t parts) const;
     // The whole set once its last missing part arrives; nothing for older sets, duplicates and
     // parts that disagree about the number of parts.
     std::optional<TrafficLists> add(std::uint16_t set_id, std::uint8_t part, std::uint8_t parts,

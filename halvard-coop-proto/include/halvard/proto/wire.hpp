@@ -120,13 +120,32 @@ class R {
 public:
     explicit R(ByteView data) : data_(data) {}
 
-    std::optional<std::uint8_t> u8();
-    std::optional<std::uint16_t> u16();
-    std::optional<std::uint32_t> u32();
-    std::optional<std::uint64_t> u64();
-    std::optional<std::int16_t> i16();
+    // The fixed-width readers are inline, as the writers are: a traffic set is thousands of
+    // fields, and a call per field dominated taking one in.
+    std::optional<std::uint8_t> u8() {
+        if (remaining() < 1) {
+            return std::nullopt;
+        }
+        return data_[pos_++];
+    }
+    std::optional<std::uint16_t> u16() { return get_le<std::uint16_t>(); }
+    std::optional<std::uint32_t> u32() { return get_le<std::uint32_t>(); }
+    std::optional<std::uint64_t> u64() { return get_le<std::uint64_t>(); }
+    std::optional<std::int16_t> i16() {
+        const auto v = u16();
+        if (!v) {
+            return std::nullopt;
+        }
+        return static_cast<std::int16_t>(*v);
+    }
     // Any bit pattern, NaN and infinities included.
-    std::optional<float> f32();
+    std::optional<float> f32() {
+        const auto v = u32();
+        if (!v) {
+            return std::nullopt;
+        }
+        return std::bit_cast<float>(*v);
+    }
     // Fails unless all three components are finite.
     std::optional<Vec3> f32s();
     // u8 count, then that many bytes of UTF-8; invalid sequences become U+FFFD.
@@ -134,8 +153,15 @@ public:
     // u16 count, then that many bytes, copied unchecked.
     std::optional<Bytes> ext16();
     // The next n bytes as a view of the buffer.
-    std::optional<ByteView> bytes(std::size_t n);
-    bool skip(std::size_t n);
+    std::optional<ByteView> bytes(std::size_t n) {
+        if (remaining() < n) {
+            return std::nullopt;
+        }
+        const ByteView v = data_.subspan(pos_, n);
+        pos_ += n;
+        return v;
+    }
+    bool skip(std::size_t n) { return bytes(n).has_value(); }
     // Everything from the position to the end; never fails.
     ByteView rest();
 
@@ -144,6 +170,20 @@ public:
     bool at_end() const { return pos_ == data_.size(); }
 
 private:
+    // An unsigned integer from its bytes, lowest first; nothing where the bytes run out.
+    template <class Unsigned>
+    std::optional<Unsigned> get_le() {
+        if (remaining() < sizeof(Unsigned)) {
+            return std::nullopt;
+        }
+        Unsigned v = 0;
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+            v = static_cast<Unsigned>(v | (Unsigned{data_[pos_ + i]} << (8 * i)));
+        }
+        pos_ += sizeof(Unsigned);
+        return v;
+    }
+
     ByteView data_;
     std::size_t pos_ = 0;
 };

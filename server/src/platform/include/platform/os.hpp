@@ -1,6 +1,6 @@
 // The operating system's services other than sockets and child processes: the running
-// executable's path, the environment, thread names and the console. Implemented in
-// os_posix.cpp and os_win32.cpp.
+// executable's path, the environment, thread names, the console and the timer's
+// granularity. Implemented in os_posix.cpp and os_win32.cpp.
 #pragma once
 
 #include <filesystem>
@@ -31,5 +31,40 @@ std::string path_to_utf8(const std::filesystem::path& p);
 // Splits a Windows command line the way the C runtime does for `argv` (program name included).
 // Portable, so that the rules can be checked anywhere.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
+
+// ---- the timer's granularity ----
+
+// How a process asks the system for a finer timer and gives it back. On Windows the timer
+// ticks every 15.6 ms unless some program asks for finer, so every wait of the main loop would
+// end up to 15.6 ms late; elsewhere waits are already as fine as they can be and there is
+// nothing to ask.
+struct TimerPeriodCalls {
+    // Asks for a period of this many milliseconds; true when the system granted it.
+    std::function<bool(unsigned)> begin;
+    // Gives a granted period back.
+    std::function<void(unsigned)> end;
+};
+// The system's own calls (timeBeginPeriod and timeEndPeriod on Windows; on other systems a
+// request that is never granted, so nothing is given back).
+TimerPeriodCalls system_timer_period();
+
+// Holds a 1 ms timer period for as long as it lives, and gives it back when it goes if the
+// system granted it.
+class FineTimer {
+public:
+    static constexpr unsigned period_ms = 1;
+
+    explicit FineTimer(TimerPeriodCalls calls = system_timer_period());
+    ~FineTimer();
+    FineTimer(const FineTimer&) = delete;
+    FineTimer& operator=(const FineTimer&) = delete;
+
+    // True while the finer period is held.
+    bool held() const { return held_; }
+
+private:
+    TimerPeriodCalls calls_;
+    bool held_ = false;
+};
 
 }  // namespace halvard::os

@@ -287,7 +287,8 @@ private:
     Batch on_vehicle(std::size_t player, const VehicleUpdate& msg, Instant now);
     Batch on_life_events(std::size_t player, const LifeEvents& msg, Instant now);
     // traffic_reports.cpp
-    Batch on_traffic_report(std::size_t player, const TrafficReport& msg, Instant now);
+    // Takes the report's lists: a set's parts are kept until the set is complete.
+    Batch on_traffic_report(std::size_t player, TrafficReport&& msg, Instant now);
     Batch on_dispatch_report(std::size_t player, const DispatchReport& msg, Instant now);
     Batch on_traffic_hits(std::size_t player, const TrafficHits& msg, Instant now);
 
