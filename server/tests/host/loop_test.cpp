@@ -366,3 +366,18 @@ TEST_F(RunningServer, KeepsRunningWithoutAConsole) {
     stop_->store(true);
     expect_stopped_cleanly();
 }
+
+TEST_F(RunningServer, AnIdleServerWakesForConsoleLinesAndForTheStopFlag) {
+    const auto port = start_on_a_free_port();
+    ASSERT_TRUE(port.has_value());
+    // Nobody joins: after its first tick the loop sleeps until something arrives.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(console_.send("status"));
+    auto status = next_event();
+    ASSERT_TRUE(status && std::holds_alternative<Print>(*status));
+    EXPECT_EQ(std::get<Print>(*status).text.rfind("Loop Test: 0/8 players", 0), 0u)
+        << std::get<Print>(*status).text;
+    std::this_thread::sleep_for(300ms);
+    stop_->store(true);
+    expect_stopped_cleanly();
+}
