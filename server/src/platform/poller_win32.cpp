@@ -4,8 +4,10 @@
 // an event: its wake-up would have to be a datagram to a socket of our own.) The system cannot
 // say which socket woke the wait, so every socket is read; the event selection makes them
 // non-blocking, and a read that finds nothing says so at once.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -81,14 +83,18 @@ Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeou
     // Cleared before anything is read: what arrives from here on sets it again (a read that
     // leaves datagrams behind makes Winsock set it again too).
     ResetEvent(event_of(waker_.handle_));
-    if (rc == WAIT_TIMEOUT) {
-        return ReadySockets{0};
-    }
+    // Every socket, even after the deadline: a read of an empty one costs one call, and the
+    // loop never has to trust the event to have been set again for datagrams left behind.
     return static_cast<ReadySockets>((std::uint64_t{1} << sockets_.size()) - 1);
 }
 
 Status udp_recv_batch(const Socket& sock, DatagramBatch& batch) {
     batch.set_size(0);
+    // Winsock has no flag for a read that must not wait, so the socket itself must not: a
+    // watched socket already is, this makes any other one so too.
+    if (auto st = native::set_nonblocking(native::handle_of(sock), true); !st) {
+        return st;
+    }
     std::size_t kept = 0;
     for (std::size_t reads = 0; reads < batch.capacity(); ++reads) {
         auto buffer = batch.buffer(kept);

@@ -54,6 +54,18 @@ protected:
         poller_.emplace(std::move(*p));
     }
 
+    // Both sockets give an empty batch: what a wait says may be readable, a read tells for sure
+    // (on Windows a wait says every socket).
+    bool nothing_to_read() {
+        net::DatagramBatch batch(4, 1201);
+        for (const net::Socket& s : watched_) {
+            if (!net::udp_recv_batch(s, batch).ok() || batch.size() != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Waits without a time limit on another thread, so that the test can give up on it.
     std::future<net::Result<net::ReadySockets>> wait_forever() {
         return std::async(std::launch::async, [this] { return poller_->wait(std::nullopt); });
@@ -108,14 +120,17 @@ TEST_F(Poller, ARaiseFromAnotherThreadEndsTheWaitOnceAndIsCleared) {
     ASSERT_TRUE(ready_within(waiting, 5000ms));
     auto ready = waiting.get();
     ASSERT_TRUE(ready.ok());
-    EXPECT_EQ(*ready, 0u);
-    // Raised twice before the next wait: one wait ends, the one after only at its deadline.
+    EXPECT_TRUE(nothing_to_read());
+    // Raised twice before the next wait: one wait ends, and the one after it sleeps on until
+    // the next raise.
     poller_->waker().raise();
     poller_->waker().raise();
     EXPECT_TRUE(poller_->wait(std::nullopt).ok());
-    auto timed = poller_->wait(20ms);
-    ASSERT_TRUE(timed.ok());
-    EXPECT_EQ(*timed, 0u);
+    auto next = wait_forever();
+    RaiseOnExit next_guard{poller_->waker()};
+    EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    poller_->waker().raise();
+    EXPECT_TRUE(ready_within(next, 5000ms));
 }
 
 TEST_F(Poller, TheStopFlagWakesTheWaitThroughItsHook) {
@@ -131,12 +146,9 @@ TEST_F(Poller, TheStopFlagWakesTheWaitThroughItsHook) {
 }
 
 TEST_F(Poller, TheDeadlineEndsAWaitWithNothingToRead) {
-    auto ready = poller_->wait(30ms);
-    ASSERT_TRUE(ready.ok());
-    EXPECT_EQ(*ready, 0u);
-    auto at_once = poller_->wait(0ns);
-    ASSERT_TRUE(at_once.ok());
-    EXPECT_EQ(*at_once, 0u);
+    EXPECT_TRUE(poller_->wait(30ms).ok());
+    EXPECT_TRUE(poller_->wait(0ns).ok());
+    EXPECT_TRUE(nothing_to_read());
 }
 
 TEST_F(Poller, ABatchSendKeepsTheOrderAndLeavesOutOnlyWhatFails) {

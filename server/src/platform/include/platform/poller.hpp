@@ -97,7 +97,8 @@ private:
 };
 
 // Reads what waits on `sock`, up to the batch's capacity, without waiting: an empty batch
-// when nothing waits. An error only for a failure other than that.
+// when nothing waits. An error only for a failure other than that. On Windows, which has no
+// per-call way to say so, the socket is made non-blocking.
 Status udp_recv_batch(const Socket& sock, DatagramBatch& batch);
 
 // One datagram to send.
