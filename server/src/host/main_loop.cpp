@@ -1,5 +1,7 @@
-// The server thread's loop. It is the only code that touches the `Server`; everything else
-// reaches it through the three channels, so game state needs no locks.
+// The server thread's loop. It is the only code that touches the `Server`: it reads the UDP
+// sockets itself, and everything else reaches it through the channels, so game state needs no
+// locks. It sleeps in one wait on the sockets, the channels' wake-up and the tick's deadline,
+// and while nobody is joined it sleeps through the ticks that would have nothing to do.
 #include "host/main_loop.hpp"
 
 #include <halvard/proto/wire.hpp>
@@ -18,47 +20,6 @@ namespace halvard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Receive threads, joined however `serve` ends, so that none outlives it.
-class ReceiveThreads {
-public:
-    explicit ReceiveThreads(StopFlag stop) : stop_(std::move(stop)) {}
-    ReceiveThreads(const ReceiveThreads&) = delete;
-    ReceiveThreads& operator=(const ReceiveThreads&) = delete;
-    ~ReceiveThreads() {
-        stop_->store(true);
-        join();
-    }
-
-    // One thread for each bound socket, each reading a handle of its own.
-    net::Status start_for(const Sockets& sockets, const Sender<Datagram>& out) {
-        for (const auto* socket : {&sockets.udp4, &sockets.udp6}) {
-            if (!*socket) {
-                continue;
-            }
-            auto own_handle = net::duplicate(**socket);
-            if (!own_handle) {
-                return own_handle.error();
-            }
-            (void)net::set_recv_timeout(*own_handle, receive_timeout);
-            threads_.emplace_back(receive_datagrams, std::move(*own_handle), out, stop_);
-        }
-        return net::Done{};
-    }
-    // Each sees the stop flag within one receive time-out.
-    void join() {
-        for (auto& thread : threads_) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-        threads_.clear();
-    }
-
-private:
-    StopFlag stop_;
-    std::vector<std::thread> threads_;
-};
 
 // The helpers that make the server reachable from the internet, stopped in a fixed order.
 struct Reachability {
@@ -80,19 +41,20 @@ struct Reachability {
     }
 };
 
+// Where the datagrams of a batch go: a bridge peer's straight to the bridge, the others queued
+// per socket and sent together at the next flush, several to one system call.
 class Outbox {
 public:
     Outbox(const Sockets& sockets, std::optional<WsHub>& bridge)
         : sockets_(sockets), bridge_(bridge) {}
 
-    void send(const Batch& batch) {
-        for (const auto& [to, bytes] : batch) {
+    void send(Batch batch) {
+        for (auto& [to, bytes] : batch) {
             if (bridge_ && bridge_->send(to, bytes)) {
                 continue;
             }
             if (const net::Socket* socket = udp_route(sockets_, to)) {
-                // A trainer that has gone away is no reason to stop or to tell anyone.
-                (void)net::udp_send(*socket, to, bytes);
+                queue_of(*socket).emplace_back(to, std::move(bytes));
             }
         }
     }
@@ -104,9 +66,35 @@ public:
         }
     }
 
+    // A trainer that has gone away is no reason to stop or to tell anyone: send errors are
+    // left to the datagram they hit.
+    void flush() {
+        flush_queue(sockets_.udp4, udp4_queue_);
+        flush_queue(sockets_.udp6, udp6_queue_);
+    }
+
 private:
+    std::vector<Datagram>& queue_of(const net::Socket& socket) {
+        return sockets_.udp4 && &socket == &*sockets_.udp4 ? udp4_queue_ : udp6_queue_;
+    }
+
+    void flush_queue(const std::optional<net::Socket>& socket, std::vector<Datagram>& queue) {
+        if (queue.empty()) {
+            return;
+        }
+        staged_.clear();
+        for (const auto& [to, bytes] : queue) {
+            staged_.push_back(net::Outgoing{to, bytes});
+        }
+        net::udp_send_batch(*socket, staged_);
+        queue.clear();
+    }
+
     const Sockets& sockets_;
     std::optional<WsHub>& bridge_;
+    std::vector<Datagram> udp4_queue_;
+    std::vector<Datagram> udp6_queue_;
+    std::vector<net::Outgoing> staged_;
 };
 
 void print(const Sender<Event>& events, std::string text) {
@@ -158,26 +146,63 @@ void start_tunnel(const Config& settings, const Sender<Datagram>& datagrams, con
     reach.tunnel = TunnelRunner::start(reach.bridge->port(), settings, tunnel, reports_to(events));
 }
 
-// The loop over the one Server: what reaches it through the channels becomes calls on it, and
-// what they return goes out through the outbox.
+// The loop's inputs besides its sockets: the bridge's datagrams and the console's lines.
+struct Inputs {
+    Receiver<Datagram>& bridge;
+    Receiver<std::string>& console;
+};
+
+// While it exists, a console line, a datagram from the bridge and a raised stop flag each wake
+// the loop's wait.
+class WakeOnInput {
+public:
+    WakeOnInput(const net::Waker& waker, Inputs inputs, const StopFlag& stop)
+        : inputs_(inputs), stop_(stop), hook_{net::Waker::raise_at, &waker} {
+        const auto raise = [&waker] { waker.raise(); };
+        inputs_.bridge.on_arrival(raise);
+        inputs_.console.on_arrival(raise);
+        stop_->set_wake(&hook_);
+        // What came before the hooks were in place is taken at the first pass.
+        waker.raise();
+    }
+    WakeOnInput(const WakeOnInput&) = delete;
+    WakeOnInput& operator=(const WakeOnInput&) = delete;
+    ~WakeOnInput() {
+        stop_->set_wake(nullptr);
+        inputs_.console.on_arrival(nullptr);
+        inputs_.bridge.on_arrival(nullptr);
+    }
+
+private:
+    Inputs inputs_;
+    const StopFlag& stop_;
+    const WakeHook hook_;
+};
+
+// The loop over the one Server: what reaches it through its sockets and channels becomes calls
+// on it, and what they return goes out through the outbox.
 class Loop {
 public:
-    Loop(Server& server, Outbox& out, Receiver<Datagram>& datagrams, Receiver<std::string>& console,
-         const Sender<Event>& events, const StopFlag& stop)
+    Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<const net::Socket*> sockets,
+         Inputs inputs, const Sender<Event>& events, const StopFlag& stop)
         : server_(server),
           out_(out),
-          datagrams_(datagrams),
-          console_(console),
+          poller_(poller),
+          sockets_(std::move(sockets)),
+          inputs_(inputs),
           events_(events),
           stop_(stop),
-          schedule_(Clock::now()) {}
+          schedule_(Clock::now()),
+          batch_(receive_batch, receive_buffer),
+          take_([this](const SockAddr& from, std::span<const std::uint8_t> bytes) {
+              take_datagram(from, bytes);
+          }) {}
 
-    // Passes until the stop flag is raised or every producer of datagrams has ended.
+    // Passes until the stop flag is raised.
     void serve_until_stopped() {
         while (!stop_->load()) {
-            if (!take_datagram()) {
-                break;
-            }
+            wait_for_work();
+            take_datagrams();
             take_console_lines();
             tick_when_due();
             drain_log(server_, events_);
@@ -186,28 +211,95 @@ public:
 
     // Every player is told that the server is going.
     void say_goodbye() {
+        catch_up(Clock::now());
         out_.send(server_.stop_all(Clock::now()));
+        out_.flush();
         drain_log(server_, events_);
     }
 
 private:
-    // Waits for one datagram, no longer than until the next tick; false once none can come.
-    bool take_datagram() {
-        auto got = datagrams_.recv_for(schedule_.wait(Clock::now()));
-        if (got.status == RecvStatus::Disconnected) {
-            return false;
+    // Sleeps until a datagram, a console line, a stop or the next tick that has work; then
+    // the ticks slept through are caught up on, before anything that woke the loop is seen.
+    void wait_for_work() {
+        const auto waited =
+            poller_.wait(more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(Clock::now()));
+        ready_ = waited ? *waited : net::ReadySockets{0};
+        if (!waited && !waited.error().interrupted) {
+            // A wait that keeps failing must not make this thread spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (got.status == RecvStatus::Item) {
-            const auto& [from, bytes] = *got.item;
-            out_.send(server_.on_datagram(from, bytes, Clock::now()));
-        }
-        return true;
+        catch_up(Clock::now());
     }
+
+    // Until the next tick; while the ticks have nothing to do, until the first that has
+    // (none: until something arrives).
+    std::optional<std::chrono::nanoseconds> sleep_time(Instant now) const {
+        if (idle_until_ <= schedule_.next_tick) {
+            return schedule_.wait(now);
+        }
+        if (idle_until_ == Instant::max()) {
+            return std::nullopt;
+        }
+        const Instant wake = schedule_.first_tick_from(idle_until_);
+        return wake > now ? wake - now : std::chrono::nanoseconds{0};
+    }
+
+    // The ticks due by `now` that had nothing to do run as they would have, on their own
+    // instants.
+    void catch_up(Instant now) {
+        while (schedule_.next_tick <= now && schedule_.next_tick < idle_until_) {
+            server_.idle_tick(schedule_.next_tick);
+            schedule_.take(schedule_.next_tick);
+        }
+    }
+
+    // What waits on the sockets, a batch from each in turn, then the bridge's datagrams; a tick
+    // that falls due stops the reading, and the next pass goes on without sleeping.
+    void take_datagrams() {
+        more_waiting_ = false;
+        net::ReadySockets unread = ready_;
+        // Each round reads a full batch or drops a socket; a flood ends it at the tick.
+        while (unread != 0) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                const net::ReadySockets bit = net::ReadySockets{1} << i;
+                if ((unread & bit) != 0 && !read_datagrams(*sockets_[i], batch_, take_)) {
+                    unread &= ~bit;
+                }
+            }
+            out_.flush();
+            if (unread != 0 && tick_due()) {
+                more_waiting_ = true;
+                break;
+            }
+        }
+        take_bridge_datagrams();
+    }
+
+    void take_bridge_datagrams() {
+        for (std::size_t taken = 0; taken < receive_batch; ++taken) {
+            auto got = inputs_.bridge.try_recv();
+            // The bridge's peers ending is no reason to stop: the sockets still serve.
+            if (got.status != RecvStatus::Item) {
+                out_.flush();
+                return;
+            }
+            take_datagram(got.item->first, got.item->second);
+        }
+        out_.flush();
+        more_waiting_ = true;
+    }
+
+    void take_datagram(const SockAddr& from, std::span<const std::uint8_t> bytes) {
+        out_.send(server_.on_datagram(from, bytes, Clock::now()));
+        idle_until_ = Instant::min();
+    }
+
+    bool tick_due() const { return Clock::now() >= schedule_.next_tick; }
 
     // Every line typed since the last pass, in order.
     void take_console_lines() {
-        while (console_) {
-            auto line = console_.try_recv();
+        while (inputs_.console) {
+            auto line = inputs_.console.try_recv();
             if (line.status != RecvStatus::Item) {
                 return;
             }
@@ -218,7 +310,9 @@ private:
     void run_command(const std::string& line) {
         auto outcome = server_.command(line, Clock::now());
         out_.share_bans(server_.bans);
-        out_.send(outcome.batch);
+        idle_until_ = Instant::min();
+        out_.send(std::move(outcome.batch));
+        out_.flush();
         for (auto& text : outcome.lines) {
             print(events_, std::move(text));
         }
@@ -227,19 +321,32 @@ private:
         }
     }
 
+    // The tick is the last call of a pass, so right after it the server can say how long its
+    // ticks will have nothing to do.
     void tick_when_due() {
         if (auto now = Clock::now(); schedule_.take(now)) {
             out_.send(server_.tick(now));
+            out_.flush();
+            idle_until_ = server_.idle_until();
         }
     }
 
     Server& server_;
     Outbox& out_;
-    Receiver<Datagram>& datagrams_;
-    Receiver<std::string>& console_;
+    net::Poller& poller_;
+    const std::vector<const net::Socket*> sockets_;
+    Inputs inputs_;
     const Sender<Event>& events_;
     const StopFlag& stop_;
     TickSchedule schedule_;
+    net::DatagramBatch batch_;
+    const DatagramTaker take_;
+    // Until when the ticks have nothing to do; after any other call on the server, unknown
+    // until the next tick says.
+    Instant idle_until_ = Instant::min();
+    net::ReadySockets ready_ = 0;
+    // A batch came back full or a tick cut the reading short: the next wait does not sleep.
+    bool more_waiting_ = false;
 };
 
 }  // namespace
@@ -270,6 +377,15 @@ std::chrono::nanoseconds TickSchedule::wait(Instant now) const {
     return left < tick_interval ? left : std::chrono::nanoseconds{tick_interval};
 }
 
+Instant TickSchedule::first_tick_from(Instant from) const {
+    if (from <= next_tick) {
+        return next_tick;
+    }
+    const auto intervals = (from - next_tick + tick_interval - std::chrono::nanoseconds{1}) /
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(tick_interval);
+    return next_tick + intervals * tick_interval;
+}
+
 bool TickSchedule::take(Instant now) {
     if (now < next_tick) {
         return false;
@@ -281,27 +397,17 @@ bool TickSchedule::take(Instant now) {
     return true;
 }
 
-void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop) {
-    std::vector<std::uint8_t> buf(receive_buffer);
-    while (!stop->load()) {
-        auto got = net::udp_recv(socket, buf);
-        if (!got) {
-            // A time-out is the normal way to look at the stop flag again; any other error
-            // gets a short pause so that a broken socket cannot make this thread spin.
-            if (!got.error().timed_out && !got.error().interrupted) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            continue;
-        }
-        if (!valid_datagram_size(got->size)) {
-            continue;
-        }
-        auto end = buf.begin() + static_cast<std::ptrdiff_t>(got->size);
-        if (!out.send(Datagram{got->from, std::vector<std::uint8_t>(buf.begin(), end)})) {
-            break;
+bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
+                    const DatagramTaker& take) {
+    if (!net::udp_recv_batch(socket, batch)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (valid_datagram_size(batch.bytes(i).size())) {
+            take(batch.from(i), batch.bytes(i));
         }
     }
-    socket.close();
+    return batch.size() == batch.capacity();
 }
 
 net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
@@ -319,6 +425,17 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
                  std::move(events), std::move(stop), std::move(upnp), std::move(tunnel));
 }
 
+// The sockets the loop reads, IPv4 first.
+std::vector<const net::Socket*> watched(const Sockets& sockets) {
+    std::vector<const net::Socket*> out;
+    for (const auto* socket : {&sockets.udp4, &sockets.udp6}) {
+        if (*socket) {
+            out.push_back(&**socket);
+        }
+    }
+    return out;
+}
+
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
                   UpnpState upnp, TunnelState tunnel) {
@@ -328,12 +445,12 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     start_port_mapper(settings, sockets, port, upnp, events, reach);
     auto [datagram_tx, datagrams] = make_channel<Datagram>();
     start_tunnel(settings, datagram_tx, stop, tunnel, events, reach);
-    ReceiveThreads receivers(stop);
-    if (auto started = receivers.start_for(sockets, datagram_tx); !started) {
+    auto poller = net::Poller::open(watched(sockets));
+    if (!poller) {
         reach.stop();
-        return started.error();  // the receive threads stop as `receivers` goes
+        return poller.error();
     }
-    // From here the channel disconnects once every producer has ended.
+    // From here only the bridge's peers send datagrams through the channel.
     datagram_tx.reset();
 
     Server server(settings, Clock::now());
@@ -341,13 +458,15 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     server.upnp = upnp;
     server.tunnel = tunnel;
     Outbox out(sockets, reach.bridge);
-    Loop loop(server, out, datagrams, console, events, stop);
-    loop.serve_until_stopped();
-
-    loop.say_goodbye();
+    const Inputs inputs{datagrams, console};
+    {
+        WakeOnInput wake(poller->waker(), inputs, stop);
+        Loop loop(server, out, *poller, watched(sockets), inputs, events, stop);
+        loop.serve_until_stopped();
+        loop.say_goodbye();
+    }
     stop->store(true);
     reach.stop();
-    receivers.join();
     (void)events.send(Stopped{});
     return net::Done{};
 }

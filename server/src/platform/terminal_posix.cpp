@@ -1,5 +1,6 @@
 // The console on POSIX systems. The signal handlers do only what is safe inside a handler:
-// a store to a lock-free atomic flag, or _exit. Handlers (unlike ignored or blocked signals)
+// raising the stop flag (lock-free atomics and the loop's wake-up, a write to an eventfd), or
+// _exit. Handlers (unlike ignored or blocked signals)
 // fall back to their defaults in a child process after exec, so cloudflared is unaffected.
 #include "platform/terminal.hpp"
 
@@ -15,10 +16,10 @@ namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+static_assert(std::atomic<StopSignal*>::is_always_lock_free);
 
 // A handler has no context argument, so what it needs lives here.
-std::atomic<std::atomic<bool>*> stop_target{nullptr};
+std::atomic<StopSignal*> stop_target{nullptr};
 std::atomic<int> requests_seen{0};
 
 struct sigaction old_int, old_term, old_hup, old_pipe;

@@ -168,6 +168,7 @@ std::size_t Server::admit(const SockAddr& from, const Hello& hello, Instant now)
     joining.instant_updates = hello.takes_player_updates();
     joining.receives_events = hello.takes_life_events();
     players.push_back(std::move(joining));
+    empty_since_tick = false;
 
     const Player& joined = players.back();
     log_lines.push_back(joined.name + " joined from " + from.to_string() + ". " +

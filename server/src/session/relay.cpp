@@ -22,7 +22,6 @@ constexpr float event_range_sq = 300.0f * 300.0f;
 constexpr float pickup_range = 150.0f;
 constexpr float release_range = 250.0f;
 constexpr float handover_margin = 50.0f;
-constexpr auto abandoned_after = seconds(60);
 // The driver who just got out may get back in before anyone else takes the wheel.
 constexpr auto driver_seat_hold = seconds(1);
 // Divided by the player rate: the least time between two PlayerUpdates of one player.
@@ -411,7 +410,7 @@ void Server::assign_vehicles(std::span<const PlayerPos> near, std::span<const st
                 break;
             }
         }
-        if (elapsed(car.last_near, now) > abandoned_after) {
+        if (elapsed(car.last_near, now) > vehicle_abandoned_after) {
             continue;
         }
         if (car.driver != 0) {

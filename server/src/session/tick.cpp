@@ -278,6 +278,7 @@ Batch Server::tick(Instant now) {
                std::make_move_iterator(traffic_out.end()));
     drop_transient_records();
     forget_stale_bookkeeping(now);
+    empty_since_tick = players.empty();
     return out;
 }
 

@@ -296,6 +296,27 @@ void Traffic::expire(Instant now, std::span<const std::uint16_t> owners) {
     std::erase_if(taken, [&](const Taken& t) { return elapsed(t.at, now) > taken_expiry; });
 }
 
+std::optional<Instant> Traffic::next_expiry() const {
+    std::optional<Instant> first;
+    const auto note = [&](Instant due) {
+        if (!first || due < *first) {
+            first = due;
+        }
+    };
+    // Each entry goes once its age passes the limit, so at the limit plus a nanosecond.
+    const std::chrono::nanoseconds past{1};
+    for (const TrafficEnt& e : ents) {
+        note(e.last_seen + unseen_expiry + past);
+    }
+    for (const DormantEnt& d : dormant) {
+        note(d.retired_at + grace + past);
+    }
+    for (const Taken& t : taken) {
+        note(t.at + taken_expiry + past);
+    }
+    return first;
+}
+
 std::uint16_t Traffic::free_id(std::uint16_t& next_id,
                                std::span<const std::uint16_t> vehicle_ids) const {
     return next_free(next_id, used_ids(ents, dormant, vehicle_ids));

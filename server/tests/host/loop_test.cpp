@@ -1,4 +1,4 @@
-// The server thread: the receive threads' size filter, the tick schedule, where replies go,
+// The server thread: the receive path's size filter, the tick schedule, where replies go,
 // and `run` with a real Server on loopback sockets, driven through its channels.
 #include <gtest/gtest.h>
 
@@ -44,23 +44,16 @@ bool ready_within(std::future<T>& f, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-class ReceiveThread : public ::testing::Test {
+class ReceivePath : public ::testing::Test {
 protected:
     net::Init init_;
 };
 
-TEST_F(ReceiveThread, PassesSixTo1200BytesWithTheirSourceAndStopsOnTheFlag) {
+TEST_F(ReceivePath, PassesSixTo1200BytesWithTheirSourceInOrder) {
     net::Socket rx = bound("127.0.0.1:0");
     net::Socket tx = bound("127.0.0.1:0");
     const SockAddr to{IpAddr::v4_loopback(), port_of(rx)};
     const SockAddr from{IpAddr::v4_loopback(), port_of(tx)};
-    ASSERT_TRUE(net::set_recv_timeout(rx, receive_timeout).ok());
-
-    auto [out, in] = make_channel<Datagram>();
-    StopFlag stop = make_stop_flag();
-    auto done =
-        std::async(std::launch::async, receive_datagrams, std::move(rx), std::move(out), stop);
-    RaiseOnExit guard{stop};
 
     // The first byte tells the datagrams apart; the last one marks the end of the burst.
     const std::size_t sizes[] = {0, 1, 5, 6, 7, 1199, 1200, 1201, 1500, 6};
@@ -68,38 +61,24 @@ TEST_F(ReceiveThread, PassesSixTo1200BytesWithTheirSourceAndStopsOnTheFlag) {
         std::vector<std::uint8_t> d(sizes[i], static_cast<std::uint8_t>(i));
         ASSERT_TRUE(net::udp_send(tx, to, d).ok());
     }
+    // Batches of three, so that a full batch says that more may wait.
+    net::DatagramBatch batch(3, receive_buffer);
     std::vector<std::pair<std::size_t, std::uint8_t>> seen;
+    const DatagramTaker take = [&](const SockAddr& source, std::span<const std::uint8_t> bytes) {
+        EXPECT_EQ(source, from);
+        seen.emplace_back(bytes.size(), bytes[0]);
+    };
+    std::vector<bool> full;
     for (int i = 0; i < 100 && (seen.empty() || seen.back().second != 9); ++i) {
-        auto got = in.recv_for(50ms);
-        if (got.status != RecvStatus::Item) {
-            continue;
-        }
-        EXPECT_EQ(got.item->first, from);
-        seen.emplace_back(got.item->second.size(), got.item->second.at(0));
+        full.push_back(read_datagrams(rx, batch, take));
     }
     const std::vector<std::pair<std::size_t, std::uint8_t>> want = {
         {6, 3}, {7, 4}, {1199, 5}, {1200, 6}, {6, 9}};
     EXPECT_EQ(seen, want);
-
-    stop->store(true);
-    ASSERT_TRUE(ready_within(done, 3000ms));
-    // Its sender went with it: the channel now reports that nobody sends any more.
-    EXPECT_EQ(in.try_recv().status, RecvStatus::Disconnected);
-}
-
-TEST_F(ReceiveThread, EndsWhenTheLoopHasGone) {
-    net::Socket rx = bound("[::1]:0");
-    net::Socket tx = bound("[::1]:0");
-    const SockAddr to{IpAddr::v6_loopback(), port_of(rx)};
-    ASSERT_TRUE(net::set_recv_timeout(rx, receive_timeout).ok());
-    auto channel = make_channel<Datagram>();
-    StopFlag stop = make_stop_flag();
-    auto done = std::async(std::launch::async, receive_datagrams, std::move(rx),
-                           std::move(channel.first), stop);
-    RaiseOnExit guard{stop};
-    { auto gone = std::move(channel.second); }
-    ASSERT_TRUE(net::udp_send(tx, to, std::vector<std::uint8_t>(8, 1)).ok());
-    EXPECT_TRUE(ready_within(done, 3000ms));
+    EXPECT_EQ(full.front(), true);
+    // Nothing is left, and a read of nothing does not wait.
+    EXPECT_FALSE(read_datagrams(rx, batch, take));
+    EXPECT_EQ(batch.size(), 0u);
 }
 
 TEST(TickSchedule, WaitsAtMostOneIntervalAndNeverMakesUpMissedTicks) {
@@ -384,6 +363,21 @@ TEST_F(RunningServer, KeepsRunningWithoutAConsole) {
     console_.reset();  // what the reader does at the end of standard input
     LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *port});
     EXPECT_TRUE(ann.join("Ann", 5).has_value());
+    stop_->store(true);
+    expect_stopped_cleanly();
+}
+
+TEST_F(RunningServer, AnIdleServerWakesForConsoleLinesAndForTheStopFlag) {
+    const auto port = start_on_a_free_port();
+    ASSERT_TRUE(port.has_value());
+    // Nobody joins: after its first tick the loop sleeps until something arrives.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(console_.send("status"));
+    auto status = next_event();
+    ASSERT_TRUE(status && std::holds_alternative<Print>(*status));
+    EXPECT_EQ(std::get<Print>(*status).text.rfind("Loop Test: 0/8 players", 0), 0u)
+        << std::get<Print>(*status).text;
+    std::this_thread::sleep_for(300ms);
     stop_->store(true);
     expect_stopped_cleanly();
 }

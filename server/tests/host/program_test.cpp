@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback_trainer.hpp"
@@ -331,6 +332,21 @@ TEST_F(Program, InterruptHangUpAndTerminateStopInOrder) {
         auto bye = ann.wait_for<Bye>(5000ms);
         ASSERT_TRUE(bye.has_value()) << sig;
         EXPECT_EQ(bye->reason, ByeReason::Stopping) << sig;
+        EXPECT_EQ(run.exit_code(), 0u) << sig;
+        EXPECT_EQ(run.err().rest(), "") << sig;
+    }
+}
+
+// With nobody joined the loop sleeps without a deadline; a stop request must still wake it.
+TEST_F(Program, InterruptAndTerminateStopAServerThatNobodyHasJoined) {
+    const auto ini = folder_.write("halvard-server.ini", direct_settings);
+    for (int sig : {SIGINT, SIGTERM}) {
+        ServerRun run(folder_.path(), {"--config", os::path_to_utf8(ini), "--port", "0"});
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(read_banner(run.out()).has_value()) << sig;
+        // Long enough for the first ticks to run and the loop to fall asleep.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::kill(static_cast<pid_t>(run.id()), sig), 0);
         EXPECT_EQ(run.exit_code(), 0u) << sig;
         EXPECT_EQ(run.err().rest(), "") << sig;
     }

@@ -1,5 +1,6 @@
 // The tick: time-outs, what each snapshot holds, one-shot records, the vehicle and handle
-// upkeep, and forgetting stale join bookkeeping.
+// upkeep, forgetting stale join bookkeeping, and the empty server's ticks that the loop sleeps
+// through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@ namespace halvard {
 namespace {
 
 using testing::at;
+using testing::at_ms;
 using testing::car_state;
 using testing::concat;
 using testing::kinds;
@@ -279,6 +281,105 @@ TEST_F(TickTest, TickCountGoesIntoEverySnapshot) {
         EXPECT_EQ(snap->tick, static_cast<std::uint32_t>(i));
     }
     EXPECT_EQ(s.tick_count, 3u);
+}
+
+// Two servers with the same past: one ticks every 50 ms, the other sleeps through every tick
+// that `idle_until` says has nothing to do and catches up on it. Nothing tells them apart.
+class IdleTicks : public ::testing::Test {
+protected:
+    static Config fixed_clock() {
+        Config settings = test_config();
+        settings.world = WorldMode::Fixed;
+        settings.minute_secs = 2;
+        return settings;
+    }
+
+    // Ann drives a car with a one-shot record and leaves; Ben's Hello leaves join bookkeeping.
+    static void play_and_leave(Server& server) {
+        Trainer ann{loop_addr(1), "Ann"};
+        Trainer ben{loop_addr(2), "Ben"};
+        ASSERT_TRUE(ann.join(server, at(0)));
+        ann.send(server, ann.state(on_foot({0, 0, 0})), at(0.2));
+        ann.send(server, ann.vehicle(1, car_state(5, {10, 0, 0}), record(2, {7})), at(0.3));
+        server.tick(at_ms(50));
+        ann.send(server, ann.leave(), at(0.4));
+        ben.send(server, ben.hello(), at(0.45));
+        ASSERT_EQ(server.players.size(), 1u);
+        ben.send(server, Packet(Leave{server.players[0].session}).encode(), at(0.46));
+    }
+
+    // Ticks 2 to `last` of the schedule; the sleeper skips those before its `idle_until`.
+    static std::size_t run_ticks(Server& server, int last, bool sleeps) {
+        std::size_t skipped = 0;
+        for (int k = 2; k <= last; ++k) {
+            const Instant due = at_ms(50 * k);
+            if (sleeps && due < server.idle_until()) {
+                server.idle_tick(due);
+                ++skipped;
+            } else {
+                server.tick(due);
+            }
+        }
+        return skipped;
+    }
+
+    Server ran{fixed_clock(), at(0)};
+    Server slept{fixed_clock(), at(0)};
+};
+
+TEST_F(IdleTicks, ASleeperThatCatchesUpLooksLikeAServerThatTickedThroughout) {
+    for (Server* server : {&ran, &slept}) {
+        play_and_leave(*server);
+    }
+    constexpr int ticks = 90 * 20;  // 90 s: the car and the bookkeeping go in between
+    EXPECT_EQ(run_ticks(ran, ticks, false), 0u);
+    const std::size_t skipped = run_ticks(slept, ticks, true);
+    // It woke for the car (abandoned after 60 s) and the Hello's bookkeeping only.
+    EXPECT_GT(skipped, static_cast<std::size_t>(ticks - 20));
+
+    EXPECT_EQ(slept.tick_count, ran.tick_count);
+    EXPECT_EQ(slept.clock, ran.clock);
+    EXPECT_EQ(slept.last_tick, ran.last_tick);
+    EXPECT_EQ(slept.log_lines, ran.log_lines);
+    EXPECT_TRUE(slept.vehicles.empty());
+    EXPECT_EQ(slept.vehicles.size(), ran.vehicles.size());
+    EXPECT_EQ(slept.pending_joins.size(), ran.pending_joins.size());
+    EXPECT_EQ(slept.join_budgets.size(), ran.join_budgets.size());
+    // Nothing is left to forget: the sleeper would sleep until something arrives.
+    EXPECT_EQ(slept.idle_until(), Instant::max());
+
+    // Someone joins both: the same snapshot, byte for byte (tick number, server clock, time).
+    const Instant join_at = at_ms(50 * ticks + 10);
+    const Instant tick_at = at_ms(50 * (ticks + 1));
+    std::vector<Bytes> snapshots;
+    for (Server* server : {&ran, &slept}) {
+        Trainer cat{loop_addr(3), "Cat"};
+        ASSERT_TRUE(cat.join(*server, join_at));
+        EXPECT_EQ(server->idle_until(), Instant::min());
+        const Batch out = server->tick(tick_at);
+        ASSERT_EQ(out.size(), 1u);
+        snapshots.push_back(out[0].second);
+    }
+    EXPECT_EQ(snapshots[0], snapshots[1]);
+}
+
+TEST_F(IdleTicks, TheTicksHaveWorkUntilOneHasRunWithNobodyAndAgainOnceSomeoneJoins) {
+    // A fresh server has not ticked yet.
+    EXPECT_EQ(slept.idle_until(), Instant::min());
+    slept.tick(at_ms(50));
+    EXPECT_EQ(slept.idle_until(), Instant::max());
+
+    Trainer ann{loop_addr(1), "Ann"};
+    ASSERT_TRUE(ann.join(slept, at(0.06)));
+    EXPECT_EQ(slept.idle_until(), Instant::min());
+    ann.send(slept, ann.leave(), at(0.07));
+    // Ann left, but her leaving is settled only by a tick.
+    EXPECT_EQ(slept.idle_until(), Instant::min());
+    slept.tick(at_ms(100));
+    // Her Hello's bookkeeping: the budget of second 0 goes at second 2, her pending join at 60 s.
+    EXPECT_EQ(slept.idle_until(), at(2));
+    slept.tick(at(2));
+    EXPECT_EQ(slept.idle_until(), at(0.06) + pending_join_lifetime);
 }
 
 }  // namespace

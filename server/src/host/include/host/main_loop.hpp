@@ -1,6 +1,8 @@
 // The server thread: binding the UDP sockets, the threads that work beside the loop, and the
 // loop that owns the one `Server` and turns datagrams, console lines and the 50 ms tick into
-// calls on it. The loop never prints; it reports to the main thread through `Event`s.
+// calls on it. The loop waits on its UDP sockets itself, together with a wake-up for its
+// channels and the stop flag, and the tick's deadline. The loop never prints; it reports to the
+// main thread through `Event`s.
 #pragma once
 
 #include <halvard/proto/wire.hpp>
@@ -8,12 +10,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "config/config.hpp"
 #include "platform/net.hpp"
+#include "platform/poller.hpp"
 #include "session/server.hpp"
 #include "sync/channel.hpp"
 #include "sync/stop_flag.hpp"
@@ -23,10 +28,11 @@
 namespace halvard {
 
 inline constexpr std::chrono::milliseconds tick_interval{50};
-// How long a receive thread waits for a datagram before it looks at the stop flag again.
-inline constexpr std::chrono::milliseconds receive_timeout{200};
 // One byte more than the largest datagram, so that a longer one is recognised and dropped.
 inline constexpr std::size_t receive_buffer = max_datagram + 1;
+// Datagrams read from one socket per system call. Between two such reads the loop looks at
+// the tick's deadline, so a flood never holds up a tick for longer than one batch takes.
+inline constexpr std::size_t receive_batch = 32;
 
 // The server side is ready; the main thread prints the banner.
 struct Ready {
@@ -54,7 +60,7 @@ struct Sockets {
 
 // The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port
 // (bind_udp, host/bind.hpp) and serves until stopped. Fails only when no socket can be bound
-// (with the IPv4 bind's error) or one cannot be duplicated for its receive thread.
+// (with the IPv4 bind's error) or the system gives no object to wait on them with.
 net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
                 StopFlag stop);
 
@@ -65,9 +71,14 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 
 // ---- the pieces of the loop, on their own so that each can be checked ----
 
-// A receive thread's body: reads datagrams from its own socket until the stop flag is
-// raised, passing on those of a datagram's sizes (6 to 1200 bytes). Closes the socket when it ends.
-void receive_datagrams(net::Socket socket, Sender<Datagram> out, StopFlag stop);
+// What the loop does with a datagram it has read.
+using DatagramTaker = std::function<void(const SockAddr& from, std::span<const std::uint8_t>)>;
+
+// Reads one batch of what waits on `socket` without waiting, and passes each datagram of a
+// datagram's sizes (6 to 1200 bytes) to `take`, in order. True when the batch came back full,
+// so that more may be waiting; a read that fails counts as one that found nothing.
+bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
+                    const DatagramTaker& take);
 
 // When the next tick is due. Missed ticks are not made up: after a stall exactly one tick
 // runs and the next is due one interval after it.
@@ -79,6 +90,9 @@ struct TickSchedule {
     std::chrono::nanoseconds wait(Instant now) const;
     // True (and the schedule moves on) when a tick is due at `now`.
     bool take(Instant now);
+    // The first tick of the schedule at or after `from`, for a loop that sleeps through
+    // ticks with nothing to do.
+    Instant first_tick_from(Instant from) const;
 };
 
 // Which of the loop's sockets carries a datagram to `to` over UDP; none when it must be

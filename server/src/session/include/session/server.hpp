@@ -63,6 +63,8 @@ inline constexpr std::size_t max_tracked_addresses = 4096;
 inline constexpr auto version_notice_lifetime = std::chrono::seconds(60);
 // How long the tick keeps the join bookkeeping of an address after its last Hello.
 inline constexpr auto pending_join_lifetime = std::chrono::seconds(60);
+// A car that no player has come near for longer than this is removed.
+inline constexpr auto vehicle_abandoned_after = std::chrono::seconds(60);
 
 // Extension records kept from tick to tick until a newer record of the same type replaces
 // them; records of every other type reach the snapshots of one tick and are dropped.
@@ -211,6 +213,9 @@ struct Server {
     std::optional<Instant> stats_at;
     UpnpState upnp;
     TunnelState tunnel;
+    // The last tick ended with nobody joined, and nobody has joined since: what the players
+    // left behind (drivers, one-shot records, the statistics timer) is settled.
+    bool empty_since_tick = false;
 
     Server(Config settings, Instant now);
 
@@ -220,6 +225,17 @@ struct Server {
     // `Bye` (stopping) to every player, then empty tables.
     Batch stop_all(Instant now);
     CommandOutcome command(std::string_view line, Instant now);  // commands.cpp
+
+    // ---- idle (idle.cpp) ----
+    // Ticks before this instant have nothing to do but count themselves and move the fixed
+    // clock: nobody is joined, a tick has run since the last player left, and no join
+    // bookkeeping, abandoned car or traffic entry is due to be forgotten before then.
+    // `Instant::max()` while that holds until something arrives; `Instant::min()` while the
+    // ticks have work.
+    Instant idle_until() const;
+    // Exactly what `tick(now)` does for an instant before `idle_until()`, without building
+    // what it would find empty: the loop sleeps through such ticks and catches up on them.
+    void idle_tick(Instant now);
 
     // ---- players ----
     Bytes welcome(std::size_t index, Instant now) const;

@@ -3,13 +3,15 @@
 // refuses an item that finds it full, so that a receiver that stops taking can never hold up
 // its senders (the bridge's queue to one peer's writer). A send to a channel whose receiver is
 // gone fails without effect; a receiver learns that the channel is disconnected once every
-// sender has been dropped and the queue is empty.
+// sender has been dropped and the queue is empty. A receiver that sleeps somewhere else than
+// in the channel (the main loop, in its wait on the sockets) asks to be told of every arrival.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,8 @@ struct ChannelCore {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Called under the lock after every item queued.
+    std::function<void()> on_arrival;
 
     bool full() const { return capacity && items.size() >= *capacity; }
 };
@@ -77,6 +81,9 @@ public:
                 return TrySend::Full;
             }
             core_->items.push_back(std::move(item));
+            if (core_->on_arrival) {
+                core_->on_arrival();
+            }
         }
         core_->ready.notify_one();
         return TrySend::Sent;
@@ -169,6 +176,17 @@ public:
         return take(lock);
     }
 
+    // `hook` runs on the sending thread after every item queued, while the channel is locked,
+    // so it must be short and must not touch the channel; an empty one stops the calls. Once
+    // this returns, the old hook is never called again.
+    void on_arrival(std::function<void()> hook) {
+        if (!core_) {
+            return;
+        }
+        std::lock_guard lock(core_->mutex);
+        core_->on_arrival = std::move(hook);
+    }
+
     explicit operator bool() const { return core_ != nullptr; }
 
 private:
@@ -198,6 +216,7 @@ private:
         std::lock_guard lock(core_->mutex);
         core_->receiver_alive = false;
         core_->items.clear();
+        core_->on_arrival = nullptr;
     }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;

@@ -272,6 +272,9 @@ struct Traffic {
     // ---- upkeep ----
     // `owners`: the ids of the players whose role is Owner right now.
     void expire(Instant now, std::span<const std::uint16_t> owners);
+    // With no owner reporting: the first instant from which `expire` has something to drop,
+    // none while the registry is empty.
+    std::optional<Instant> next_expiry() const;
 
     // ---- ids ----
     // The next id after `next_id` (wrapping, skipping 0) that no vehicle, live entity or grace

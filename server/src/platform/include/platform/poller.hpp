@@ -1,0 +1,115 @@
+// The main loop's one place of waiting: its UDP sockets, a wake-up that other threads raise
+// (console lines, the bridge's datagrams, a stop) and a deadline, in one system wait; and the
+// reading and sending of several datagrams per system call. Implemented in poller_posix.cpp
+// (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event object that
+// WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom and of
+// sendto).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/net.hpp"
+
+namespace halvard::net {
+
+// Datagrams one batch read takes at most, and that one batch send hands the system at once.
+inline constexpr std::size_t max_batch = 64;
+
+// Ends a Poller's wait early. A view of the poller's wake-up object, valid while the poller
+// lives; raising it from any thread is safe, on POSIX also from a signal handler.
+class Waker {
+public:
+    void raise() const noexcept;
+    // The same, for hooks that carry a context pointer: `waker` points at a Waker.
+    static void raise_at(const void* waker) noexcept;
+
+private:
+    friend class Poller;
+    std::uintptr_t handle_ = ~std::uintptr_t{0};
+};
+
+// Which of the watched sockets may have datagrams waiting: bit i for socket i.
+using ReadySockets = std::uint32_t;
+
+class Poller {
+public:
+    // Watches `sockets` (at most 32, each outliving the poller) for datagrams. On Windows the
+    // sockets become non-blocking, which the event selection requires.
+    static Result<Poller> open(std::vector<const Socket*> sockets);
+
+    Poller(Poller&& other) noexcept;
+    Poller& operator=(Poller&&) = delete;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+    ~Poller();
+
+    const Waker& waker() const { return waker_; }
+
+    // Waits until a datagram waits on a watched socket, the wake-up is raised or `timeout`
+    // has passed (none: no time limit), and clears the wake-up. A raise after the clear
+    // ends the next wait. The sockets that may be read; where the system cannot tell them
+    // apart, every socket.
+    Result<ReadySockets> wait(std::optional<std::chrono::nanoseconds> timeout);
+
+private:
+    Poller() = default;
+    std::vector<const Socket*> sockets_;
+    Waker waker_;
+};
+
+// Room for the datagrams of one batch read, each cut to `room` bytes.
+class DatagramBatch {
+public:
+    DatagramBatch(std::size_t count, std::size_t room);
+
+    std::size_t capacity() const { return sizes_.size(); }
+    std::size_t room() const { return room_; }
+    // Datagrams that the last read left in the batch.
+    std::size_t size() const { return filled_; }
+    const SockAddr& from(std::size_t i) const { return from_[i]; }
+    // The bytes received, at most `room` (a longer datagram is cut).
+    std::span<const std::uint8_t> bytes(std::size_t i) const {
+        return std::span<const std::uint8_t>(storage_).subspan(i * room_, sizes_[i]);
+    }
+
+    // For the system's half: the buffer of datagram i, and what a read put there.
+    std::span<std::uint8_t> buffer(std::size_t i) {
+        return std::span<std::uint8_t>(storage_).subspan(i * room_, room_);
+    }
+    void set(std::size_t i, std::size_t size, const SockAddr& from) {
+        sizes_[i] = size;
+        from_[i] = from;
+    }
+    void set_size(std::size_t filled) { filled_ = filled; }
+
+private:
+    std::size_t room_;
+    std::vector<std::uint8_t> storage_;
+    std::vector<std::size_t> sizes_;
+    std::vector<SockAddr> from_;
+    std::size_t filled_ = 0;
+};
+
+// Reads what waits on `sock`, up to the batch's capacity, without waiting: an empty batch
+// when nothing waits. An error only for a failure other than that. On Windows, which has no
+// per-call way to say so, the socket is made non-blocking.
+Status udp_recv_batch(const Socket& sock, DatagramBatch& batch);
+
+// One datagram to send.
+struct Outgoing {
+    SockAddr to;
+    std::span<const std::uint8_t> bytes;
+};
+
+// Sends the datagrams in order, as many per system call as the system takes. One that fails
+// is left out and the rest still go: UDP promises nothing, and one unreachable trainer must
+// not cost the others their datagrams.
+void udp_send_batch(const Socket& sock, std::span<const Outgoing> datagrams);
+
+}  // namespace halvard::net
