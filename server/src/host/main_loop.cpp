@@ -254,12 +254,16 @@ private:
     }
 
     // What waits on the sockets, a batch from each in turn, then the bridge's datagrams; a tick
-    // that falls due stops the reading, and the next pass goes on without sleeping.
+    // that falls due or the pass's share of batches stops the reading, and the next pass goes
+    // on without sleeping.
     void take_datagrams() {
         more_waiting_ = false;
         net::ReadySockets unread = ready_;
-        // Each round reads a full batch or drops a socket; a flood ends it at the tick.
-        while (unread != 0) {
+        for (std::size_t round = 0; unread != 0; ++round) {
+            if (round == batches_per_pass || (round > 0 && tick_due())) {
+                more_waiting_ = true;
+                break;
+            }
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
                 const net::ReadySockets bit = net::ReadySockets{1} << i;
                 if ((unread & bit) != 0 && !read_datagrams(*sockets_[i], batch_, take_)) {
@@ -267,10 +271,6 @@ private:
                 }
             }
             out_.flush();
-            if (unread != 0 && tick_due()) {
-                more_waiting_ = true;
-                break;
-            }
         }
         take_bridge_datagrams();
     }

@@ -51,6 +51,9 @@ void Waker::raise() const noexcept {
 }
 
 Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
+    if (sockets.size() > max_watched) {
+        return native::error_from(EINVAL);
+    }
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return native::last_error();
@@ -71,7 +74,7 @@ Poller::~Poller() {
 }
 
 Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
-    std::array<pollfd, 33> watched{};
+    std::array<pollfd, max_watched + 1> watched{};
     const std::size_t count = sockets_.size();
     for (std::size_t i = 0; i < count; ++i) {
         watched[i] = pollfd{native::handle_of(*sockets_[i]), POLLIN, 0};

@@ -47,6 +47,9 @@ void Waker::raise() const noexcept {
 }
 
 Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
+    if (sockets.size() > max_watched) {
+        return native::error_from(WSAEINVAL);
+    }
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         return native::error_from(static_cast<int>(GetLastError()));

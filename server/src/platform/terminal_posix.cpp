@@ -1,7 +1,7 @@
 // The console on POSIX systems. The signal handlers do only what is safe inside a handler:
 // raising the stop flag (lock-free atomics and the loop's wake-up, a write to an eventfd), or
-// _exit. Handlers (unlike ignored or blocked signals)
-// fall back to their defaults in a child process after exec, so cloudflared is unaffected.
+// _exit. Handlers (unlike ignored or blocked signals) fall back to their defaults in a child
+// process after exec, so cloudflared is unaffected.
 #include "platform/terminal.hpp"
 
 #include <signal.h>

@@ -107,6 +107,16 @@ TEST(TickSchedule, WaitsAtMostOneIntervalAndNeverMakesUpMissedTicks) {
     }
 }
 
+TEST(TickSchedule, TheFirstTickFromAnInstantIsOneOfTheSchedule) {
+    const Instant t0 = Instant{} + 10h;
+    const TickSchedule s(t0);  // next tick at 50 ms
+    const std::pair<std::chrono::nanoseconds, std::chrono::milliseconds> cases[] = {
+        {0ms, 50ms}, {50ms, 50ms}, {51ms, 100ms}, {100ms, 100ms}, {60s + 1ns, 60050ms}};
+    for (const auto& [from, want] : cases) {
+        EXPECT_EQ(s.first_tick_from(t0 + from), t0 + want) << from.count();
+    }
+}
+
 TEST(Routing, BridgePeersNeverGetUdpAndEachFamilyUsesItsSocket) {
     net::Init init;
     Sockets both, only4, only6;

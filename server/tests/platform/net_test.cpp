@@ -4,25 +4,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.hpp"
 #include "platform/net.hpp"
 
 using namespace halvard;
 using namespace std::chrono_literals;
+using halvard::testing::at;
+using halvard::testing::reachable;
 
 namespace {
-
-SockAddr at(const char* text) {
-    return *SockAddr::parse(text);
-}
-
-// The loopback address of a socket's family, with the port it is bound to.
-SockAddr reachable(const net::Socket& s) {
-    auto a = net::local_addr(s);
-    EXPECT_TRUE(a.ok());
-    SockAddr r = *a;
-    r.ip = r.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback();
-    return r;
-}
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);

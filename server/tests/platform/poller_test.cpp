@@ -7,24 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sockets.hpp"
 #include "platform/net.hpp"
 #include "platform/poller.hpp"
 #include "sync/stop_flag.hpp"
 
 using namespace halvard;
 using namespace std::chrono_literals;
+using halvard::testing::at;
+using halvard::testing::reachable;
 
 namespace {
-
-SockAddr at(const char* text) {
-    return *SockAddr::parse(text);
-}
-
-SockAddr loopback_of(const net::Socket& s) {
-    SockAddr a = *net::local_addr(s);
-    a.ip = a.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback();
-    return a;
-}
 
 // A wait that a fault would leave hanging ends the test instead, with the waiter raised.
 bool ready_within(std::future<net::Result<net::ReadySockets>>& f, std::chrono::milliseconds wait) {
@@ -84,7 +77,7 @@ TEST_F(Poller, ADatagramEndsTheWaitAndIsReadInOneBatchWithItsSource) {
     RaiseOnExit guard{poller_->waker()};
     for (std::uint8_t i = 0; i < 5; ++i) {
         ASSERT_TRUE(
-            net::udp_send(sender_, loopback_of(watched_[0]), std::vector<std::uint8_t>(10 + i, i))
+            net::udp_send(sender_, reachable(watched_[0]), std::vector<std::uint8_t>(10 + i, i))
                 .ok());
     }
     ASSERT_TRUE(ready_within(waiting, 5000ms));
@@ -154,8 +147,8 @@ TEST_F(Poller, TheDeadlineEndsAWaitWithNothingToRead) {
 TEST_F(Poller, ABatchSendKeepsTheOrderAndLeavesOutOnlyWhatFails) {
     auto second = net::udp_bind(at("127.0.0.1:0"));
     ASSERT_TRUE(second.ok());
-    const SockAddr first_to = loopback_of(watched_[0]);
-    const SockAddr second_to = loopback_of(*second);
+    const SockAddr first_to = reachable(watched_[0]);
+    const SockAddr second_to = reachable(*second);
     // More than one system call takes, with a datagram the IPv4 socket cannot send in the
     // middle: an IPv6 destination.
     std::vector<std::vector<std::uint8_t>> payloads;

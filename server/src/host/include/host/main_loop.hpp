@@ -33,6 +33,9 @@ inline constexpr std::size_t receive_buffer = max_datagram + 1;
 // Datagrams read from one socket per system call. Between two such reads the loop looks at
 // the tick's deadline, so a flood never holds up a tick for longer than one batch takes.
 inline constexpr std::size_t receive_batch = 32;
+// Batches read from each socket in one pass at most, so that under a flood the console's lines
+// and the server's messages are not held up until the next tick either.
+inline constexpr std::size_t batches_per_pass = 8;
 
 // The server side is ready; the main thread prints the banner.
 struct Ready {

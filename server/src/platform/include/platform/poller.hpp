@@ -36,11 +36,12 @@ private:
 
 // Which of the watched sockets may have datagrams waiting: bit i for socket i.
 using ReadySockets = std::uint32_t;
+inline constexpr std::size_t max_watched = 32;
 
 class Poller {
 public:
-    // Watches `sockets` (at most 32, each outliving the poller) for datagrams. On Windows the
-    // sockets become non-blocking, which the event selection requires.
+    // Watches `sockets` (at most `max_watched`, each outliving the poller) for datagrams. On
+    // Windows the sockets become non-blocking, which the event selection requires.
     static Result<Poller> open(std::vector<const Socket*> sockets);
 
     Poller(Poller&& other) noexcept;
@@ -69,7 +70,6 @@ public:
     DatagramBatch(std::size_t count, std::size_t room);
 
     std::size_t capacity() const { return sizes_.size(); }
-    std::size_t room() const { return room_; }
     // Datagrams that the last read left in the batch.
     std::size_t size() const { return filled_; }
     const SockAddr& from(std::size_t i) const { return from_[i]; }
