@@ -93,7 +93,7 @@ system_dlls_only() {  # system_dlls_only FILE [ALSO-ALLOWED-DLL]
   local dlls bad
   dlls=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ {print tolower($3)}')
   [ -n "$dlls" ] || return 1
-  bad=$(echo "$dlls" | grep -v -x -E 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|bcrypt\.dll|advapi32\.dll|iphlpapi\.dll|user32\.dll|shell32\.dll|ntdll\.dll|api-ms-win-[a-z0-9-]+\.dll' | grep -v -x -F "${2:-none}")
+  bad=$(echo "$dlls" | grep -v -x -E 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|bcrypt\.dll|advapi32\.dll|iphlpapi\.dll|user32\.dll|shell32\.dll|winmm\.dll|ntdll\.dll|api-ms-win-[a-z0-9-]+\.dll' | grep -v -x -F "${2:-none}")
   [ -z "$bad" ] || { echo "  needs: $bad"; return 1; }
 }
 check "halvard-server.exe depends only on system DLLs" system_dlls_only "$win_dir/halvard-server.exe"
