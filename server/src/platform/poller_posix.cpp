@@ -74,10 +74,12 @@ Poller::~Poller() {
 }
 
 Status Poller::watch(std::vector<const Socket*> sockets) {
-    if (sockets.size() > max_watched) {
+    const bool all = sockets.size() <= max_watched;
+    sockets.resize(std::min(sockets.size(), max_watched));
+    sockets_ = std::move(sockets);
+    if (!all) {
         return Error{EINVAL, "too many sockets to watch", false, false, false};
     }
-    sockets_ = std::move(sockets);
     return Done{};
 }
 

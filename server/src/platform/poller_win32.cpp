@@ -60,8 +60,10 @@ Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
 }
 
 Status Poller::watch(std::vector<const Socket*> sockets) {
+    Status outcome = Done{};
     if (sockets.size() > max_watched) {
-        return native::error_from(WSAEINVAL);
+        sockets.resize(max_watched);
+        outcome = native::error_from(WSAEINVAL);
     }
     // Undone before the caller closes a socket that leaves: a handle number is used again by
     // the next socket the system makes, and a late undo would hit that one.
@@ -76,14 +78,13 @@ Status Poller::watch(std::vector<const Socket*> sockets) {
         // FD_CLOSE too: a peer's stream that ends brings no FD_READ.
         if (!known && WSAEventSelect(native::handle_of(*sock), event_of(waker_.handle_),
                                      FD_READ | FD_CLOSE) != 0) {
-            const auto failed = native::last_error();
-            sockets_ = std::move(kept);
-            return failed;
+            outcome = native::last_error();
+            continue;
         }
         kept.push_back(sock);
     }
     sockets_ = std::move(kept);
-    return Done{};
+    return outcome;
 }
 
 Poller::Poller(Poller&& other) noexcept

@@ -19,10 +19,11 @@ namespace halvard {
 namespace ws {
 
 // The way out to one peer, shared by the main loop (WsHub::send and its reading of the peer)
-// and the peer's writer thread. A datagram goes onto the connection straight from the main loop
-// when nothing is queued or being written for the peer, so the usual answer needs no hand-over to
-// another thread; otherwise it waits in the queue for the writer. `pending_` counts what the writer
-// has in hand, so the two never write at once and the frames keep their order.
+// and the peer's writer thread. A datagram goes onto the connection straight from the main
+// loop when nothing is queued or being written for the peer, so the usual answer needs no
+// hand-over to another thread; otherwise it waits in the queue for the writer. `pending_`
+// counts what the writer has in hand, so the two never write at once and the frames keep
+// their order.
 class PeerLink {
 public:
     PeerLink(net::Socket conn, Sender<WsOut> queue)
@@ -54,7 +55,7 @@ private:
     Sender<WsOut> queue_;
     std::size_t pending_ = 0;     // queued items and the writer's current write
     std::size_t sent_ahead_ = 0;  // bytes of the first queued frame that went out already
-    bool open_ = true;            // the main loop and the reader may still send
+    bool open_ = true;            // the main loop may still send
 };
 
 // A peer just registered, for the main loop to read from: its address, its connection's
@@ -652,14 +653,12 @@ private:
 
 void PeerReaders::watch(const ConnectionsWatch& watch_connections) {
     // The peers that have gone stay alive until the wait has let go of their connections.
+    std::vector<std::unique_ptr<ReadPeer>> staying;
     std::vector<std::unique_ptr<ReadPeer>> gone;
-    std::erase_if(peers_, [&gone](std::unique_ptr<ReadPeer>& peer) {
-        if (peer->open) {
-            return false;
-        }
-        gone.push_back(std::move(peer));
-        return true;
-    });
+    for (auto& peer : peers_) {
+        (peer->open ? staying : gone).push_back(std::move(peer));
+    }
+    peers_ = std::move(staying);
     take_arrivals();
     std::vector<const net::Socket*> connections;
     connections.reserve(peers_.size());

@@ -1,10 +1,9 @@
 // The main loop's one place of waiting: its UDP sockets, the bridge's peer connections, a
 // wake-up that other threads raise (console lines, a new bridge peer, a stop) and a deadline,
-// in one system wait; and the
-// reading and sending of several datagrams per system call. Implemented in poller_posix.cpp
-// (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event object that
-// WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom and of
-// sendto).
+// in one system wait; and the reading and sending of several datagrams per system call. Implemented
+// in poller_posix.cpp (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
+// object that WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom
+// and of sendto).
 #pragma once
 
 #include <chrono>
@@ -58,14 +57,14 @@ public:
 
     // Watches `sockets` from now on, in this order, in place of the sockets before. One that
     // leaves the list is let go of here (on Windows its event selection is undone), so it may
-    // be closed once this returns. Fails when a new socket cannot be watched; that one and those
-    // after it are then not watched.
+    // be closed once this returns. Fails when a socket cannot be watched (or is one beyond
+    // max_watched); it is then left out, and the others are watched all the same.
     Status watch(std::vector<const Socket*> sockets);
 
-    // Waits until a datagram waits on a watched socket, the wake-up is raised or `timeout`
-    // has passed (none: no time limit), and clears the wake-up. A raise after the clear
-    // ends the next wait. The sockets that may be read; where the system cannot tell them
-    // apart, every socket.
+    // Waits until there is something to read on a watched socket, the wake-up is raised or
+    // `timeout` has passed (none: no time limit), and clears the wake-up. A raise after the
+    // clear ends the next wait. The sockets that may be read; where the system cannot tell
+    // them apart, every socket.
     Result<ReadySockets> wait(std::optional<std::chrono::nanoseconds> timeout);
 
 private:

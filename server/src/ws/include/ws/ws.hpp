@@ -115,7 +115,7 @@ using FrameParse = std::variant<NeedMore, Parsed, FrameError>;
 // message put together from frames.
 FrameParse parse_frame(std::span<const std::uint8_t> bytes);
 
-// What the reader does after one frame.
+// What the main loop does after one frame of a peer.
 struct Deliver {
     std::vector<std::uint8_t> message;
 };
