@@ -1,7 +1,8 @@
 // The server thread's loop. It is the only code that touches the `Server`: it reads the UDP
-// sockets itself, and everything else reaches it through the channels, so game state needs no
-// locks. It sleeps in one wait on the sockets, the channels' wake-up and the tick's deadline,
-// and while nobody is joined it sleeps through the ticks that would have nothing to do.
+// sockets and the bridge's peer connections itself, and everything else reaches it through
+// the console channel, so game state needs no locks. It sleeps in one wait on the sockets, the
+// wake-up and the nearest deadline, and while nobody is joined it sleeps through the ticks that
+// would have nothing to do.
 #include "host/main_loop.hpp"
 
 #include <halvard/proto/wire.hpp>
@@ -128,13 +129,13 @@ void start_port_mapper(const Config& settings, const Sockets& sockets, std::uint
 
 // With the tunnel on, the bridge takes the trainers' WebSocket connections and cloudflared
 // carries them to it; without the bridge there is nothing for cloudflared to reach.
-void start_tunnel(const Config& settings, const Sender<Datagram>& datagrams, const StopFlag& stop,
+void start_tunnel(const Config& settings, const StopFlag& stop, const net::Waker& wake,
                   const TunnelState& tunnel, const Sender<Event>& events, Reachability& reach) {
     if (!settings.tunnel) {
         tunnel.set(TunnelStatus::off());
         return;
     }
-    auto bridge = WsHub::start(datagrams, stop);
+    auto bridge = WsHub::start(stop, wake);
     if (!bridge) {
         auto failed = TunnelStatus::failed("could not start local WebSocket bridge: " +
                                            bridge.error().message);
@@ -146,20 +147,18 @@ void start_tunnel(const Config& settings, const Sender<Datagram>& datagrams, con
     reach.tunnel = TunnelRunner::start(reach.bridge->port(), settings, tunnel, reports_to(events));
 }
 
-// The loop's inputs besides its sockets: the bridge's datagrams and the console's lines.
+// The loop's inputs besides its sockets: the console's lines.
 struct Inputs {
-    Receiver<Datagram>& bridge;
     Receiver<std::string>& console;
 };
 
-// While it exists, a console line, a datagram from the bridge and a raised stop flag each wake
-// the loop's wait.
+// While it exists, a console line and a raised stop flag each wake the loop's wait (a new
+// bridge peer wakes it through the bridge's own hold of the wake-up).
 class WakeOnInput {
 public:
     WakeOnInput(const net::Waker& waker, Inputs inputs, const StopFlag& stop)
         : inputs_(inputs), stop_(stop), hook_{net::Waker::raise_at, &waker} {
         const auto raise = [&waker] { waker.raise(); };
-        inputs_.bridge.on_arrival(raise);
         inputs_.console.on_arrival(raise);
         stop_->set_wake(&hook_);
         // What came before the hooks were in place is taken at the first pass.
@@ -170,7 +169,6 @@ public:
     ~WakeOnInput() {
         stop_->set_wake(nullptr);
         inputs_.console.on_arrival(nullptr);
-        inputs_.bridge.on_arrival(nullptr);
     }
 
 private:
@@ -184,11 +182,13 @@ private:
 class Loop {
 public:
     Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<const net::Socket*> sockets,
-         Inputs inputs, const Sender<Event>& events, const StopFlag& stop)
+         std::optional<WsHub>& bridge, Inputs inputs, const Sender<Event>& events,
+         const StopFlag& stop)
         : server_(server),
           out_(out),
           poller_(poller),
           sockets_(std::move(sockets)),
+          bridge_(bridge),
           inputs_(inputs),
           events_(events),
           stop_(stop),
@@ -201,6 +201,7 @@ public:
     // Passes until the stop flag is raised.
     void serve_until_stopped() {
         while (!stop_->load()) {
+            watch_bridge_peers();
             wait_for_work();
             take_datagrams();
             take_console_lines();
@@ -218,17 +219,45 @@ public:
     }
 
 private:
-    // Sleeps until a datagram, a console line, a stop or the next tick that has work; then
-    // the ticks slept through are caught up on, before anything that woke the loop is seen.
+    // The peers' connections join the wait beside the UDP sockets whenever peers came or went.
+    // Each is read once then, for the frames that came along with a new peer's request head.
+    void watch_bridge_peers() {
+        if (!bridge_ || bridge_->peers_version() == peers_seen_) {
+            return;
+        }
+        peers_seen_ = bridge_->peers_version();
+        bridge_->watch_peers([this](std::span<const net::Socket* const> peers) {
+            std::vector<const net::Socket*> all = sockets_;
+            all.insert(all.end(), peers.begin(), peers.end());
+            // A peer that cannot be watched is still read whenever something else wakes the
+            // loop, and its frame deadline still ends the wait.
+            (void)poller_.watch(std::move(all));
+            peer_count_ = peers.size();
+        });
+        unread_peers_ = true;
+    }
+
+    // Sleeps until a datagram, a peer's bytes, a console line, a stop, a peer's frame deadline
+    // or the next tick that has work; then the ticks slept through are caught up on, before
+    // anything that woke the loop is seen.
     void wait_for_work() {
-        const auto waited =
-            poller_.wait(more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(Clock::now()));
+        const auto waited = poller_.wait(wait_time(Clock::now()));
         ready_ = waited ? *waited : net::ReadySockets{0};
         if (!waited && !waited.error().interrupted) {
             // A wait that keeps failing must not make this thread spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         catch_up(Clock::now());
+    }
+
+    std::optional<std::chrono::nanoseconds> wait_time(Instant now) const {
+        auto wait = more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(now);
+        const auto deadline = bridge_ ? bridge_->frame_deadline() : std::nullopt;
+        if (deadline) {
+            const auto left = *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};
+            wait = wait ? std::min(*wait, left) : left;
+        }
+        return wait;
     }
 
     // Until the next tick; while the ticks have nothing to do, until the first that has
@@ -253,12 +282,12 @@ private:
         }
     }
 
-    // What waits on the sockets, a batch from each in turn, then the bridge's datagrams; a tick
+    // What waits on the sockets, a batch from each in turn, then the bridge's messages; a tick
     // that falls due or the pass's share of batches stops the reading, and the next pass goes
     // on without sleeping.
     void take_datagrams() {
         more_waiting_ = false;
-        net::ReadySockets unread = ready_;
+        net::ReadySockets unread = ready_ & ((net::ReadySockets{1} << sockets_.size()) - 1);
         for (std::size_t round = 0; unread != 0; ++round) {
             if (round == batches_per_pass || (round > 0 && tick_due())) {
                 more_waiting_ = true;
@@ -272,21 +301,25 @@ private:
             }
             out_.flush();
         }
-        take_bridge_datagrams();
+        take_bridge_messages();
     }
 
-    void take_bridge_datagrams() {
-        for (std::size_t taken = 0; taken < receive_batch; ++taken) {
-            auto got = inputs_.bridge.try_recv();
-            // The bridge's peers ending is no reason to stop: the sockets still serve.
-            if (got.status != RecvStatus::Item) {
-                out_.flush();
-                return;
-            }
-            take_datagram(got.item->first, got.item->second);
+    // The peers whose connections may have bytes, each read without waiting: their whole
+    // messages go to the server as they come. A peer stuck inside a frame too long is ended.
+    void take_bridge_messages() {
+        if (!bridge_) {
+            return;
         }
+        const Instant now = Clock::now();
+        bridge_->end_stalled(now);
+        for (std::size_t i = 0; i < peer_count_; ++i) {
+            const net::ReadySockets bit = net::ReadySockets{1} << (sockets_.size() + i);
+            if (unread_peers_ || (ready_ & bit) != 0) {
+                bridge_->read_peer(i, now, take_);
+            }
+        }
+        unread_peers_ = false;
         out_.flush();
-        more_waiting_ = true;
     }
 
     void take_datagram(const SockAddr& from, std::span<const std::uint8_t> bytes) {
@@ -334,7 +367,8 @@ private:
     Server& server_;
     Outbox& out_;
     net::Poller& poller_;
-    const std::vector<const net::Socket*> sockets_;
+    const std::vector<const net::Socket*> sockets_;  // the UDP sockets
+    std::optional<WsHub>& bridge_;
     Inputs inputs_;
     const Sender<Event>& events_;
     const StopFlag& stop_;
@@ -347,6 +381,11 @@ private:
     net::ReadySockets ready_ = 0;
     // A batch came back full or a tick cut the reading short: the next wait does not sleep.
     bool more_waiting_ = false;
+    // The bridge's peers as the wait last took them: their count and their version; and
+    // whether all of them are still to be read once.
+    std::size_t peer_count_ = 0;
+    std::uint64_t peers_seen_ = 0;
+    bool unread_peers_ = false;
 };
 
 }  // namespace
@@ -441,31 +480,30 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   UpnpState upnp, TunnelState tunnel) {
     (void)events.send(Ready{port, sockets.udp4.has_value(), sockets.udp6.has_value()});
 
-    Reachability reach;
-    start_port_mapper(settings, sockets, port, upnp, events, reach);
-    auto [datagram_tx, datagrams] = make_channel<Datagram>();
-    start_tunnel(settings, datagram_tx, stop, tunnel, events, reach);
+    // Before the bridge, whose threads raise its wake-up; and so it also outlives them.
     auto poller = net::Poller::open(watched(sockets));
     if (!poller) {
-        reach.stop();
         return poller.error();
     }
-    // From here only the bridge's peers send datagrams through the channel.
-    datagram_tx.reset();
+    Reachability reach;
+    start_port_mapper(settings, sockets, port, upnp, events, reach);
+    start_tunnel(settings, stop, poller->waker(), tunnel, events, reach);
 
     Server server(settings, Clock::now());
     server.settings.port = port;
     server.upnp = upnp;
     server.tunnel = tunnel;
     Outbox out(sockets, reach.bridge);
-    const Inputs inputs{datagrams, console};
+    const Inputs inputs{console};
     {
         WakeOnInput wake(poller->waker(), inputs, stop);
-        Loop loop(server, out, *poller, watched(sockets), inputs, events, stop);
+        Loop loop(server, out, *poller, watched(sockets), reach.bridge, inputs, events, stop);
         loop.serve_until_stopped();
         loop.say_goodbye();
     }
     stop->store(true);
+    // The wait lets go of the peers' connections before the bridge closes them.
+    (void)poller->watch(watched(sockets));
     reach.stop();
     (void)events.send(Stopped{});
     return net::Done{};

@@ -1,5 +1,6 @@
-// The poller on Linux. ppoll, not epoll: three descriptors at most (two sockets and the
-// eventfd), so a registry kept by the kernel saves nothing, and ppoll takes its time-out in
+// The poller on Linux. ppoll, not epoll: a few dozen descriptors at most (two sockets, the
+// bridge's peers and the eventfd), whose list changes only when a peer comes or goes, so a
+// registry kept by the kernel saves little, and ppoll takes its time-out in
 // nanoseconds, so a wait never ends a little before the tick and spins. The eventfd's write is
 // async-signal-safe, which lets the signal handlers wake the loop. recvmmsg and sendmmsg move
 // a batch of datagrams per system call; the sockets stay blocking and the reads ask for
@@ -59,8 +60,10 @@ Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
         return native::last_error();
     }
     Poller poller;
-    poller.sockets_ = std::move(sockets);
     poller.waker_.handle_ = static_cast<std::uintptr_t>(fd);
+    if (auto watching = poller.watch(std::move(sockets)); !watching) {
+        return watching.error();
+    }
     return poller;
 }
 
@@ -73,9 +76,19 @@ Poller::~Poller() {
     }
 }
 
+Status Poller::watch(std::vector<const Socket*> sockets) {
+    const bool all = sockets.size() <= max_watched;
+    sockets.resize(std::min(sockets.size(), max_watched));
+    sockets_ = std::move(sockets);
+    if (!all) {
+        return Error{EINVAL, "too many sockets to watch", false, false, false};
+    }
+    return Done{};
+}
+
 Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
     std::array<pollfd, max_watched + 1> watched{};
-    const std::size_t count = sockets_.size();
+    const std::size_t count = std::min(sockets_.size(), max_watched);
     for (std::size_t i = 0; i < count; ++i) {
         watched[i] = pollfd{native::handle_of(*sockets_[i]), POLLIN, 0};
     }

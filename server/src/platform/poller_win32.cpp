@@ -56,13 +56,38 @@ Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
     }
     Poller poller;
     poller.waker_.handle_ = reinterpret_cast<std::uintptr_t>(event);
-    poller.sockets_ = std::move(sockets);
-    for (const Socket* sock : poller.sockets_) {
-        if (WSAEventSelect(native::handle_of(*sock), event, FD_READ) != 0) {
-            return native::last_error();
-        }
+    if (auto watching = poller.watch(std::move(sockets)); !watching) {
+        return watching.error();
     }
     return poller;
+}
+
+Status Poller::watch(std::vector<const Socket*> sockets) {
+    Status outcome = Done{};
+    if (sockets.size() > max_watched) {
+        sockets.resize(max_watched);
+        outcome = native::error_from(WSAEINVAL);
+    }
+    // Undone before the caller closes a socket that leaves: a handle number is used again by
+    // the next socket the system makes, and a late undo would hit that one.
+    for (const Socket* sock : sockets_) {
+        if (std::find(sockets.begin(), sockets.end(), sock) == sockets.end()) {
+            WSAEventSelect(native::handle_of(*sock), nullptr, 0);
+        }
+    }
+    std::vector<const Socket*> kept;
+    for (const Socket* sock : sockets) {
+        const bool known = std::find(sockets_.begin(), sockets_.end(), sock) != sockets_.end();
+        // FD_CLOSE too: a peer's stream that ends brings no FD_READ.
+        if (!known && WSAEventSelect(native::handle_of(*sock), event_of(waker_.handle_),
+                                     FD_READ | FD_CLOSE) != 0) {
+            outcome = native::last_error();
+            continue;
+        }
+        kept.push_back(sock);
+    }
+    sockets_ = std::move(kept);
+    return outcome;
 }
 
 Poller::Poller(Poller&& other) noexcept
@@ -88,7 +113,8 @@ Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeou
     ResetEvent(event_of(waker_.handle_));
     // Every socket, even after the deadline: a read of an empty one costs one call, and the
     // loop never has to trust the event to have been set again for datagrams left behind.
-    return static_cast<ReadySockets>((std::uint64_t{1} << sockets_.size()) - 1);
+    const std::size_t count = sockets_.size();
+    return count >= max_watched ? ~ReadySockets{0} : (ReadySockets{1} << count) - 1;
 }
 
 Status udp_recv_batch(const Socket& sock, DatagramBatch& batch) {

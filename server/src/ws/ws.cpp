@@ -1,5 +1,6 @@
 // The WebSocket bridge's hub: the peer table, the accept thread, one thread per connection
-// and its writer. What goes over a connection is read and written by protocol.cpp.
+// that answers its request and then writes to the peer, and the main loop's reading of the
+// peers' connections. The bytes of a connection are made sense of by protocol.cpp.
 #include "ws/ws.hpp"
 
 #include <halvard/proto/wire.hpp>
@@ -17,11 +18,12 @@ namespace halvard {
 
 namespace ws {
 
-// The way out to one peer, shared by the main loop (WsHub::send), the peer's reader and its
-// writer thread. A datagram goes onto the connection straight from the main loop when nothing
-// is queued or being written for the peer, so the usual answer needs no hand-over to another
-// thread; otherwise it waits in the queue for the writer. `pending_` counts what the writer
-// has in hand, so the two never write at once and the frames keep their order.
+// The way out to one peer, shared by the main loop (WsHub::send and its reading of the peer)
+// and the peer's writer thread. A datagram goes onto the connection straight from the main
+// loop when nothing is queued or being written for the peer, so the usual answer needs no
+// hand-over to another thread; otherwise it waits in the queue for the writer. `pending_`
+// counts what the writer has in hand, so the two never write at once and the frames keep
+// their order.
 class PeerLink {
 public:
     PeerLink(net::Socket conn, Sender<WsOut> queue)
@@ -53,15 +55,30 @@ private:
     Sender<WsOut> queue_;
     std::size_t pending_ = 0;     // queued items and the writer's current write
     std::size_t sent_ahead_ = 0;  // bytes of the first queued frame that went out already
-    bool open_ = true;            // the main loop and the reader may still send
+    bool open_ = true;            // the main loop may still send
+};
+
+// A peer just registered, for the main loop to read from: its address, its connection's
+// read handle, the bytes that came behind its request head, and the way out to it.
+struct Arrival {
+    SockAddr address;
+    net::Socket conn;
+    std::vector<std::uint8_t> start;
+    std::shared_ptr<PeerLink> link;
 };
 
 struct PeerTable {
     std::mutex mutex;
     // Each peer's address and the way out to it.
     std::unordered_map<SockAddr, std::shared_ptr<PeerLink>, SockAddrHash> queues;
+    // Peers registered since the main loop last took them.
+    std::vector<Arrival> arrivals;
     // Which address a new peer gets; only used under the lock.
     PeerAddresses addresses;
+    // Counts every peer that came or went, so that the main loop knows when to look again.
+    std::atomic<std::uint64_t> version{0};
+    // The main loop's wake-up, raised for every new peer.
+    const net::Waker* wake = nullptr;
 
     // The addresses of the registered peers; the caller holds the lock.
     std::vector<SockAddr> registered() const {
@@ -136,10 +153,10 @@ using InitHold = std::unique_ptr<net::Init>;
 // wait this long for room.
 constexpr auto handshake_timeout = 5s;
 constexpr auto send_timeout = 5s;
-// How long the reader waits for bytes before it looks at the stop flag again.
-constexpr auto frame_wait = 200ms;
-// How much the reader takes from the connection at once: a whole frame at the most.
+// How much the main loop takes from a connection in one read: a whole frame at the most; and
+// how many reads it makes of one connection before it turns to the rest.
 constexpr std::size_t read_chunk = 2048;
+constexpr std::size_t reads_per_turn = 8;
 // Connections in the handshake at once; each has a thread. More are closed as they come.
 constexpr std::size_t max_handshakes = 64;
 // How long the accept thread waits for a connection, and pauses after a failed accept.
@@ -152,7 +169,6 @@ constexpr auto stop_linger = 1s;
 
 // What every bridge thread shares.
 struct Bridge {
-    Sender<Datagram> datagrams;  // to the main loop
     std::shared_ptr<PeerTable> peers;
     StopFlag stop;
     Options options;
@@ -172,13 +188,19 @@ std::optional<SockAddr> choose_address(PeerTable& peers,
     return peers.addresses.choose(friend_address, peers.registered());
 }
 
-// False when the table filled up since the address was chosen.
-bool add_peer(PeerTable& peers, const SockAddr& address, const std::shared_ptr<PeerLink>& queue) {
-    std::lock_guard lock(peers.mutex);
-    if (peers.queues.size() >= max_peers) {
-        return false;
+// Registers the peer and hands its connection to the main loop, which it wakes. False when
+// the table filled up since the address was chosen.
+bool add_peer(PeerTable& peers, Arrival arrival) {
+    {
+        std::lock_guard lock(peers.mutex);
+        if (peers.queues.size() >= max_peers) {
+            return false;
+        }
+        peers.queues.insert_or_assign(arrival.address, arrival.link);
+        peers.arrivals.push_back(std::move(arrival));
+        peers.version.fetch_add(1);
     }
-    peers.queues.insert_or_assign(address, queue);
+    peers.wake->raise();
     return true;
 }
 
@@ -266,77 +288,90 @@ std::optional<SockAddr> answer_request(const net::Socket& conn, const Request& r
     return address;
 }
 
-struct NoFrame {};
-struct Failed {};
-using FrameRead = std::variant<NoFrame, Frame, Failed>;
-
-// A connection's frames as they come. It starts with the bytes that came behind the request
-// head and keeps the first bytes of a frame while it waits for the rest.
+// A connection's frames as the main loop reads them. It starts with the bytes that came behind
+// the request head and keeps the first bytes of a frame until the rest has come.
 class FrameReader {
 public:
-    explicit FrameReader(std::vector<std::uint8_t> start)
-        : buf_(std::move(start)), last_bytes_(std::chrono::steady_clock::now()) {}
+    FrameReader(std::vector<std::uint8_t> start, Instant now)
+        : buf_(std::move(start)), last_bytes_(now) {}
 
-    // The next frame; NoFrame when none is whole after one frame wait, so that the caller can
-    // look at the stop flag and come back.
-    FrameRead next(const net::Socket& conn);
+    // Reads what waits on the connection without waiting and passes each whole frame to
+    // `on_frame` until it returns false. False when the connection ends: at its end, a read
+    // error, a framing error or a false from `on_frame`.
+    template <class OnFrame>
+    bool read(const net::Socket& conn, Instant now, OnFrame on_frame);
+
+    // A quiet peer between frames is normal. Inside a frame it may pause too (a lost segment
+    // comes again after a while, a proxy may cut the stream anywhere), but not for as long as
+    // a whole request head may take: then it is dropped at this instant.
+    std::optional<Instant> deadline() const {
+        if (buf_.empty()) {
+            return std::nullopt;
+        }
+        return last_bytes_ + handshake_timeout;
+    }
 
 private:
-    enum class Fill { Bytes, Quiet, Failed };
-    Fill fill(const net::Socket& conn);
+    enum class Fill { Bytes, Empty, Ended };
+    Fill fill(const net::Socket& conn, Instant now);
+    template <class OnFrame>
+    bool take_frames(OnFrame& on_frame);
 
     std::vector<std::uint8_t> buf_;
-    std::chrono::steady_clock::time_point last_bytes_;
+    Instant last_bytes_;
 };
 
-FrameRead FrameReader::next(const net::Socket& conn) {
+template <class OnFrame>
+bool FrameReader::read(const net::Socket& conn, Instant now, OnFrame on_frame) {
+    // The first turn also takes the frames that came with the request head.
+    if (!take_frames(on_frame)) {
+        return false;
+    }
+    for (std::size_t reads = 0; reads < reads_per_turn; ++reads) {
+        const Fill filled = fill(conn, now);
+        if (filled != Fill::Bytes) {
+            return filled == Fill::Empty;
+        }
+        if (!take_frames(on_frame)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class OnFrame>
+bool FrameReader::take_frames(OnFrame& on_frame) {
     for (;;) {
         auto parsed = parse_frame(buf_);
-        if (auto* whole = std::get_if<Parsed>(&parsed)) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole->size));
-            return std::move(whole->frame);
+        if (std::holds_alternative<NeedMore>(parsed)) {
+            return true;
         }
-        if (std::holds_alternative<FrameError>(parsed)) {
-            return Failed{};
+        auto* whole = std::get_if<Parsed>(&parsed);
+        if (whole == nullptr) {
+            return false;  // a framing error
         }
-        const Fill filled = fill(conn);
-        if (filled == Fill::Failed) {
-            return Failed{};
-        }
-        if (filled == Fill::Quiet) {
-            // A quiet peer between frames is normal. Inside a frame it may pause too (a lost
-            // segment comes again after a while, a proxy may cut the stream anywhere), but
-            // not for as long as a whole request head may take.
-            const auto paused = std::chrono::steady_clock::now() - last_bytes_;
-            if (!buf_.empty() && paused >= handshake_timeout) {
-                return Failed{};
-            }
-            return NoFrame{};
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(whole->size));
+        if (!on_frame(std::move(whole->frame))) {
+            return false;
         }
     }
 }
 
-// One wait for bytes and what it brought.
-FrameReader::Fill FrameReader::fill(const net::Socket& conn) {
-    auto ready = net::wait_ready(conn, net::Ready::Readable, frame_wait);
-    if (!ready) {
-        return ready.error().interrupted ? Fill::Quiet : Fill::Failed;
-    }
-    if (!*ready) {
-        return Fill::Quiet;
-    }
+// One read of what waits, and what it brought. The connection is non-blocking.
+FrameReader::Fill FrameReader::fill(const net::Socket& conn, Instant now) {
     const std::size_t have = buf_.size();
     buf_.resize(have + read_chunk);
     auto got = net::tcp_recv(conn, std::span(buf_).subspan(have));
     buf_.resize(have + (got ? *got : 0));
     if (!got) {
+        // Nothing waiting, or a signal came first: the next wait tells again.
         const bool again = got.error().interrupted || got.error().timed_out;
-        return again ? Fill::Quiet : Fill::Failed;
+        return again ? Fill::Empty : Fill::Ended;
     }
     if (*got == 0) {
-        return Fill::Failed;  // eof
+        return Fill::Ended;  // eof
     }
-    last_bytes_ = std::chrono::steady_clock::now();
+    last_bytes_ = now;
     return Fill::Bytes;
 }
 
@@ -388,79 +423,27 @@ void writer_loop(InitHold init, Receiver<WsOut> queue, std::shared_ptr<PeerLink>
     init.reset();
 }
 
-// Carries out what the assembler made of a frame; false when the connection ends with it.
-bool carry_out(Action action, const SockAddr& address, PeerLink& link,
-               const Sender<Datagram>& datagrams) {
-    if (auto* message = std::get_if<Deliver>(&action)) {
-        return datagrams.send({address, std::move(message->message)});
-    }
-    if (auto* ping = std::get_if<SendPong>(&action)) {
-        link.enqueue(WsOut{WsOut::Pong{std::move(ping->payload)}});
-        return true;
-    }
-    if (std::holds_alternative<CloseAndEnd>(action)) {
-        link.close();
-        return false;
-    }
-    return !std::holds_alternative<End>(action);
-}
-
-enum class PeerEnd { Left, Stopped };
-
-// Turns the peer's frames into datagrams for the main loop until it leaves or the bridge stops.
-PeerEnd relay_frames(const net::Socket& conn, const SockAddr& address,
-                     std::vector<std::uint8_t> start, PeerLink& link, const Bridge& bridge) {
-    Assembler assembler;
-    FrameReader reader(std::move(start));
-    while (!bridge.stopping()) {
-        auto got = reader.next(conn);
-        if (std::holds_alternative<NoFrame>(got)) {
-            continue;
-        }
-        if (std::holds_alternative<Failed>(got)) {
-            return PeerEnd::Left;
-        }
-        Action action = assembler.on_frame(std::move(std::get<Frame>(got)));
-        if (!carry_out(std::move(action), address, link, bridge.datagrams)) {
-            return PeerEnd::Left;
-        }
-    }
-    return PeerEnd::Stopped;
-}
-
-// The upgraded connection as a peer at `address`: the main loop writes to it through its link,
-// or its writer thread does what is queued, this thread reads, and the peer is in the table
-// for as long as both run. `start` is what came behind the request head.
-void serve_peer(const net::Socket& conn, const SockAddr& address, std::vector<std::uint8_t> start,
-                const Bridge& bridge) {
+// The upgraded connection becomes a peer at `address`: the main loop reads it through one
+// handle and writes to it through its link, and this thread goes on as its writer for what is
+// queued, through the other. The peer is in the table until the main loop sees it leave or the
+// hub stops. `start` is what came behind the request head.
+void serve_peer(InitHold init, net::Socket conn, const SockAddr& address,
+                std::vector<std::uint8_t> start, const Bridge& bridge) {
     auto writer_conn = net::duplicate(conn);
-    // From here on every wait on the connection is a wait for it to be ready, and the main
-    // loop's writes never block. The two handles share the mode; both are set all the same.
+    // From here on every wait on the connection is a wait for it to be ready, and neither the
+    // main loop's reads nor its writes block. The two handles share the mode; both are set all
+    // the same.
     if (!writer_conn || !net::set_blocking(conn, false) ||
         !net::set_blocking(*writer_conn, false)) {
         return;
     }
     auto [queue, writer_queue] = make_channel<WsOut>(queue_capacity);
     auto link = std::make_shared<PeerLink>(std::move(*writer_conn), std::move(queue));
-    if (!add_peer(*bridge.peers, address, link)) {
+    if (!add_peer(*bridge.peers, Arrival{address, std::move(conn), std::move(start), link})) {
         return;
     }
-    std::thread writer;
-    try {
-        writer = std::thread(writer_loop, std::make_unique<net::Init>(), std::move(writer_queue),
-                             link, bridge.stop, bridge.options);
-    } catch (const std::system_error&) {
-        remove_peer(*bridge.peers, address, link);
-        return;
-    }
-
-    if (relay_frames(conn, address, std::move(start), *link, bridge) == PeerEnd::Left) {
-        remove_peer(*bridge.peers, address, link);
-        link->close();
-    }
-    // At a stop the entry stays in the table: the farewells are still to come through it, and
-    // WsHub::shutdown takes it out and closes the queue (or the writer ends once it is quiet).
-    writer.join();
+    writer_loop(std::move(init), std::move(writer_queue), std::move(link), bridge.stop,
+                bridge.options);
 }
 
 struct Upgraded {
@@ -481,16 +464,17 @@ std::optional<Upgraded> handshake(const net::Socket& conn, const Bridge& bridge)
     return Upgraded{*address, std::move(head->rest)};
 }
 
+// The thread of one connection: its handshake, then, for a peer, its writer. One thread per
+// peer, and none started after the 101 has gone out, so a peer never waits for one.
 void handle_connection(InitHold init, net::Socket conn, const Bridge& bridge) {
     os::set_thread_name("halvard-ws-peer");
     prepare_connection(conn);
     auto upgraded = handshake(conn, bridge);
     bridge.handshaking->fetch_sub(1);
     if (upgraded) {
-        serve_peer(conn, upgraded->address, std::move(upgraded->start), bridge);
+        serve_peer(std::move(init), std::move(conn), upgraded->address, std::move(upgraded->start),
+                   bridge);
     }
-    conn.close();
-    init.reset();
 }
 
 void start_peer_thread(PeerThreads& threads, net::Socket conn, const Bridge& bridge) {
@@ -633,9 +617,142 @@ void PeerLink::finish(bool say_close) {
     conn_.close();
 }
 
+// ---- the main loop's reading ----
+
+// A peer as the main loop reads it: its connection's read handle and what has come so far.
+struct ReadPeer {
+    SockAddr address;
+    net::Socket conn;
+    FrameReader frames;
+    Assembler assembler;
+    std::shared_ptr<PeerLink> link;
+    bool open = true;
+};
+
+// The peers' connections on the main loop's side. Only the main loop's thread uses it. Each
+// peer stays at its address in memory while the loop's wait may hold its connection.
+class PeerReaders {
+public:
+    explicit PeerReaders(std::shared_ptr<PeerTable> table) : table_(std::move(table)) {}
+
+    void watch(const ConnectionsWatch& watch_connections);
+    void read(std::size_t index, Instant now, const MessageTaker& take);
+    std::optional<Instant> deadline() const;
+    void end_stalled(Instant now);
+    // At shutdown, once the table is empty and the writers have ended.
+    void close_all();
+
+private:
+    void take_arrivals();
+    bool carry_out(ReadPeer& peer, Action action, const MessageTaker& take);
+    void end(ReadPeer& peer);
+
+    std::shared_ptr<PeerTable> table_;
+    std::vector<std::unique_ptr<ReadPeer>> peers_;
+};
+
+void PeerReaders::watch(const ConnectionsWatch& watch_connections) {
+    // The peers that have gone stay alive until the wait has let go of their connections.
+    std::vector<std::unique_ptr<ReadPeer>> staying;
+    std::vector<std::unique_ptr<ReadPeer>> gone;
+    for (auto& peer : peers_) {
+        (peer->open ? staying : gone).push_back(std::move(peer));
+    }
+    peers_ = std::move(staying);
+    take_arrivals();
+    std::vector<const net::Socket*> connections;
+    connections.reserve(peers_.size());
+    for (const auto& peer : peers_) {
+        connections.push_back(&peer->conn);
+    }
+    watch_connections(connections);
+}
+
+void PeerReaders::take_arrivals() {
+    std::vector<Arrival> arrived;
+    {
+        std::lock_guard lock(table_->mutex);
+        arrived.swap(table_->arrivals);
+    }
+    const Instant now = std::chrono::steady_clock::now();
+    for (auto& peer : arrived) {
+        peers_.push_back(std::make_unique<ReadPeer>(
+            ReadPeer{peer.address, std::move(peer.conn), FrameReader(std::move(peer.start), now),
+                     Assembler{}, std::move(peer.link)}));
+    }
+}
+
+void PeerReaders::read(std::size_t index, Instant now, const MessageTaker& take) {
+    if (index >= peers_.size() || !peers_[index]->open) {
+        return;
+    }
+    ReadPeer& peer = *peers_[index];
+    const bool open = peer.frames.read(peer.conn, now, [&](Frame frame) {
+        return carry_out(peer, peer.assembler.on_frame(std::move(frame)), take);
+    });
+    if (!open) {
+        end(peer);
+    }
+}
+
+// Carries out what the assembler made of a frame; false when the connection ends with it.
+bool PeerReaders::carry_out(ReadPeer& peer, Action action, const MessageTaker& take) {
+    if (auto* message = std::get_if<Deliver>(&action)) {
+        take(peer.address, message->message);
+        return true;
+    }
+    if (auto* ping = std::get_if<SendPong>(&action)) {
+        peer.link->enqueue(WsOut{WsOut::Pong{std::move(ping->payload)}});
+        return true;
+    }
+    return std::holds_alternative<Nothing>(action);
+}
+
+// The peer leaves the table and its writer says goodbye; the loop lets go of its connection
+// at the next watch.
+void PeerReaders::end(ReadPeer& peer) {
+    remove_peer(*table_, peer.address, peer.link);
+    peer.link->close();
+    peer.open = false;
+    table_->version.fetch_add(1);
+}
+
+std::optional<Instant> PeerReaders::deadline() const {
+    std::optional<Instant> first;
+    for (const auto& peer : peers_) {
+        const auto own = peer->open ? peer->frames.deadline() : std::nullopt;
+        if (own && (!first || *own < *first)) {
+            first = own;
+        }
+    }
+    return first;
+}
+
+void PeerReaders::end_stalled(Instant now) {
+    for (auto& peer : peers_) {
+        const auto due = peer->open ? peer->frames.deadline() : std::nullopt;
+        if (due && *due <= now) {
+            end(*peer);
+        }
+    }
+}
+
+void PeerReaders::close_all() {
+    {
+        std::lock_guard lock(table_->mutex);
+        table_->arrivals.clear();
+    }
+    // The objects stay, closed, for a wait that still holds them until its next watch.
+    for (auto& peer : peers_) {
+        peer->conn.close();
+        peer->open = false;
+    }
+    table_->version.fetch_add(1);
+}
+
 }  // namespace ws
 
-net::Result<WsHub> WsHub::start(Sender<Datagram> datagrams, StopFlag stop, ws::Options options) {
+net::Result<WsHub> WsHub::start(StopFlag stop, const net::Waker& wake, ws::Options options) {
     auto init = std::make_unique<net::Init>();
     auto listener = net::tcp_listen(SockAddr{IpAddr::v4_loopback(), 0, 0});
     if (!listener) {
@@ -648,10 +765,12 @@ net::Result<WsHub> WsHub::start(Sender<Datagram> datagrams, StopFlag stop, ws::O
 
     WsHub hub;
     hub.peers_ = std::make_shared<ws::PeerTable>();
+    hub.peers_->wake = &wake;
     hub.peer_threads_ = std::make_shared<ws::PeerThreads>();
+    hub.readers_ = std::make_shared<ws::PeerReaders>(hub.peers_);
     hub.stop_ = stop;
     hub.port_ = local->port;
-    ws::Bridge bridge{std::move(datagrams), hub.peers_, std::move(stop), options};
+    ws::Bridge bridge{hub.peers_, std::move(stop), options};
     try {
         hub.accept_thread_.emplace(ws::accept_loop, std::move(init), std::move(*listener),
                                    std::move(bridge), hub.peer_threads_);
@@ -666,6 +785,7 @@ WsHub& WsHub::operator=(WsHub&& other) noexcept {
         shutdown();
         peers_ = std::move(other.peers_);
         peer_threads_ = std::move(other.peer_threads_);
+        readers_ = std::move(other.readers_);
         stop_ = std::move(other.stop_);
         take_helper(accept_thread_, other.accept_thread_);
         port_ = other.port_;
@@ -701,10 +821,41 @@ void WsHub::shutdown() {
     stop_->store(true, std::memory_order_relaxed);
     close_peer_queues();
     join_helper(accept_thread_);
-    // No peer thread starts once the accept thread has ended; each one left sees the stop
-    // within its frame wait, and its writer the Close.
+    // No peer thread starts once the accept thread has ended; each writer left sees the Close,
+    // or the stop once its queue is quiet.
     if (peer_threads_) {
         peer_threads_->join_all();
+    }
+    // Only now: a writer's close frame goes out on its own handle, and the connection ends
+    // when the last handle closes.
+    if (readers_) {
+        readers_->close_all();
+    }
+}
+
+std::uint64_t WsHub::peers_version() const {
+    return peers_ ? peers_->version.load() : 0;
+}
+
+void WsHub::watch_peers(const ws::ConnectionsWatch& watch) {
+    if (readers_) {
+        readers_->watch(watch);
+    }
+}
+
+void WsHub::read_peer(std::size_t index, ws::Instant now, const ws::MessageTaker& take) {
+    if (readers_) {
+        readers_->read(index, now, take);
+    }
+}
+
+std::optional<ws::Instant> WsHub::frame_deadline() const {
+    return readers_ ? readers_->deadline() : std::nullopt;
+}
+
+void WsHub::end_stalled(ws::Instant now) {
+    if (readers_) {
+        readers_->end_stalled(now);
     }
 }
 

@@ -656,6 +656,44 @@ TEST_F(ProgramTunnel, SilentConnectionsAreClosedBeyondSixtyFourAndPlayersKeepThe
     EXPECT_EQ(run.exit_code(), 0u);
 }
 
+// The server's loop reads the bridge peers' connections itself: a peer costs the process one
+// thread (its writer), and no reader beside it. And the loop's wait, which has no deadline while
+// nobody plays, still ends when a peer has paused inside a frame for the 5 s it may.
+TEST_F(ProgramTunnel, TheLoopReadsThePeersAndDropsAStuckFrameWhileIdle) {
+    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-loop-reads");
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
+    const auto port = run.bridge_port();
+    ASSERT_TRUE(port.has_value());
+
+    const auto threads_before = thread_count(run.pid());
+    constexpr std::size_t peer_count = 6;
+    std::vector<WsTestClient> peers;
+    for (std::size_t i = 0; i < peer_count; ++i) {
+        auto c = WsTestClient::connect(*port);
+        ASSERT_TRUE(c && c->upgrade()) << i;
+        peers.push_back(std::move(*c));
+    }
+    if (threads_before) {
+        const auto threads_now = thread_count(run.pid());
+        ASSERT_TRUE(threads_now.has_value());
+        EXPECT_LE(*threads_now, *threads_before + peer_count);
+    }
+
+    // Nobody has joined, so nothing but the frame deadline wakes the loop.
+    peers[0].set_read_timeout(8s);
+    ASSERT_TRUE(peers[0].send(Bytes{0x82}));
+    EXPECT_EQ(peers[0].read_to_close(), (Bytes{0x88, 0x00}));
+
+    ASSERT_TRUE(peers[1].send(client_frame(0x82, hello("Lou", 0x100))));
+    auto welcome = next_packet<Welcome>(peers[1], 1);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(welcome->token, 0x100u);
+
+    ASSERT_TRUE(run.type("stop"));
+    EXPECT_EQ(run.exit_code(), 0u);
+}
+
 }  // namespace
 }  // namespace halvard
 

@@ -1,6 +1,7 @@
 // A WsHub on loopback, driven by a raw client of ours (exact bytes in and out) and by a real
-// WebSocket client (Debian's python3-websockets). The test plays the main loop: it reads the
-// datagram channel and answers through WsHub::send.
+// WebSocket client (Debian's python3-websockets). The test plays the main loop: a driver
+// thread waits on the hub's peer connections as the loop does and collects what they
+// deliver, and the test answers through WsHub::send.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/poller.hpp"
 
 #include "pipe_lines.hpp"
 #include "platform/os.hpp"
@@ -35,17 +38,97 @@ Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
     return b;
 }
 
+// The main loop's part towards a hub, on a thread of its own: it waits on the peers'
+// connections with no deadline but the hub's frame deadline, reads those that are ready and
+// puts what they deliver on a channel.
+class HubDriver {
+public:
+    explicit HubDriver(Sender<Datagram> delivered) : delivered_(std::move(delivered)) {
+        auto poller = net::Poller::open({});
+        EXPECT_TRUE(poller.ok());
+        poller_.emplace(std::move(*poller));
+    }
+    HubDriver(const HubDriver&) = delete;
+    HubDriver& operator=(const HubDriver&) = delete;
+    ~HubDriver() { stop(); }
+
+    const net::Waker& waker() const { return poller_->waker(); }
+    void run(WsHub& hub) {
+        thread_ = std::thread([this, &hub] { drive(hub); });
+    }
+    // Ends the thread and lets go of the connections, so that the hub may close them.
+    void stop() {
+        if (thread_.joinable()) {
+            done_.store(true);
+            poller_->waker().raise();
+            thread_.join();
+            (void)poller_->watch({});
+        }
+    }
+
+private:
+    void drive(WsHub& hub) {
+        std::uint64_t seen = 0;
+        std::size_t peers = 0;
+        bool read_all = false;
+        while (!done_.load()) {
+            if (hub.peers_version() != seen) {
+                seen = hub.peers_version();
+                hub.watch_peers([&](std::span<const net::Socket* const> watched) {
+                    EXPECT_TRUE(poller_->watch({watched.begin(), watched.end()}).ok());
+                    peers = watched.size();
+                });
+                read_all = true;
+            }
+            const auto ready = poller_->wait(wait_time(hub));
+            const auto now = std::chrono::steady_clock::now();
+            hub.end_stalled(now);
+            for (std::size_t i = 0; i < peers; ++i) {
+                if (read_all || (ready.ok() && (*ready >> i & 1) != 0)) {
+                    hub.read_peer(i, now, [this](const SockAddr& from, auto bytes) {
+                        (void)delivered_.send({from, Bytes(bytes.begin(), bytes.end())});
+                    });
+                }
+            }
+            read_all = false;
+        }
+    }
+
+    static std::optional<std::chrono::nanoseconds> wait_time(const WsHub& hub) {
+        const auto deadline = hub.frame_deadline();
+        if (!deadline) {
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        return *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};
+    }
+
+    Sender<Datagram> delivered_;
+    std::optional<net::Poller> poller_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 class Bridge : public ::testing::Test {
 protected:
     void start(ws::Options options = {}) {
         auto [tx, rx] = make_channel<Datagram>();
         datagrams_ = std::move(rx);
+        driver_.emplace(std::move(tx));
         stop_ = make_stop_flag();
-        auto hub = WsHub::start(std::move(tx), stop_, options);
+        auto hub = WsHub::start(stop_, driver_->waker(), options);
         ASSERT_TRUE(hub.ok()) << hub.error().message;
         hub_.emplace(std::move(*hub));
+        driver_->run(*hub_);
     }
     void SetUp() override { start(); }
+    void TearDown() override { shutdown_hub(); }
+
+    // The main loop stops reading, then shuts the hub down.
+    void shutdown_hub() {
+        driver_->stop();
+        hub_->shutdown();
+    }
 
     WsTestClient connect() {
         auto c = WsTestClient::connect(hub_->port());
@@ -80,6 +163,7 @@ protected:
 
     net::Init net_;
     Receiver<Datagram> datagrams_;
+    std::optional<HubDriver> driver_;
     StopFlag stop_;
     std::optional<WsHub> hub_;
 };
@@ -328,7 +412,7 @@ TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
     auto c = peer();
     ASSERT_TRUE(peers_become(1));
     const auto port = hub_->port();
-    hub_->shutdown();
+    shutdown_hub();
     EXPECT_TRUE(stop_->load());
     EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
     EXPECT_EQ(hub_->peer_count(), 0u);
@@ -345,8 +429,7 @@ TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
 
 TEST_F(Bridge, FarewellsSentAfterTheStopFlagStillArrive) {
     // The main loop raises the stop flag first and sends its farewells afterwards. The pause
-    // gives the peer's reader (which looks at the flag every 200 ms) and its writer time to see
-    // the flag before the farewell is queued.
+    // gives the peer's writer time to see the flag before the farewell is queued.
     auto c = peer();
     ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
     auto got = next_datagram();
@@ -354,7 +437,7 @@ TEST_F(Bridge, FarewellsSentAfterTheStopFlagStillArrive) {
     stop_->store(true);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(hub_->send(got->first, datagram(9, 4)));
-    hub_->shutdown();
+    shutdown_hub();
     Bytes want{0x82, 9};
     const Bytes farewell = datagram(9, 4);
     want.insert(want.end(), farewell.begin(), farewell.end());
@@ -362,21 +445,15 @@ TEST_F(Bridge, FarewellsSentAfterTheStopFlagStillArrive) {
     EXPECT_EQ(c.read_to_close(), want);
 }
 
-TEST_F(Bridge, ClosedDatagramChannelEndsThePeer) {
-    auto c = peer();
-    ASSERT_TRUE(peers_become(1));
-    { auto gone = std::move(datagrams_); }
-    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
-    EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
-}
-
 TEST(BridgeKeepAlive, QuietPeerIsPinged) {
     net::Init init;
-    auto [tx, rx] = make_channel<Datagram>();
+    // Nobody reads the peers: the writer pings on its own.
+    auto poller = net::Poller::open({});
+    ASSERT_TRUE(poller.ok());
     auto stop = make_stop_flag();
     ws::Options options;
     options.ping_interval = 150ms;
-    auto hub = WsHub::start(std::move(tx), stop, options);
+    auto hub = WsHub::start(stop, poller->waker(), options);
     ASSERT_TRUE(hub.ok());
     auto c = WsTestClient::connect(hub->port());
     ASSERT_TRUE(c && c->upgrade());

@@ -1,9 +1,9 @@
-// The main loop's one place of waiting: its UDP sockets, a wake-up that other threads raise
-// (console lines, the bridge's datagrams, a stop) and a deadline, in one system wait; and the
-// reading and sending of several datagrams per system call. Implemented in poller_posix.cpp
-// (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event object that
-// WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom and of
-// sendto).
+// The main loop's one place of waiting: its UDP sockets, the bridge's peer connections, a
+// wake-up that other threads raise (console lines, a new bridge peer, a stop) and a deadline,
+// in one system wait; and the reading and sending of several datagrams per system call. Implemented
+// in poller_posix.cpp (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
+// object that WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom
+// and of sendto).
 #pragma once
 
 #include <chrono>
@@ -34,14 +34,17 @@ private:
     std::uintptr_t handle_ = ~std::uintptr_t{0};
 };
 
-// Which of the watched sockets may have datagrams waiting: bit i for socket i.
-using ReadySockets = std::uint32_t;
-inline constexpr std::size_t max_watched = 32;
+// Sockets one poller watches at most: the UDP sockets and the bridge's peer connections.
+inline constexpr std::size_t max_watched = 64;
+
+// Which of the watched sockets may have something to read: bit i for socket i.
+using ReadySockets = std::uint64_t;
 
 class Poller {
 public:
-    // Watches `sockets` (at most `max_watched`, each outliving the poller) for datagrams. On
-    // Windows the sockets become non-blocking, which the event selection requires.
+    // Watches `sockets` (at most max_watched, each watched until the poller lets it go or
+    // ends) for datagrams or stream bytes. On Windows the sockets become non-blocking, which
+    // the event selection requires.
     static Result<Poller> open(std::vector<const Socket*> sockets);
 
     Poller(Poller&& other) noexcept;
@@ -52,10 +55,16 @@ public:
 
     const Waker& waker() const { return waker_; }
 
-    // Waits until a datagram waits on a watched socket, the wake-up is raised or `timeout`
-    // has passed (none: no time limit), and clears the wake-up. A raise after the clear
-    // ends the next wait. The sockets that may be read; where the system cannot tell them
-    // apart, every socket.
+    // Watches `sockets` from now on, in this order, in place of the sockets before. One that
+    // leaves the list is let go of here (on Windows its event selection is undone), so it may
+    // be closed once this returns. Fails when a socket cannot be watched (or is one beyond
+    // max_watched); it is then left out, and the others are watched all the same.
+    Status watch(std::vector<const Socket*> sockets);
+
+    // Waits until there is something to read on a watched socket, the wake-up is raised or
+    // `timeout` has passed (none: no time limit), and clears the wake-up. A raise after the
+    // clear ends the next wait. The sockets that may be read; where the system cannot tell
+    // them apart, every socket.
     Result<ReadySockets> wait(std::optional<std::chrono::nanoseconds> timeout);
 
 private:

@@ -1,16 +1,18 @@
 // The WebSocket bridge: trainers that cannot reach the UDP port connect through cloudflared
 // to a TCP listener on 127.0.0.1, and each upgraded connection becomes a peer with a made-up
-// address in 127.0.2.0/24. Its binary messages reach the main loop as datagrams from that
-// address; datagrams for that address go back as binary messages.
+// address in 127.0.2.0/24. The main loop reads the peers' connections in its own wait, and
+// their binary messages reach the server as datagrams from that address, with no thread in
+// between; datagrams for that address go back as binary messages.
 //
 // The request parser, the frame parser and the message assembler below are pure functions
-// over bytes, so that they can be tested on tables and fuzzed; the threads only move bytes
+// over bytes, so that they can be tested on tables and fuzzed; the hub only moves bytes
 // between sockets and them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/net.hpp"
+#include "platform/poller.hpp"
 #include "sync/channel.hpp"
 #include "sync/stop_flag.hpp"
 #include "ws/peer_addresses.hpp"
@@ -112,7 +115,7 @@ using FrameParse = std::variant<NeedMore, Parsed, FrameError>;
 // message put together from frames.
 FrameParse parse_frame(std::span<const std::uint8_t> bytes);
 
-// What the reader does after one frame.
+// What the main loop does after one frame of a peer.
 struct Deliver {
     std::vector<std::uint8_t> message;
 };
@@ -149,14 +152,22 @@ struct Options {
 
 struct PeerTable;   // the peers and their queues, shared by every bridge thread
 class PeerThreads;  // the threads of the accepted connections
+class PeerReaders;  // the main loop's side of the peers' connections
+
+using Instant = std::chrono::steady_clock::time_point;
+// What the main loop does with a peer's message: the peer's address and the message.
+using MessageTaker = std::function<void(const SockAddr& from, std::span<const std::uint8_t>)>;
+// Where the main loop puts the peers' connections for its wait.
+using ConnectionsWatch = std::function<void(std::span<const net::Socket* const>)>;
 
 }  // namespace ws
 
 // The bridge. Owned by the main loop; shutdown() (also run by the destructor) stops it.
 class WsHub {
 public:
-    // Listens on 127.0.0.1 with a port that the system picks, and starts accepting.
-    static net::Result<WsHub> start(Sender<Datagram> datagrams, StopFlag stop,
+    // Listens on 127.0.0.1 with a port that the system picks, and starts accepting. A new
+    // peer raises `wake`, which must outlive the hub's threads (shutdown ends them).
+    static net::Result<WsHub> start(StopFlag stop, const net::Waker& wake,
                                     ws::Options options = {});
 
     WsHub(WsHub&&) noexcept = default;
@@ -170,8 +181,25 @@ public:
     // the datagram had to be dropped because its queue was full; false otherwise. Never blocks.
     bool send(const SockAddr& address, std::span<const std::uint8_t> bytes);
     // Sets the stop flag, closes every peer and waits for the accept thread and every peer's
-    // threads. Running it again does nothing more.
+    // threads. Running it again does nothing more. On the main loop's thread, like the calls
+    // below.
     void shutdown();
+
+    // ---- the main loop's side: it reads the peers' connections itself ----
+
+    // Changes whenever a peer comes or goes; the loop then calls watch_peers before it waits.
+    std::uint64_t peers_version() const;
+    // Calls `watch` with the connections to wait on from now on, in the order that read_peer
+    // numbers them, then closes the connections of the peers that have gone.
+    void watch_peers(const ws::ConnectionsWatch& watch);
+    // Reads what waits on the connection of peer `index` (of the last watch) without waiting,
+    // and passes each whole message of a datagram's size to `take`. A peer that leaves, breaks
+    // a framing rule or fails is ended here.
+    void read_peer(std::size_t index, ws::Instant now, const ws::MessageTaker& take);
+    // When a peer that paused inside a frame is to be dropped; none while none is in a frame.
+    std::optional<ws::Instant> frame_deadline() const;
+    // Ends every peer whose pause inside a frame has reached the limit by `now`.
+    void end_stalled(ws::Instant now);
 
     // The listener's port; cloudflared is pointed at http://127.0.0.1:{port}.
     std::uint16_t port() const { return port_; }
@@ -188,6 +216,7 @@ private:
 
     std::shared_ptr<ws::PeerTable> peers_;
     std::shared_ptr<ws::PeerThreads> peer_threads_;
+    std::shared_ptr<ws::PeerReaders> readers_;
     StopFlag stop_;
     std::optional<std::thread> accept_thread_;
     std::uint16_t port_ = 0;
