@@ -2,7 +2,7 @@
 // another's receipt of the PlayerUpdate, with eight players on loopback. The same players,
 // in the same run and in interleaved rounds, also play through a bare relay of a dozen lines
 // (the floor: what the kernel and one thread cost), through a two-thread relay that hands
-// datagrams over as the server's receive thread does (what that hand-over costs by itself),
+// datagrams from one thread to another through a channel (what that hand-over costs by itself),
 // and through the WebSocket bridge, with a stand-in for the tunnel program that only tells us
 // the bridge's port. Beside latency, each path's CPU time per datagram it handled: the server's
 // over all its threads, a reference relay's over its own threads.
@@ -133,8 +133,8 @@ private:
     std::thread thread_;
 };
 
-// The server's threading without the server: a receive thread hands every datagram through
-// the same kind of channel as the server's to a second thread, which sends it on. What this
+// A hand-over between threads and nothing else: a receive thread hands every datagram through
+// one of our channels to a second thread, which sends it on. What this
 // adds to the bare relay is what the hand-over between threads costs by itself.
 class HandoffRelay {
 public:

@@ -196,7 +196,7 @@ TEST_F(Program, ServesATrainerAndTheOperatorThenStopsWithGoodbyes) {
     EXPECT_EQ(banner->lines[2], "  Players:  up to 3   World: lead   Stream radius: 500 m");
     const SockAddr server{IpAddr::v4_loopback(), banner->port};
 
-    // Too short and too long go unanswered; the receive thread keeps their order, so once the
+    // Too short and too long go unanswered; the server reads them in order, so once the
     // later 6-byte datagram is answered the two before it have been dealt with.
     LoopbackTrainer five(server), long_one(server), six(server), full(server);
     ASSERT_TRUE(five.send(future_version(5)));

@@ -155,7 +155,7 @@ using Millis = std::chrono::milliseconds;
 // Binds a UDP socket. An IPv6 socket is made IPv6-only; on Windows the UDP connection-reset
 // report (SIO_UDP_CONNRESET) is switched off. The socket is blocking.
 Result<Socket> udp_bind(const SockAddr& local);
-// A second handle to the same socket, for a receive thread (WSADuplicateSocketW on Windows).
+// A second handle to the same socket, for another thread (WSADuplicateSocketW on Windows).
 Result<Socket> duplicate(const Socket& sock);
 Result<SockAddr> local_addr(const Socket& sock);
 Status set_recv_timeout(const Socket& sock, Millis timeout);
