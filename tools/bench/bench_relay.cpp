@@ -391,6 +391,112 @@ Json summarise(const std::vector<Target*>& paths, double rate) {
     return targets;
 }
 
+// Waits (10 s at most) for the stand-in to be started by the server with the bridge's port.
+std::optional<std::uint16_t> wait_for_bridge_port(const test::StandIn& standin) {
+    for (int i = 0; i < 500; ++i) {
+        if (const auto port = bridge_port_of(standin)) {
+            return port;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// One round against the server over UDP: the players join, play and leave. False when they
+// could not join.
+bool play_udp_round(Target& udp, const ServerProcess& server, std::uint32_t token,
+                    const PlayOptions& opts) {
+    std::vector<std::unique_ptr<UdpLink>> links;
+    for (std::size_t i = 0; i < player_count; ++i) {
+        links.push_back(std::make_unique<UdpLink>(loopback_host(static_cast<std::uint8_t>(60 + i)),
+                                                  server.address()));
+    }
+    std::vector<Seat> seats;
+    if (!join_all(links, seats, token)) {
+        std::cerr << "bench_relay: players could not join over UDP\n";
+        return false;
+    }
+    play_server(udp, server, raw(links), seats, opts);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        leave(*links[i], seats[i].session);
+    }
+    return true;
+}
+
+// The same through the bridge, a WebSocket connection per player; the bridge's peers go when
+// their connections close.
+bool play_ws_round(Target& ws, const ServerProcess& server, std::uint16_t bridge_port,
+                   std::uint32_t token, const PlayOptions& opts) {
+    std::vector<std::unique_ptr<WsLink>> links;
+    for (std::size_t i = 0; i < player_count; ++i) {
+        links.push_back(std::make_unique<WsLink>(SockAddr{IpAddr::v4_loopback(), bridge_port, 0}));
+        if (!links.back()->ok()) {
+            std::cerr << "bench_relay: bridge: " << links.back()->error() << "\n";
+            return false;
+        }
+    }
+    std::vector<Seat> seats;
+    if (!join_all(links, seats, token)) {
+        std::cerr << "bench_relay: players could not join through the bridge\n";
+        return false;
+    }
+    play_server(ws, server, raw(links), seats, opts);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        leave(*links[i], seats[i].session);
+    }
+    return true;
+}
+
+// Every event, for a closer look: path, time (ms), kind, value (us), receiving player.
+void write_events(const std::string& path, const std::vector<Target*>& paths) {
+    std::string text = "path at_ms kind value_us player\n";
+    char line[96];
+    const Target& first = *paths.front();
+    const std::int64_t origin = first.events.empty() ? 0 : first.events.front().at;
+    for (const Target* t : paths) {
+        for (const Event& e : t->events) {
+            std::snprintf(line, sizeof line, "%s %.3f %d %.1f %d\n", t->key.c_str(),
+                          static_cast<double>(e.at - origin) / 1e6, static_cast<int>(e.kind),
+                          to_us(e.value), e.player);
+            text += line;
+        }
+    }
+    write_file(path, text);
+}
+
+// The four paths, played in this order in every round.
+struct Paths {
+    Target bare{"bare", "bare relay"};
+    Target handoff{"handoff", "two-thread relay"};
+    Target udp{"udp", "server, UDP"};
+    Target ws{"ws", "server, WebSocket bridge"};
+
+    std::vector<Target*> all() { return {&bare, &handoff, &udp, &ws}; }
+};
+
+// Every round plays each path once, close together in time; false when players could not
+// join the server.
+bool play_rounds(Paths& paths, const ServerProcess& server,
+                 std::optional<std::uint16_t> bridge_port, std::size_t rounds,
+                 const PlayOptions& opts) {
+    std::uint32_t token = 0x5EED0000u;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        play_reference<BareRelay>(paths.bare, player_count, 40, opts);
+        play_reference<HandoffRelay>(paths.handoff, player_count, 50, opts);
+        token += 0x100;
+        if (!play_udp_round(paths.udp, server, token, opts)) {
+            return false;
+        }
+        token += 0x100;
+        if (bridge_port && !play_ws_round(paths.ws, server, *bridge_port, token, opts)) {
+            return false;
+        }
+        // Leaves are taken before the next round joins.
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,96 +541,26 @@ int main(int argc, char** argv) {
         std::cerr << "bench_relay: " << server.error() << "\n";
         return 1;
     }
-    std::optional<std::uint16_t> bridge_port;
-    for (int i = 0; standin && i < 500 && !bridge_port; ++i) {
-        bridge_port = bridge_port_of(*standin);
-        if (!bridge_port) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    const auto bridge_port = standin ? wait_for_bridge_port(*standin) : std::nullopt;
     if (!bridge_port) {
         std::cerr << "bench_relay: the bridge did not come up; skipping it\n";
     }
 
-    Target bare("bare", "bare relay"), handoff("handoff", "two-thread relay"),
-        udp("udp", "server, UDP"), ws("ws", "server, WebSocket bridge");
+    Paths paths;
     PlayOptions opts;
     opts.rate_hz = rate;
     opts.wanted = (samples + rounds - 1) / rounds;
     opts.longest = 60s;
-
-    std::uint32_t token = 0x5EED0000u;
-    bool failed = false;
-    for (std::size_t round = 0; round < rounds && !failed; ++round) {
-        play_reference<BareRelay>(bare, player_count, 40, opts);
-        play_reference<HandoffRelay>(handoff, player_count, 50, opts);
-        {
-            std::vector<std::unique_ptr<UdpLink>> links;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links.push_back(std::make_unique<UdpLink>(
-                    loopback_host(static_cast<std::uint8_t>(60 + i)), server.address()));
-            }
-            std::vector<Seat> seats;
-            token += 0x100;
-            if (!join_all(links, seats, token)) {
-                std::cerr << "bench_relay: players could not join over UDP\n";
-                failed = true;
-                break;
-            }
-            play_server(udp, server, raw(links), seats, opts);
-            for (std::size_t i = 0; i < links.size(); ++i) {
-                leave(*links[i], seats[i].session);
-            }
-        }
-        if (bridge_port) {
-            std::vector<std::unique_ptr<WsLink>> links;
-            for (std::size_t i = 0; i < player_count; ++i) {
-                links.push_back(
-                    std::make_unique<WsLink>(SockAddr{IpAddr::v4_loopback(), *bridge_port, 0}));
-                if (!links.back()->ok()) {
-                    std::cerr << "bench_relay: bridge: " << links.back()->error() << "\n";
-                    failed = true;
-                    break;
-                }
-            }
-            std::vector<Seat> seats;
-            token += 0x100;
-            if (!failed && !join_all(links, seats, token)) {
-                std::cerr << "bench_relay: players could not join through the bridge\n";
-                failed = true;
-            }
-            if (!failed) {
-                play_server(ws, server, raw(links), seats, opts);
-                for (std::size_t i = 0; i < links.size(); ++i) {
-                    leave(*links[i], seats[i].session);
-                }
-                // The bridge's peers go when their connections close.
-            }
-        }
-        // Leaves are taken before the next round joins.
-        std::this_thread::sleep_for(200ms);
-    }
+    const bool played = play_rounds(paths, server, bridge_port, rounds, opts);
     const bool clean = server.stop();
 
-    const Json targets = summarise({&bare, &handoff, &udp, &ws}, rate);
+    const Json targets = summarise(paths.all(), rate);
     if (!clean) {
         std::printf("  (the server did not stop cleanly)\n");
     }
 
-    // Every event, for a closer look: path, time (ms), kind, value (us), receiving player.
     if (auto out = args.get("events"); out && !out->empty()) {
-        std::string text = "path at_ms kind value_us player\n";
-        char line[96];
-        const std::int64_t origin = bare.events.empty() ? 0 : bare.events.front().at;
-        for (const Target* t : {&bare, &handoff, &udp, &ws}) {
-            for (const Event& e : t->events) {
-                std::snprintf(line, sizeof line, "%s %.3f %d %.1f %d\n", t->key.c_str(),
-                              static_cast<double>(e.at - origin) / 1e6, static_cast<int>(e.kind),
-                              to_us(e.value), e.player);
-                text += line;
-            }
-        }
-        write_file(*out, text);
+        write_events(*out, paths.all());
     }
 
     if (auto out = args.get("json"); out && !out->empty()) {
@@ -539,5 +575,5 @@ int main(int argc, char** argv) {
             .obj("targets", targets);
         write_file(*out, j.text() + "\n");
     }
-    return failed || udp.latency.empty() ? 1 : 0;
+    return !played || paths.udp.latency.empty() ? 1 : 0;
 }

@@ -464,6 +464,8 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
                  std::move(events), std::move(stop), std::move(upnp), std::move(tunnel));
 }
 
+namespace {
+
 // The sockets the loop reads, IPv4 first.
 std::vector<const net::Socket*> watched(const Sockets& sockets) {
     std::vector<const net::Socket*> out;
@@ -474,6 +476,8 @@ std::vector<const net::Socket*> watched(const Sockets& sockets) {
     }
     return out;
 }
+
+}  // namespace
 
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
