@@ -83,7 +83,7 @@ def fmt(v, pattern='%.1f'):
 
 
 class Goal:
-    """One goal of the issue: a figure of the last run against its limit, which it must stay
+    """One goal of the benchmarks: a figure of the last run against its limit, which it must stay
     under (`at_most` False) or not exceed (`at_most` True)."""
 
     def __init__(self, gid, measured, limit, unit, at_most=False, detail=''):
