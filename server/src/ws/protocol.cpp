@@ -78,7 +78,11 @@ std::optional<IpAddr> read_friend_address(const text::HttpHead& head) {
 }  // namespace
 
 bool request_complete(std::span<const std::uint8_t> bytes) {
-    return text::stream_head_size(text_of(bytes)).has_value();
+    return request_head_size(bytes).has_value();
+}
+
+std::optional<std::size_t> request_head_size(std::span<const std::uint8_t> bytes) {
+    return text::stream_head_size(text_of(bytes));
 }
 
 Request parse_request(std::span<const std::uint8_t> bytes) {

@@ -231,16 +231,6 @@ struct RequestHead {
     std::vector<std::uint8_t> rest;
 };
 
-// Where the blank line that ends a request head ends; none before it has come.
-std::optional<std::size_t> head_end(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view blank = "\r\n\r\n";
-    const auto found = std::search(bytes.begin(), bytes.end(), blank.begin(), blank.end());
-    if (found == bytes.end()) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(found - bytes.begin()) + blank.size();
-}
-
 // The request head; none when the connection ended, went quiet or sent too much before it.
 std::optional<RequestHead> read_request_head(const net::Socket& conn) {
     std::vector<std::uint8_t> head;
@@ -257,7 +247,7 @@ std::optional<RequestHead> read_request_head(const net::Socket& conn) {
             return std::nullopt;  // eof before headers
         }
         head.insert(head.end(), chunk, chunk + *got);
-        if (const auto end = head_end(head)) {
+        if (const auto end = request_head_size(head)) {
             std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(*end),
                                            head.end());
             head.resize(*end);

@@ -30,6 +30,9 @@ TEST(WsRequest, CompleteOnlyWithTheBlankLine) {
     EXPECT_FALSE(ws::request_complete(bytes_of("GET / HTTP/1.1\r\nHost: x\r\n")));
     EXPECT_FALSE(ws::request_complete(bytes_of("GET / HTTP/1.1\n\n")));
     EXPECT_FALSE(ws::request_complete(bytes_of("\r\n\r")));
+    // What follows the blank line is not part of the head: the frames start there.
+    EXPECT_EQ(ws::request_head_size(bytes_of("GET / HTTP/1.1\r\n\r\n\x82\x85")), 18u);
+    EXPECT_EQ(ws::request_head_size(bytes_of("GET / HTTP/1.1\r\nHost: x\r\n")), std::nullopt);
 }
 
 TEST(WsRequest, HeadersDecideBetweenUpgradeAndTextPage) {

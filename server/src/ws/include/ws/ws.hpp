@@ -65,6 +65,9 @@ inline constexpr std::size_t max_control = 125;  // a control frame's payload
 
 // True once the bytes hold the blank line that ends a request head.
 bool request_complete(std::span<const std::uint8_t> bytes);
+// The size of the request head, its blank line included, once the bytes hold all of it; what
+// follows is the start of the frames.
+std::optional<std::size_t> request_head_size(std::span<const std::uint8_t> bytes);
 
 struct Request {
     bool get = false;      // the request line starts with "GET "
