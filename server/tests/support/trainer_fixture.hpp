@@ -159,6 +159,14 @@ inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& snap) {
     return ids;
 }
 
+// The one datagram that answers a Welcome and changes nothing else: an update for no car
+// (vehicle and handle 0), which the server ignores once it has found its sender.
+inline Bytes no_car_update(std::uint32_t session) {
+    VehicleUpdate msg;
+    msg.session = session;
+    return Packet(std::move(msg)).encode();
+}
+
 // ---- the fake trainer ----
 
 struct Trainer {
@@ -257,10 +265,25 @@ struct Trainer {
         }
     }
 
-    // Says Hello; true when a Welcome came back.
-    bool join(Server& server, Instant now) {
+    // Says Hello; true when a Welcome came back. The server serves the join only once the
+    // trainer has answered from its address with the session (`prove`).
+    bool say_hello(Server& server, Instant now) {
         const Batch out = send(server, hello(), now);
         return !sent_to<Welcome>(out, addr).empty();
+    }
+
+    // Answers the Welcome without changing anything else (`no_car_update`).
+    Batch prove(Server& server, Instant now) { return send(server, no_car_update(session), now); }
+
+    // Says Hello and answers the Welcome: a playing trainer without a State yet. True when the
+    // server took it as a player.
+    bool join(Server& server, Instant now) {
+        if (!say_hello(server, now)) {
+            return false;
+        }
+        prove(server, now);
+        return std::any_of(server.players.begin(), server.players.end(),
+                           [&](const Player& player) { return player.session == session; });
     }
 };
 
