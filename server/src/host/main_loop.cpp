@@ -251,7 +251,8 @@ private:
     }
 
     std::optional<std::chrono::nanoseconds> wait_time(Instant now) const {
-        auto wait = more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(now);
+        // A new peer's first frames may have come with its request head, already read.
+        auto wait = more_waiting_ || unread_peers_ ? std::chrono::nanoseconds{0} : sleep_time(now);
         const auto deadline = bridge_ ? bridge_->frame_deadline() : std::nullopt;
         if (deadline) {
             const auto left = *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};

@@ -59,7 +59,7 @@ protected:
             }
         }
         if (j.session != 0) {
-            server->on_datagram(from, testing::no_car_update(j.session), at);
+            server->on_datagram(from, testing::welcome_answer(j.session), at);
         }
         return j;
     }

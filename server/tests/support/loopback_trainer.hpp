@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <halvard/proto/packet.hpp>
+#include <halvard/proto/snapshot.hpp>
 
 #include "platform/net.hpp"
+#include "welcome_answer.hpp"
 
 namespace halvard::testing {
 
@@ -97,8 +99,8 @@ public:
     }
 
     // Says Hello and waits for the Welcome.
-    std::optional<Welcome> join(const std::string& name, std::uint32_t token,
-                                std::chrono::milliseconds total = std::chrono::seconds(5)) {
+    std::optional<Welcome> say_hello(const std::string& name, std::uint32_t token,
+                                     std::chrono::milliseconds total = std::chrono::seconds(5)) {
         Hello h;
         h.token = token;
         h.name = name;
@@ -106,6 +108,17 @@ public:
             return std::nullopt;
         }
         return wait_for<Welcome>(total);
+    }
+
+    // Says Hello, waits for the Welcome and answers it (`welcome_answer`), so that the server
+    // serves the join; returns once the first snapshot shows that it does.
+    std::optional<Welcome> join(const std::string& name, std::uint32_t token,
+                                std::chrono::milliseconds total = std::chrono::seconds(5)) {
+        auto welcome = say_hello(name, token, total);
+        if (!welcome || !send(welcome_answer(welcome->session)) || !wait_for<Snapshot>(total)) {
+            return std::nullopt;
+        }
+        return welcome;
     }
 
 private:

@@ -19,6 +19,7 @@
 #include <halvard/proto/state.hpp>
 
 #include "session/server.hpp"
+#include "welcome_answer.hpp"
 
 namespace halvard::testing {
 
@@ -159,14 +160,6 @@ inline std::vector<std::uint16_t> vehicle_ids(const Snapshot& snap) {
     return ids;
 }
 
-// The one datagram that answers a Welcome and changes nothing else: an update for no car
-// (vehicle and handle 0), which the server ignores once it has found its sender.
-inline Bytes no_car_update(std::uint32_t session) {
-    VehicleUpdate msg;
-    msg.session = session;
-    return Packet(std::move(msg)).encode();
-}
-
 // ---- the fake trainer ----
 
 struct Trainer {
@@ -272,8 +265,8 @@ struct Trainer {
         return !sent_to<Welcome>(out, addr).empty();
     }
 
-    // Answers the Welcome without changing anything else (`no_car_update`).
-    Batch prove(Server& server, Instant now) { return send(server, no_car_update(session), now); }
+    // Answers the Welcome without changing anything else (`welcome_answer`).
+    Batch prove(Server& server, Instant now) { return send(server, welcome_answer(session), now); }
 
     // Says Hello and answers the Welcome: a playing trainer without a State yet. True when the
     // server took it as a player.
