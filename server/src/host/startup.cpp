@@ -289,6 +289,13 @@ int exit_code(const std::optional<net::Status>& result, std::uint16_t port, Cons
 }  // namespace
 
 int program(std::span<const std::string> args) {
+    // Before anything opens a file or a socket, which could otherwise become standard input.
+    if (!os::open_standard_streams()) {
+        std::cerr << "The server cannot start: standard input, output or error is closed and the "
+                     "null device cannot be opened in its place.\n"
+                  << std::flush;
+        return exit_failed;
+    }
     terminal::Setup console_setup;
 
     auto settings = settings_for(args);

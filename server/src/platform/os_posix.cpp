@@ -1,9 +1,11 @@
 // The OS helpers on Linux and other POSIX systems.
 #include "platform/os.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -28,6 +30,24 @@ std::optional<std::string> env_var(const std::string& name) {
 
 char path_list_separator() {
     return ':';
+}
+
+bool open_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one. Not closed on exec: a child process started
+        // with the server's own standard streams needs them open as well.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) {
+                ::close(opened);
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 void set_thread_name(std::string_view name) {
