@@ -1,6 +1,6 @@
 // The real program started in a hostile place: half of its UDP port already taken, standard
-// input at its end or closed from the start, and a settings file that can't be read or a folder where
-// none can be written. In each the server comes up and serves; a start-up error is only for
+// input at its end or closed from the start, and a settings file that can't be read or a folder
+// where none can be written. In each the server comes up and serves; a start-up error is only for
 // when nothing at all could be bound, which the program tests cover.
 #include <gtest/gtest.h>
 

@@ -91,9 +91,17 @@ TEST_F(JoinAnswer, EveryKindThatCarriesTheSessionAnswersFromItsOwnAddressOnly) {
     };
     const std::string joined = "Ben joined from 127.0.0.2:40000. 1 playing.";
     const std::vector<Case> cases = {
-        {"State", [](Trainer& t) { return t.state(on_foot({0, 0, 0})); }, {joined}},
+        {"State",
+         [](Trainer& t) {
+             return t.state(on_foot({0, 0, 0}));
+         },
+         {joined}},
         {"VehicleUpdate", [](Trainer& t) { return testing::welcome_answer(t.session); }, {joined}},
-        {"LifeEvents", [](Trainer& t) { return t.life_events({LifeEvent{0, 1, 9, {}}}); }, {joined}},
+        {"LifeEvents",
+         [](Trainer& t) {
+             return t.life_events({LifeEvent{0, 1, 9, {}}});
+         },
+         {joined}},
         {"TrafficReport", [](Trainer& t) { return t.traffic_report(TrafficReport{}); }, {joined}},
         {"DispatchReport", [](Trainer& t) { return t.dispatch_report(TrafficReport{}); }, {joined}},
         {"TrafficHits", [](Trainer& t) { return t.hits({}); }, {joined}},

@@ -19,8 +19,11 @@ namespace halvard::testing {
 class LoopbackTrainer {
 public:
     // A socket on the loopback address of `server`'s family.
-    explicit LoopbackTrainer(const SockAddr& server) : server_(server) {
-        SockAddr local{server.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback(), 0, 0};
+    explicit LoopbackTrainer(const SockAddr& server)
+        : LoopbackTrainer(server, server.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback()) {}
+    // A socket on `local`, another address of this PC (such as 127.0.0.5).
+    LoopbackTrainer(const SockAddr& server, const IpAddr& local_ip) : server_(server) {
+        SockAddr local{local_ip, 0, 0};
         auto s = net::udp_bind(local);
         if (!s) {
             return;
