@@ -116,9 +116,7 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
     // beside the player there (which it replaces only then), and an earlier join that never
     // answered is forgotten.
     std::erase_if(joining, [&](const Player& join) { return join.addr == from; });
-    const bool needs_seat = std::none_of(players.begin(), players.end(),
-                                         [&](const Player& player) { return player.addr == from; });
-    if (needs_seat && !make_seat()) {
+    if (holds_seat(from) && !make_seat()) {
         answer(out, from, bye_datagram(ByeReason::Full));
         return out;
     }
@@ -163,17 +161,23 @@ bool Server::take_join_budget(const IpAddr& ip, Instant now) {
     return budget->second.take(second_of(now), hello_limit);
 }
 
+std::optional<std::size_t> Server::player_at(const SockAddr& addr) const {
+    const auto it = std::find_if(players.begin(), players.end(),
+                                 [&](const Player& player) { return player.addr == addr; });
+    return it != players.end() ? std::optional(static_cast<std::size_t>(it - players.begin()))
+                               : std::nullopt;
+}
+
 // A join holds a seat of its own unless it comes from a player's address, whose place it
 // would take.
-bool Server::holds_seat(const Player& join) const {
-    return std::none_of(players.begin(), players.end(),
-                        [&](const Player& player) { return player.addr == join.addr; });
+bool Server::holds_seat(const SockAddr& from) const {
+    return !player_at(from);
 }
 
 std::size_t Server::seats_taken() const {
     return players.size() + static_cast<std::size_t>(std::count_if(
                                 joining.begin(), joining.end(),
-                                [&](const Player& join) { return holds_seat(join); }));
+                                [&](const Player& join) { return holds_seat(join.addr); }));
 }
 
 // Room for one more join. Forged Hellos must not keep real trainers out, so the joins that
@@ -181,7 +185,7 @@ std::size_t Server::seats_taken() const {
 bool Server::make_seat() {
     while (seats_taken() >= settings.max_players) {
         const auto oldest = std::find_if(joining.begin(), joining.end(),
-                                         [&](const Player& join) { return holds_seat(join); });
+                                         [&](const Player& join) { return holds_seat(join.addr); });
         if (oldest == joining.end()) {
             return false;
         }
@@ -221,11 +225,11 @@ std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t ses
         return std::nullopt;
     }
     // A restarted trainer: the player it was has gone.
-    const auto old = std::find_if(players.begin(), players.end(),
-                                  [&](const Player& player) { return player.addr == from; });
-    if (old != players.end()) {
-        remove_player(static_cast<std::size_t>(old - players.begin()), "rejoined");
+    if (const auto old = player_at(from)) {
+        remove_player(*old, "rejoined");
     }
+    // Full only when the player whose place this join was to take has moved to another address
+    // meanwhile (a new NAT mapping), so that the join came to hold a seat after all.
     if (players.size() >= settings.max_players) {
         return std::nullopt;
     }
@@ -305,7 +309,7 @@ Bytes Server::welcome(const Player& player, Instant now) const {
     msg.snapshot_hz = snapshot_hz;
     msg.clock_ms = clock_ms(now);
     // A join is told how many play once it has answered: itself included.
-    msg.players = count_byte(players.size() + (holds_seat(player) ? 1 : 0));
+    msg.players = count_byte(players.size() + (holds_seat(player.addr) ? 1 : 0));
     msg.max_players = settings.max_players;
     msg.stream_radius = settings.stream_radius;
     msg.server_name = settings.name;

@@ -205,6 +205,27 @@ TEST_F(JoinAnswer, ARestartedTrainerReplacesItsOldSelfOnceItAnswers) {
     EXPECT_TRUE(s.joining.empty());
 }
 
+// The player whose place a join was to take moves to a new address (a new NAT mapping) while
+// the join waits: the join now needs a seat of its own, and a full server has none.
+TEST_F(JoinAnswer, AJoinWhosePlayerMovedAwayFindsAFullServerFull) {
+    s.settings.max_players = 2;
+    play(ann, at(0));
+    play(ben, at(0), 10);
+    Trainer restarted = ann;
+    restarted.token = ann.token + 1;
+    ASSERT_TRUE(restarted.say_hello(s, at(1)));
+    Trainer moved = ann;
+    moved.addr = loop_addr(1, 50000);
+    moved.send(s, moved.state(on_foot({0, 0, 0})), at(4.5));
+    ASSERT_EQ(s.players[0].addr, moved.addr);
+    s.log_lines.clear();
+
+    EXPECT_TRUE(restarted.send(s, restarted.state(on_foot({0, 0, 0})), at(5)).empty());
+    EXPECT_EQ(s.players.size(), 2u);
+    EXPECT_TRUE(s.joining.empty());
+    EXPECT_TRUE(s.log_lines.empty());
+}
+
 // Six trainers behind one router: the sixth is turned away by the server's own budget for the
 // rest of the second, which is no sign that the answers do not reach it.
 TEST_F(JoinAnswer, OnlyHellosPastTheBudgetCountTowardsTheKeepsAskingHint) {

@@ -328,7 +328,9 @@ private:
     // ---- steps of the handlers, in the handlers' files ----
     void note_join_attempt(const SockAddr& from, const Hello& hello, Instant now);
     bool take_join_budget(const IpAddr& ip, Instant now);
-    bool holds_seat(const Player& join) const;
+    // The player at `addr`, by its index.
+    std::optional<std::size_t> player_at(const SockAddr& addr) const;
+    bool holds_seat(const SockAddr& from) const;
     std::size_t seats_taken() const;
     bool make_seat();
     const Player& start_join(const SockAddr& from, const Hello& hello, Instant now);
