@@ -103,6 +103,13 @@ TEST_F(E2eForged, EightSilentJoinersKeepNoRealTrainerOut) {
     for (std::uint8_t i = 0; i < 8; ++i) {
         silent[i].emplace(udp_, IpAddr::v4_of(127, 0, 0, static_cast<std::uint8_t>(11 + i)));
         ASSERT_TRUE(silent[i]->ok()) << int(i);
+#ifdef _WIN32
+        // Wine sends from 127.0.0.1 whatever loopback address a socket is bound to: eight ports
+        // of one address, within its five Hellos a second.
+        if (i == 5) {
+            std::this_thread::sleep_for(1100ms);
+        }
+#endif
         ASSERT_TRUE(silent[i]->say_hello("Silent" + std::to_string(i), 0x5000u + i).has_value())
             << int(i);
     }
@@ -164,6 +171,10 @@ TEST_F(E2eForged, SixHellosFromOneAddressInOneSecondGiveNoHint) {
 }
 
 TEST_F(E2eForged, ADatagramFromTheBridgeRangeGetsNoAnswer) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine sends from 127.0.0.1 whatever loopback address a socket is bound to, so "
+                    "no program under Wine can send from 127.0.2.5";
+#endif
     LoopbackTrainer posing(udp_, IpAddr::v4_of(127, 0, 2, 5));
     ASSERT_TRUE(posing.ok());
     Bytes newer = hello_bytes("Pose", 0x2005);
