@@ -87,8 +87,11 @@ struct halvard_coop_client {
     std::uint64_t started = 0;
     std::uint64_t last_heard = 0;
     std::uint64_t next_hello = 0;
-    std::uint64_t next_state = 0;
-    std::uint32_t state_every_ms = 0;
+    // States go out at base + n * 1000 / rate, so that the rate holds where 1000 / rate is not
+    // a whole number of milliseconds.
+    std::uint64_t state_base = 0;
+    std::uint64_t states_since_base = 0;
+    std::uint8_t state_rate = 0;
     halvard_coop_welcome welcome{};
 
     // What the trainer tells us.
@@ -398,8 +401,9 @@ void take_welcome(Client& c, const halvard_coop_welcome& w) {
     c.welcome = w;
     std::uint8_t rate = w.player_rate != 0 ? w.player_rate : default_state_rate;
     rate = std::min(rate, max_state_rate);
-    c.state_every_ms = 1000u / rate;
-    c.next_state = c.now;  // the first State goes out with the next update
+    c.state_rate = rate;
+    c.state_base = c.now;  // the first State goes out with the next update
+    c.states_since_base = 0;
     halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_WELCOMED);
     e.body.welcomed.player = w.player;
     e.body.welcomed.session = w.session;
@@ -491,6 +495,10 @@ halvard_coop_result receive(Client* c, const std::uint8_t* data, std::size_t siz
     return r;
 }
 
+std::uint64_t next_state_at(const Client& c) {
+    return c.state_base + c.states_since_base * 1000u / c.state_rate;
+}
+
 void update(Client* c, std::uint64_t now) {
     if (c == nullptr) {
         return;
@@ -520,13 +528,14 @@ void update(Client* c, std::uint64_t now) {
         end_with(*c, HALVARD_COOP_EVENT_TIMED_OUT).body.timed_out.joining = 0;
         return;
     }
-    if (c->now >= c->next_state) {
+    if (c->now >= next_state_at(*c)) {
         send_state(*c);
         send_cars(*c);
-        // Kept to the rate; after a stall the client goes on from now instead of catching up.
-        c->next_state += c->state_every_ms;
-        if (c->next_state <= c->now) {
-            c->next_state = c->now + c->state_every_ms;
+        ++c->states_since_base;
+        // After a stall the client goes on from now instead of sending the missed States.
+        if (next_state_at(*c) <= c->now) {
+            c->state_base = c->now;
+            c->states_since_base = 0;
         }
     }
 }
