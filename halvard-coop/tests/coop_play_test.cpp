@@ -4,6 +4,8 @@
 // sees it leave. Then the same with a relay in each trainer's path that loses 20 % of the
 // datagrams both ways: they still play, and the C trainer is handed the parts of the snapshot
 // ticks that lost a part (the C++ player's records and car make its snapshots two parts long).
+// Last, the ends a trainer author must hear of: a full server's Bye 3, and the time-outs of a
+// join nobody answers and of a server whose datagrams stop arriving.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,13 +45,15 @@ halvard_coop_ext records(std::initializer_list<std::uint8_t> types) {
 // The C++ trainer: the client layer over the library's UDP transport.
 class CppTrainer {
 public:
-    CppTrainer(std::uint16_t port, const char* name)
+    CppTrainer(std::uint16_t port, const char* name, std::uint32_t timeout_ms = 0)
         : memory_(new std::uint64_t[halvard_coop_client_size() / sizeof(std::uint64_t) + 1]) {
         const std::string address = "127.0.0.1:" + std::to_string(port);
         EXPECT_EQ(halvard_coop_udp_open(address.c_str(), &udp_), HALVARD_COOP_OK);
         halvard_coop_client_config config{};
         config.name = name;
         config.token = 0xC0FFEE;
+        config.join_timeout_ms = timeout_ms;
+        config.silence_timeout_ms = timeout_ms;
         EXPECT_EQ(halvard_coop_client_init(memory_.get(), halvard_coop_client_size(), &config,
                                            halvard_coop_udp_now_ms(), &client_),
                   HALVARD_COOP_OK);
@@ -73,6 +77,7 @@ public:
             halvard_coop_udp_pump(udp_, client_, halvard_coop_udp_now_ms() + 20);
             halvard_coop_event e;
             while (halvard_coop_client_poll(client_, &e) != 0) {
+                events_.push_back(e);
                 if (e.type == HALVARD_COOP_EVENT_WELCOMED) {
                     id_ = e.body.welcomed.player;
                 } else if (e.type == HALVARD_COOP_EVENT_PLAYER_APPEARED) {
@@ -88,6 +93,23 @@ public:
         while (seen_.empty() && halvard_coop_udp_now_ms() < end) {
             play(50);
         }
+    }
+
+    // Plays until the session is over (or `ms` have passed); the last event then.
+    std::optional<halvard_coop_event> play_to_the_end(std::uint64_t ms) {
+        const std::uint64_t end = halvard_coop_udp_now_ms() + ms;
+        while (live() && halvard_coop_udp_now_ms() < end) {
+            play(50);
+        }
+        if (live() || events_.empty()) {
+            return std::nullopt;
+        }
+        return events_.back();
+    }
+
+    bool live() const {
+        const auto s = halvard_coop_client_status_of(client_);
+        return s == HALVARD_COOP_CLIENT_JOINING || s == HALVARD_COOP_CLIENT_PLAYING;
     }
 
     void leave() {
@@ -106,6 +128,7 @@ private:
     halvard_coop_vehicle_state car_{};
     std::uint16_t id_ = 0;
     std::vector<halvard_coop_event> seen_;
+    std::vector<halvard_coop_event> events_;
 };
 
 process::Command c_trainer(std::uint16_t port, std::uint32_t max_ms) {
@@ -134,8 +157,10 @@ std::optional<std::vector<std::string>> line_of(const std::vector<std::string>& 
 
 class CoopPlay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        server_.emplace(server_command(dir_.path(), local_settings, {"--port", "0", "--no-tunnel"}));
+    void SetUp() override { start(local_settings); }
+
+    void start(const std::string& settings) {
+        server_.emplace(server_command(dir_.path(), settings, {"--port", "0", "--no-tunnel"}));
         ASSERT_TRUE(server_->started()) << server_->start_error();
         port_ = server_->port(30s);
         ASSERT_TRUE(port_.has_value()) << "no banner with the port";
@@ -217,6 +242,45 @@ TEST_F(CoopPlay, WithAFifthOfTheDatagramsLostBothWaysTheyPlayAndTicksArriveInPar
         EXPECT_GT(r->dropped(), 0u);
         EXPECT_GT(r->passed(), r->dropped());
     }
+}
+
+class CoopEnds : public CoopPlay {
+protected:
+    void SetUp() override { start(std::string("max_players = 1\n") + local_settings); }
+};
+
+TEST_F(CoopEnds, AFullServerSaysByeThreeAndTheAuthorHearsIt) {
+    CppTrainer first(*port_, "First");
+    first.play(1500);
+    ASSERT_NE(first.id(), 0u);
+    CppTrainer second(*port_, "Second");
+    const auto end = second.play_to_the_end(10000);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->type, HALVARD_COOP_EVENT_BYE);
+    EXPECT_EQ(end->body.bye.reason, HALVARD_COOP_BYE_FULL);
+    first.leave();
+}
+
+TEST_F(CoopEnds, AJoinNobodyAnswersAndAServerThatFallsSilentTimeOut) {
+    // Nobody listens behind a relay that loses everything.
+    LossyRelay deaf(*port_, 100, 3);
+    CppTrainer unheard(deaf.port(), "Unheard", 1000);
+    auto end = unheard.play_to_the_end(10000);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->type, HALVARD_COOP_EVENT_TIMED_OUT);
+    EXPECT_EQ(end->body.timed_out.joining, 1);
+
+    // Welcomed, then the server's datagrams stop reaching the trainer.
+    std::optional<LossyRelay> relay;
+    relay.emplace(*port_, 0, 5);
+    CppTrainer cut_off(relay->port(), "CutOff", 1500);
+    cut_off.play(1000);
+    ASSERT_NE(cut_off.id(), 0u);
+    relay.reset();
+    end = cut_off.play_to_the_end(10000);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->type, HALVARD_COOP_EVENT_TIMED_OUT);
+    EXPECT_EQ(end->body.timed_out.joining, 0);
 }
 
 }  // namespace
