@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     config.join_timeout_ms = JOIN_MS;
     /* malloc's memory is aligned for any type, as the client needs. */
     memory = malloc(halvard_coop_client_size());
-    if (memory == NULL || halvard_coop_client_init(memory, halvard_coop_client_size(), &config,
-                                                   halvard_coop_udp_now_ms(),
-                                                   &client) != HALVARD_COOP_OK) {
+    if (memory == NULL ||
+        halvard_coop_client_init(memory, halvard_coop_client_size(), &config,
+                                 halvard_coop_udp_now_ms(), &client) != HALVARD_COOP_OK) {
         return 1;
     }
     memset(&player, 0, sizeof player);

@@ -90,16 +90,18 @@ static HINTERNET open_websocket(HINTERNET session, const char* url) {
         return NULL;
     }
     connection = WinHttpConnect(session, host, parts.nPort, 0);
-    request = connection == NULL ? NULL
-                                 : WinHttpOpenRequest(connection, L"GET", path[0] ? path : L"/",
-                                                      NULL, WINHTTP_NO_REFERER,
-                                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                      secure ? WINHTTP_FLAG_SECURE : 0);
-    if (request != NULL && WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, NULL, 0) &&
+    request = connection == NULL
+                  ? NULL
+                  : WinHttpOpenRequest(connection, L"GET", path[0] ? path : L"/", NULL,
+                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       secure ? WINHTTP_FLAG_SECURE : 0);
+    if (request != NULL &&
+        WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, NULL, 0) &&
         WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, NULL, 0, 0, 0) &&
         WinHttpReceiveResponse(request, NULL) &&
         WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                            WINHTTP_NO_HEADER_INDEX) &&
         status == 101) {
         ws = WinHttpWebSocketCompleteUpgrade(request, 0);
     }
@@ -140,8 +142,7 @@ static int step(HINTERNET ws, halvard_coop_client* client, int* welcomed) {
             fprintf(stderr, "the session ended (event %u)\n", (unsigned)e.type);
         }
     }
-    return halvard_coop_client_status_of(client) <= HALVARD_COOP_CLIENT_PLAYING &&
-           !in.closed;
+    return halvard_coop_client_status_of(client) <= HALVARD_COOP_CLIENT_PLAYING && !in.closed;
 }
 
 int main(int argc, char** argv) {

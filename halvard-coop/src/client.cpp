@@ -1,16 +1,13 @@
 // The client layer of coop.h: one trainer's session with one server, in the caller's memory,
 // with the time passed in. It speaks through the library's own encoders and decoder, so what it
-// sends is refused and what it reads is checked exactly as a trainer's own calls would be.
-//
-// Snapshot parts are taken one by one as they arrive: their entries update the tables of
-// players and cars at once, and a tick only decides who left once every one of its parts has
-// come, because a lost part says nothing about the players it held.
+// sends is refused and what it reads is checked exactly as a trainer's own calls would be. What
+// the server tells during the session is taken in client_view.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "halvard/coop.h"
+#include "client_state.hpp"
 
 namespace {
 
@@ -18,140 +15,15 @@ constexpr std::uint32_t default_hello_every_ms = 250;
 constexpr std::uint32_t default_timeout_ms = 10000;
 constexpr std::uint8_t default_state_rate = 20;
 constexpr std::uint8_t max_state_rate = 60;
-constexpr std::size_t outbox_capacity = 2 + HALVARD_COOP_CLIENT_MAX_CARS + 2;
 constexpr std::size_t max_name_text = 255;
 
-struct Car {
-    bool used = false;
-    std::uint16_t handle = 0;
-    std::uint16_t vehicle = 0;
-    std::uint16_t seq = 0;
-    halvard_coop_vehicle_state state{};
-    halvard_coop_ext ext{};  // sent once, with the next update
-};
-
-// A table of players or vehicles by id, with the marks of the tick being assembled.
-template <class Entry, std::size_t N>
-struct Table {
-    bool used[N] = {};
-    bool seen[N] = {};
-    Entry entries[N] = {};
-
-    Entry* find(std::uint16_t id) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (used[i] && entries[i].id == id) {
-                return &entries[i];
-            }
-        }
-        return nullptr;
-    }
-    const Entry* find(std::uint16_t id) const { return const_cast<Table*>(this)->find(id); }
-    std::size_t index_of(const Entry* e) const { return static_cast<std::size_t>(e - entries); }
-    Entry* add(std::uint16_t id) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!used[i]) {
-                used[i] = true;
-                entries[i] = Entry{};
-                entries[i].id = id;
-                return &entries[i];
-            }
-        }
-        return nullptr;
-    }
-    void clear_seen() { std::fill(seen, seen + N, false); }
-};
-
-struct Tick {
-    bool active = false;
-    bool done = false;
-    std::uint32_t tick = 0;
-    std::uint8_t parts = 0;
-    std::uint8_t received = 0;
-    bool have[HALVARD_COOP_MAX_PARTS] = {};
-};
-
-}  // namespace
-
-struct halvard_coop_client {
-    // Set at the start.
-    halvard_coop_name name{};
-    std::uint8_t flags = 0;
-    std::uint32_t token = 0;
-    std::uint32_t hello_every_ms = 0;
-    std::uint32_t join_timeout_ms = 0;
-    std::uint32_t silence_timeout_ms = 0;
-
-    halvard_coop_client_status status = HALVARD_COOP_CLIENT_JOINING;
-    bool leave_pending = false;
-    std::uint64_t now = 0;
-    std::uint64_t started = 0;
-    std::uint64_t last_heard = 0;
-    std::uint64_t next_hello = 0;
-    // States go out at base + n * 1000 / rate, so that the rate holds where 1000 / rate is not
-    // a whole number of milliseconds.
-    std::uint64_t state_base = 0;
-    std::uint64_t states_since_base = 0;
-    std::uint8_t state_rate = 0;
-    halvard_coop_welcome welcome{};
-
-    // What the trainer tells us.
-    std::uint16_t seq = 0;
-    halvard_coop_player_state player{};
-    halvard_coop_ext player_ext{};  // sent once, with the next State
-    std::uint8_t hour = 12;
-    std::uint8_t minute = 0;
-    std::uint32_t weather = HALVARD_COOP_WEATHER_UNKNOWN;
-    Car cars[HALVARD_COOP_CLIENT_MAX_CARS];
-
-    // What the server told us.
-    Table<halvard_coop_player_entry, HALVARD_COOP_CLIENT_MAX_PLAYERS> players;
-    Table<halvard_coop_vehicle_entry, HALVARD_COOP_CLIENT_MAX_VEHICLES> vehicles;
-    Tick tick;
-    bool world_known = false;
-    std::uint8_t has_world = 0;
-    halvard_coop_world world{};
-    bool has_role = false;
-    halvard_coop_traffic_role role{};
-    bool has_message = false;
-    halvard_coop_message message{};
-
-    // What goes out.
-    halvard_coop_event events[HALVARD_COOP_CLIENT_MAX_EVENTS] = {};
-    std::size_t event_first = 0;
-    std::size_t event_count = 0;
-    halvard_coop_event lost_event{};
-    halvard_coop_datagram outbox[outbox_capacity] = {};
-    std::size_t out_count = 0;
-    std::size_t out_next = 0;
-    halvard_coop_client_stats stats{};
-};
-
-namespace {
-
-using Client = halvard_coop_client;
+using namespace halvard::coop::client;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) {
     return now > then ? now - then : 0;
 }
 
-// ---- Events and datagrams --------------------------------------------------------------------
-
-halvard_coop_event& push_event(Client& c, halvard_coop_event_type type) {
-    static_assert(HALVARD_COOP_CLIENT_MAX_EVENTS > 0);
-    if (c.event_count == HALVARD_COOP_CLIENT_MAX_EVENTS) {
-        // The new one is given up (it is filled in where nobody polls it); the tables of
-        // players and cars still hold what it said.
-        ++c.stats.events_lost;
-        std::memset(&c.lost_event, 0, sizeof c.lost_event);
-        return c.lost_event;
-    }
-    halvard_coop_event& e =
-        c.events[(c.event_first + c.event_count) % HALVARD_COOP_CLIENT_MAX_EVENTS];
-    ++c.event_count;
-    std::memset(&e, 0, sizeof e);
-    e.type = static_cast<std::uint8_t>(type);
-    return e;
-}
+// ---- Datagrams -------------------------------------------------------------------------------
 
 // Encodes one datagram into the outbox with `encode` (an encoder of coop.h).
 template <class Msg, class Encode>
@@ -218,177 +90,6 @@ void send_leave(Client& c) {
 halvard_coop_event& end_with(Client& c, halvard_coop_event_type type) {
     c.status = HALVARD_COOP_CLIENT_ENDED;
     return push_event(c, type);
-}
-
-// ---- Players, cars and ticks -----------------------------------------------------------------
-
-void take_player(Client& c, const halvard_coop_player_entry& in) {
-    halvard_coop_player_entry* p = c.players.find(in.id);
-    if (p == nullptr) {
-        p = c.players.add(in.id);
-        if (p == nullptr) {
-            return;
-        }
-        *p = in;
-        c.players.seen[c.players.index_of(p)] = true;
-        halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_PLAYER_APPEARED);
-        e.body.player.id = in.id;
-        e.body.player.seq = in.seq;
-        e.body.player.state = in.state;
-        e.body.player.name = in.name;
-        return;
-    }
-    c.players.seen[c.players.index_of(p)] = true;
-    p->name = in.name;
-    p->ext = in.ext;
-    if (halvard_coop_seq_newer(in.seq, p->seq) != 0) {
-        p->seq = in.seq;
-        p->state = in.state;
-        halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_PLAYER_UPDATE);
-        e.body.player.id = in.id;
-        e.body.player.seq = in.seq;
-        e.body.player.state = in.state;
-    }
-}
-
-void take_vehicle(Client& c, const halvard_coop_vehicle_entry& in) {
-    halvard_coop_vehicle_entry* v = c.vehicles.find(in.id);
-    const bool changed = v == nullptr || v->seq != in.seq || v->controller != in.controller;
-    if (v == nullptr && (v = c.vehicles.add(in.id)) == nullptr) {
-        return;
-    }
-    c.vehicles.seen[c.vehicles.index_of(v)] = true;
-    *v = in;
-    if (changed) {
-        halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_VEHICLE_UPDATE);
-        e.body.vehicle.id = in.id;
-        e.body.vehicle.controller = in.controller;
-        e.body.vehicle.seq = in.seq;
-        e.body.vehicle.state = in.state;
-    }
-}
-
-void take_world(Client& c, const halvard_coop_snapshot_head& head) {
-    const bool same = c.world_known && c.has_world == head.has_world &&
-                      (head.has_world == 0 || (c.world.weather == head.world.weather &&
-                                               c.world.hour == head.world.hour &&
-                                               c.world.minute == head.world.minute));
-    if (same) {
-        return;
-    }
-    c.world_known = true;
-    c.has_world = head.has_world;
-    c.world = head.world;
-    halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_WORLD);
-    e.body.world.has_world = head.has_world;
-    e.body.world.world = head.world;
-}
-
-// The players and cars that a whole tick no longer lists have left this trainer's view.
-template <class Entry, std::size_t N, class Fill>
-void drop_unseen(Client& c, Table<Entry, N>& table, halvard_coop_event_type type, Fill fill) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (table.used[i] && !table.seen[i]) {
-            table.used[i] = false;
-            fill(push_event(c, type), table.entries[i]);
-        }
-    }
-}
-
-void finish_tick(Client& c) {
-    Tick& t = c.tick;
-    t.done = true;
-    const bool whole = t.received == t.parts;
-    ++(whole ? c.stats.ticks_whole : c.stats.ticks_partial);
-    halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_SNAPSHOT);
-    e.body.snapshot.tick = t.tick;
-    e.body.snapshot.parts = t.parts;
-    e.body.snapshot.received = t.received;
-    if (!whole) {
-        return;
-    }
-    drop_unseen(c, c.players, HALVARD_COOP_EVENT_PLAYER_LEFT,
-                [](halvard_coop_event& ev, const halvard_coop_player_entry& p) {
-                    ev.body.player.id = p.id;
-                    ev.body.player.seq = p.seq;
-                    ev.body.player.state = p.state;
-                });
-    drop_unseen(c, c.vehicles, HALVARD_COOP_EVENT_VEHICLE_LEFT,
-                [](halvard_coop_event& ev, const halvard_coop_vehicle_entry& v) {
-                    ev.body.vehicle.id = v.id;
-                    ev.body.vehicle.controller = v.controller;
-                    ev.body.vehicle.seq = v.seq;
-                    ev.body.vehicle.state = v.state;
-                });
-}
-
-// Whether a part belongs to the tick being assembled (starting a newer one when it is newer);
-// false for parts of older ticks, duplicates and parts that disagree about the count.
-bool admit_part(Client& c, const halvard_coop_snapshot_part& p) {
-    Tick& t = c.tick;
-    if (p.parts == 0 || p.part >= p.parts) {
-        return false;
-    }
-    if (t.active && p.head.tick == t.tick) {
-        return !t.done && p.parts == t.parts && !t.have[p.part];
-    }
-    if (t.active && static_cast<std::int32_t>(p.head.tick - t.tick) < 0) {
-        return false;
-    }
-    if (t.active && !t.done) {
-        finish_tick(c);  // what arrived of the older tick is all it will get
-    }
-    t = Tick{};
-    t.active = true;
-    t.tick = p.head.tick;
-    t.parts = p.parts;
-    c.players.clear_seen();
-    c.vehicles.clear_seen();
-    return true;
-}
-
-void take_snapshot_part(Client& c, const halvard_coop_snapshot_part& p) {
-    if (!admit_part(c, p)) {
-        return;
-    }
-    take_world(c, p.head);
-    for (std::size_t i = 0; i < p.player_count; ++i) {
-        take_player(c, p.players[i]);
-    }
-    for (std::size_t i = 0; i < p.vehicle_count; ++i) {
-        take_vehicle(c, p.vehicles[i]);
-    }
-    c.tick.have[p.part] = true;
-    ++c.tick.received;
-    if (c.tick.received == c.tick.parts) {
-        finish_tick(c);
-    }
-}
-
-void take_player_update(Client& c, const halvard_coop_player_update& u) {
-    halvard_coop_player_entry* p = c.players.find(u.player);
-    // A player not listed yet is introduced, with its name, by the next snapshot.
-    if (p == nullptr || halvard_coop_seq_newer(u.seq, p->seq) == 0) {
-        return;
-    }
-    p->seq = u.seq;
-    p->state = u.state;
-    p->ext = u.ext;
-    halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_PLAYER_UPDATE);
-    e.body.player.id = u.player;
-    e.body.player.seq = u.seq;
-    e.body.player.state = u.state;
-}
-
-void take_vehicle_id(Client& c, const halvard_coop_vehicle_id& v) {
-    for (Car& car : c.cars) {
-        if (car.used && car.handle == v.handle) {
-            car.vehicle = v.vehicle;
-            halvard_coop_event& e = push_event(c, HALVARD_COOP_EVENT_VEHICLE_ID);
-            e.body.vehicle_id = v;
-            return;
-        }
-    }
 }
 
 // ---- The session -----------------------------------------------------------------------------
@@ -571,7 +272,8 @@ halvard_coop_result init(void* memory, std::size_t size, const halvard_coop_clie
     c->token = config->token;
     c->hello_every_ms =
         config->hello_every_ms != 0 ? config->hello_every_ms : default_hello_every_ms;
-    c->join_timeout_ms = config->join_timeout_ms != 0 ? config->join_timeout_ms : default_timeout_ms;
+    c->join_timeout_ms =
+        config->join_timeout_ms != 0 ? config->join_timeout_ms : default_timeout_ms;
     c->silence_timeout_ms =
         config->silence_timeout_ms != 0 ? config->silence_timeout_ms : default_timeout_ms;
     c->now = c->started = c->last_heard = c->next_hello = now;

@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <vector>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "convert.hpp"
-#include "refuse.hpp"
 #include "halvard/coop.h"
 #include "halvard/proto/ext.hpp"
 #include "halvard/proto/packet.hpp"
 #include "halvard/proto/traffic.hpp"
+#include "refuse.hpp"
 
 using halvard::Bytes;
 using halvard::ByteView;
@@ -156,8 +156,8 @@ halvard_coop_result decode(const std::uint8_t* data, std::size_t size,
 
 // The parts of a report as the split rule cuts it, or nothing when a record is refused or the
 // set needs more parts than can be sent.
-std::optional<std::vector<halvard::TrafficLists>> report_parts(Conversion& conversion,
-                                                               const halvard_coop_traffic_whole& set) {
+std::optional<std::vector<halvard::TrafficLists>> report_parts(
+    Conversion& conversion, const halvard_coop_traffic_whole& set) {
     std::vector<halvard::TrafficCar> cars;
     std::optional<std::vector<halvard::TrafficPed>> peds;
     copy_list(conversion, set.cars, set.car_count, cars);
@@ -185,8 +185,7 @@ halvard_coop_result split_report(int dispatch, std::uint32_t session, std::uint1
                                  const halvard_coop_traffic_whole* set,
                                  halvard_coop_datagram* parts, std::size_t capacity,
                                  std::size_t* count) noexcept {
-    if (set == nullptr || count == nullptr || (parts == nullptr && capacity != 0) ||
-        session == 0) {
+    if (set == nullptr || count == nullptr || (parts == nullptr && capacity != 0) || session == 0) {
         return HALVARD_COOP_ERR_ARGUMENT;
     }
     *count = 0;
@@ -208,8 +207,9 @@ halvard_coop_result split_report(int dispatch, std::uint32_t session, std::uint1
                                       n,
                                       std::move((*lists)[i].cars),
                                       std::move((*lists)[i].peds)};
-        const Bytes bytes = dispatch != 0 ? Packet(halvard::DispatchReport{std::move(report)}).encode()
-                                          : Packet(std::move(report)).encode();
+        const Bytes bytes = dispatch != 0
+                                ? Packet(halvard::DispatchReport{std::move(report)}).encode()
+                                : Packet(std::move(report)).encode();
         std::copy(bytes.begin(), bytes.end(), parts[i].bytes);
         parts[i].size = static_cast<std::uint16_t>(bytes.size());
     }
@@ -422,10 +422,10 @@ halvard_coop_result halvard_coop_encode_life_events(const halvard_coop_life_even
 }
 
 halvard_coop_result halvard_coop_split_traffic_report(int dispatch, uint32_t session,
-                                                     uint16_t set_id,
-                                                     const halvard_coop_traffic_whole* set,
-                                                     halvard_coop_datagram* parts,
-                                                     size_t capacity, size_t* count) {
+                                                      uint16_t set_id,
+                                                      const halvard_coop_traffic_whole* set,
+                                                      halvard_coop_datagram* parts, size_t capacity,
+                                                      size_t* count) {
     return split_report(dispatch, session, set_id, set, parts, capacity, count);
 }
 

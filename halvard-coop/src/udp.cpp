@@ -29,8 +29,7 @@ bool split_address(const char* address, char* host, std::size_t host_capacity, c
     }
     const std::size_t host_len = static_cast<std::size_t>(last - first);
     const std::size_t port_len = std::strlen(colon + 1);
-    if (host_len == 0 || host_len >= host_capacity || port_len == 0 ||
-        port_len >= port_capacity) {
+    if (host_len == 0 || host_len >= host_capacity || port_len == 0 || port_len >= port_capacity) {
         return false;
     }
     std::memcpy(host, first, host_len);
@@ -71,7 +70,8 @@ void halvard_coop_udp_pump(halvard_coop_udp* udp, halvard_coop_client* client, u
     while (live(client) && now < until_ms) {
         halvard_coop_client_update(client, now);
         flush(udp, client);
-        const auto wait = static_cast<std::uint32_t>(std::min<std::uint64_t>(pump_wait_ms, until_ms - now));
+        const auto wait =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(pump_wait_ms, until_ms - now));
         const std::size_t n = halvard_coop_udp_receive(udp, buffer, sizeof buffer, wait);
         now = halvard_coop_udp_now_ms();
         if (n > 0) {

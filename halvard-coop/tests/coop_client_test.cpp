@@ -278,9 +278,9 @@ TEST(CoopClient, PlayersAppearUpdateAndLeaveOnlyWhenAWholeTickNoLongerListsThem)
     c.receive(snapshot(10, {entry(4, 1, 10), entry(5, 1, 20)}), 1100);
     auto events = c.events();
     ASSERT_EQ(types_of(events),
-              (std::vector<std::uint8_t>{HALVARD_COOP_EVENT_WORLD, HALVARD_COOP_EVENT_PLAYER_APPEARED,
-                                         HALVARD_COOP_EVENT_PLAYER_APPEARED,
-                                         HALVARD_COOP_EVENT_SNAPSHOT}));
+              (std::vector<std::uint8_t>{
+                  HALVARD_COOP_EVENT_WORLD, HALVARD_COOP_EVENT_PLAYER_APPEARED,
+                  HALVARD_COOP_EVENT_PLAYER_APPEARED, HALVARD_COOP_EVENT_SNAPSHOT}));
     EXPECT_EQ(events[1].body.player.id, 4u);
     EXPECT_STREQ(events[1].body.player.name.text, "P4");
     EXPECT_EQ(events[2].body.player.state.pos.x, 20.0f);
@@ -312,9 +312,9 @@ TEST(CoopClient, PlayersAppearUpdateAndLeaveOnlyWhenAWholeTickNoLongerListsThem)
     // Tick 12 lists player 5 only and arrives whole: tick 11 is over in part, player 4 leaves.
     c.receive(snapshot(12, {entry(5, 3, 22)}), 1200);
     events = c.events();
-    ASSERT_EQ(types_of(events),
-              (std::vector<std::uint8_t>{HALVARD_COOP_EVENT_SNAPSHOT, HALVARD_COOP_EVENT_PLAYER_UPDATE,
-                                         HALVARD_COOP_EVENT_SNAPSHOT, HALVARD_COOP_EVENT_PLAYER_LEFT}));
+    ASSERT_EQ(types_of(events), (std::vector<std::uint8_t>{
+                                    HALVARD_COOP_EVENT_SNAPSHOT, HALVARD_COOP_EVENT_PLAYER_UPDATE,
+                                    HALVARD_COOP_EVENT_SNAPSHOT, HALVARD_COOP_EVENT_PLAYER_LEFT}));
     EXPECT_EQ(events[0].body.snapshot.tick, 11u);
     EXPECT_EQ(events[0].body.snapshot.parts, 2u);
     EXPECT_EQ(events[0].body.snapshot.received, 1u);
@@ -349,9 +349,9 @@ TEST(CoopClient, CarsGetTheirServerIdAndOtherMessagesBecomeEvents) {
     c.receive(role, 1130);
     c.receive(TrafficHits{0, {TrafficHit{}}}, 1140);
     const auto events = c.events();
-    ASSERT_EQ(types_of(events),
-              (std::vector<std::uint8_t>{HALVARD_COOP_EVENT_VEHICLE_ID, HALVARD_COOP_EVENT_LIFE,
-                                         HALVARD_COOP_EVENT_TRAFFIC_ROLE, HALVARD_COOP_EVENT_MESSAGE}));
+    ASSERT_EQ(types_of(events), (std::vector<std::uint8_t>{
+                                    HALVARD_COOP_EVENT_VEHICLE_ID, HALVARD_COOP_EVENT_LIFE,
+                                    HALVARD_COOP_EVENT_TRAFFIC_ROLE, HALVARD_COOP_EVENT_MESSAGE}));
     EXPECT_EQ(events[0].body.vehicle_id.vehicle, 42u);
     EXPECT_EQ(events[1].body.life.player, 6u);
     EXPECT_EQ(events[1].body.life.event.ident, 99u);

@@ -72,8 +72,7 @@ public:
             const halvard_coop_ext car_ext = records({5, 8});
             EXPECT_EQ(halvard_coop_client_set_player(client_, &player_, &player_ext),
                       HALVARD_COOP_OK);
-            EXPECT_EQ(halvard_coop_client_set_car(client_, 1, 0, &car_, &car_ext),
-                      HALVARD_COOP_OK);
+            EXPECT_EQ(halvard_coop_client_set_car(client_, 1, 0, &car_, &car_ext), HALVARD_COOP_OK);
             halvard_coop_udp_pump(udp_, client_, halvard_coop_udp_now_ms() + 20);
             halvard_coop_event e;
             while (halvard_coop_client_poll(client_, &e) != 0) {

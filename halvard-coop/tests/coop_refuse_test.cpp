@@ -22,8 +22,8 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 
 // Valid messages of every kind the list names, kept off the stack.
 struct Messages {
-    halvard_coop_message state{}, update{}, player_update{}, snapshot{}, report{}, set{},
-        life{}, hits{}, role{}, hello{}, leave{}, dispatch{};
+    halvard_coop_message state{}, update{}, player_update{}, snapshot{}, report{}, set{}, life{},
+        hits{}, role{}, hello{}, leave{}, dispatch{};
 
     Messages() {
         state.kind = HALVARD_COOP_STATE;
@@ -111,14 +111,12 @@ const std::vector<Refusal> refusals = {
     {"VehicleUpdate session 0", &Messages::update,
      [](auto& m) { m.body.vehicle_update.session = 0; }},
     {"traffic car rotation zero", &Messages::report, [](auto& m) { lists(m).cars[0].rot.w = 0; }},
-    {"traffic car rotation NaN", &Messages::report,
-     [](auto& m) { lists(m).cars[0].rot.w = nan; }},
+    {"traffic car rotation NaN", &Messages::report, [](auto& m) { lists(m).cars[0].rot.w = nan; }},
     {"traffic car rotation below 0.5 once quantised", &Messages::report,
      [](auto& m) { lists(m).cars[0].rot.w = 0.49f; }},
     {"traffic car position 100000", &Messages::report,
      [](auto& m) { lists(m).cars[0].pos.x = 100000.0f; }},
-    {"traffic car position NaN", &Messages::report,
-     [](auto& m) { lists(m).cars[0].pos.z = nan; }},
+    {"traffic car position NaN", &Messages::report, [](auto& m) { lists(m).cars[0].pos.z = nan; }},
     {"pedestrian position infinite", &Messages::report,
      [](auto& m) { lists(m).peds[0].pos.y = -inf; }},
     {"part 2 of 2", &Messages::report,
@@ -160,7 +158,8 @@ const std::vector<Refusal> refusals = {
      [](auto& m) { m.body.life_events.events[0].event_type = 0; }},
     {"life event type 4", &Messages::life,
      [](auto& m) { m.body.life_events.events[0].event_type = 4; }},
-    {"life event ident 0", &Messages::life, [](auto& m) { m.body.life_events.events[0].ident = 0; }},
+    {"life event ident 0", &Messages::life,
+     [](auto& m) { m.body.life_events.events[0].ident = 0; }},
     {"life event position 100000", &Messages::life,
      [](auto& m) { m.body.life_events.events[0].pos.x = -100000.0f; }},
     {"life event position NaN", &Messages::life,
@@ -253,9 +252,8 @@ TEST(CoopSplit, ThePartsPutTogetherAreTheReport) {
             ASSERT_LE(parts[i].size, HALVARD_COOP_MAX_DATAGRAM);
             auto decoded = Packet::decode(ByteView(parts[i].bytes, parts[i].size));
             ASSERT_TRUE(decoded.ok()) << "part " << i;
-            const TrafficReport* r = dispatch != 0
-                                         ? &decoded.packet().get<DispatchReport>()->report
-                                         : decoded.packet().get<TrafficReport>();
+            const TrafficReport* r = dispatch != 0 ? &decoded.packet().get<DispatchReport>()->report
+                                                   : decoded.packet().get<TrafficReport>();
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->session, 9u);
             EXPECT_EQ(r->set_id, 77u);
@@ -285,9 +283,9 @@ TEST(CoopSplit, SaysHowManyPartsItNeedsAndRefusesWhatTheEncodersRefuse) {
     const auto set = traffic_set(60, 20);
     std::vector<halvard_coop_datagram> parts(1);
     std::size_t count = 0;
-    EXPECT_EQ(halvard_coop_split_traffic_report(0, 9, 1, set.get(), parts.data(), parts.size(),
-                                                &count),
-              HALVARD_COOP_ERR_BUFFER);
+    EXPECT_EQ(
+        halvard_coop_split_traffic_report(0, 9, 1, set.get(), parts.data(), parts.size(), &count),
+        HALVARD_COOP_ERR_BUFFER);
     EXPECT_GT(count, 1u);
 
     const auto empty = traffic_set(0, 0);
@@ -297,13 +295,13 @@ TEST(CoopSplit, SaysHowManyPartsItNeedsAndRefusesWhatTheEncodersRefuse) {
 
     set->cars[7].rot.w = 0;
     std::vector<halvard_coop_datagram> many(HALVARD_COOP_MAX_PARTS);
-    EXPECT_EQ(halvard_coop_split_traffic_report(0, 9, 1, set.get(), many.data(), many.size(),
-                                                &count),
-              HALVARD_COOP_ERR_ARGUMENT);
+    EXPECT_EQ(
+        halvard_coop_split_traffic_report(0, 9, 1, set.get(), many.data(), many.size(), &count),
+        HALVARD_COOP_ERR_ARGUMENT);
     set->cars[7].rot.w = 1;
-    EXPECT_EQ(halvard_coop_split_traffic_report(0, 0, 1, set.get(), many.data(), many.size(),
-                                                &count),
-              HALVARD_COOP_ERR_ARGUMENT);
+    EXPECT_EQ(
+        halvard_coop_split_traffic_report(0, 0, 1, set.get(), many.data(), many.size(), &count),
+        HALVARD_COOP_ERR_ARGUMENT);
 }
 
 TEST(CoopVersion, TheLibrarySaysItsVersionAsTheHeaderDoes) {

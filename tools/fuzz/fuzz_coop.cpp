@@ -108,8 +108,8 @@ void one_datagram(ByteView d, halvard_coop_message& msg, Assemblers& assemblers)
 
     static std::uint8_t out[64 * 1024];
     std::size_t written = 0;
-    const bool sendable = std::visit([](const auto& body) { return coop::sendable(body); },
-                                     reference.packet().body);
+    const bool sendable =
+        std::visit([](const auto& body) { return coop::sendable(body); }, reference.packet().body);
     const halvard_coop_result encoded = halvard_coop_encode(&msg, out, sizeof out, &written);
     FUZZ_CHECK(encoded == (sendable ? HALVARD_COOP_OK : HALVARD_COOP_ERR_ARGUMENT));
     if (encoded == HALVARD_COOP_OK) {
@@ -153,11 +153,13 @@ struct FuzzedClient {
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
         while (halvard_coop_client_next_datagram(client, &data, &size) != 0) {
-            FUZZ_CHECK(size <= HALVARD_COOP_MAX_DATAGRAM && Packet::decode(ByteView(data, size)).ok());
+            FUZZ_CHECK(size <= HALVARD_COOP_MAX_DATAGRAM &&
+                       Packet::decode(ByteView(data, size)).ok());
         }
         halvard_coop_event e;
         while (halvard_coop_client_poll(client, &e) != 0) {
-            FUZZ_CHECK(e.type >= HALVARD_COOP_EVENT_WELCOMED && e.type <= HALVARD_COOP_EVENT_TIMED_OUT);
+            FUZZ_CHECK(e.type >= HALVARD_COOP_EVENT_WELCOMED &&
+                       e.type <= HALVARD_COOP_EVENT_TIMED_OUT);
             if (e.type == HALVARD_COOP_EVENT_PLAYER_APPEARED) {
                 FUZZ_CHECK(halvard_coop_client_player(client, e.body.player.id) != nullptr);
             }

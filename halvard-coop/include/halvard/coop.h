@@ -750,11 +750,11 @@ typedef enum halvard_coop_client_status {
 } halvard_coop_client_status;
 
 typedef struct halvard_coop_client_config {
-    const char* name;     /* the player's name, UTF-8, NUL-terminated; at most 32 bytes are sent */
-    uint8_t flags;        /* HALVARD_COOP_TAKES_PLAYER_UPDATES, HALVARD_COOP_TAKES_LIFE_EVENTS */
-    uint32_t token;       /* this join attempt's token, not 0; pick a random one per start */
-    uint32_t hello_every_ms;    /* Hello repeats; 0 means 250 */
-    uint32_t join_timeout_ms;   /* no Welcome within this time: TIMED_OUT; 0 means 10000 */
+    const char* name; /* the player's name, UTF-8, NUL-terminated; at most 32 bytes are sent */
+    uint8_t flags;    /* HALVARD_COOP_TAKES_PLAYER_UPDATES, HALVARD_COOP_TAKES_LIFE_EVENTS */
+    uint32_t token;   /* this join attempt's token, not 0; pick a random one per start */
+    uint32_t hello_every_ms;     /* Hello repeats; 0 means 250 */
+    uint32_t join_timeout_ms;    /* no Welcome within this time: TIMED_OUT; 0 means 10000 */
     uint32_t silence_timeout_ms; /* nothing from the server for this time: TIMED_OUT; 0 means
                                   * 10000 (the server drops a trainer silent for 10 s) */
 } halvard_coop_client_config;
@@ -774,9 +774,9 @@ HALVARD_COOP_API size_t halvard_coop_client_size(void);
  * above) and sets `*client`. It begins JOINING: the first Hello goes out with the first
  * update. HALVARD_COOP_ERR_ARGUMENT for a null pointer, too little or misaligned memory, token
  * 0 or a name that is not NUL-terminated within 255 bytes. */
-HALVARD_COOP_API halvard_coop_result halvard_coop_client_init(
-    void* memory, size_t size, const halvard_coop_client_config* config, uint64_t now_ms,
-    halvard_coop_client** client);
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_init(void* memory, size_t size, const halvard_coop_client_config* config,
+                         uint64_t now_ms, halvard_coop_client** client);
 
 /* One datagram from the server. The result is the decoder's (a datagram that does not decode
  * changes nothing); kinds a trainer sends are ignored. Poll the events after each call. */
@@ -797,9 +797,9 @@ HALVARD_COOP_API int halvard_coop_client_next_datagram(halvard_coop_client* clie
  * zeros. `ext` (may be null) holds the extension records to send with the next State only;
  * records the server keeps (types 1, 4, 9) need to be sent when they change, not each time.
  * Refused as the State encoder refuses (HALVARD_COOP_ERR_ARGUMENT), and then nothing changes. */
-HALVARD_COOP_API halvard_coop_result halvard_coop_client_set_player(
-    halvard_coop_client* client, const halvard_coop_player_state* state,
-    const halvard_coop_ext* ext);
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_set_player(halvard_coop_client* client, const halvard_coop_player_state* state,
+                               const halvard_coop_ext* ext);
 
 /* The trainer's game clock and weather, sent with every State (the server's lead player
  * sets everyone's world from them). Before the first call: 12:00, weather unknown. */
@@ -812,9 +812,9 @@ HALVARD_COOP_API void halvard_coop_client_set_clock(halvard_coop_client* client,
  * instead (0: not known), for a car the server handed to this trainer to simulate. `ext` (may
  * be null) goes with the next update only. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
  * encoder refuses, HALVARD_COOP_ERR_CAPACITY beyond HALVARD_COOP_CLIENT_MAX_CARS cars. */
-HALVARD_COOP_API halvard_coop_result halvard_coop_client_set_car(
-    halvard_coop_client* client, uint16_t handle, uint16_t vehicle,
-    const halvard_coop_vehicle_state* state, const halvard_coop_ext* ext);
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_set_car(halvard_coop_client* client, uint16_t handle, uint16_t vehicle,
+                            const halvard_coop_vehicle_state* state, const halvard_coop_ext* ext);
 /* Stops sending that car; 0 when there was none under that handle. */
 HALVARD_COOP_API int halvard_coop_client_remove_car(halvard_coop_client* client, uint16_t handle);
 
@@ -822,24 +822,24 @@ HALVARD_COOP_API int halvard_coop_client_remove_car(halvard_coop_client* client,
  * it. A client that was still joining just stops. */
 HALVARD_COOP_API void halvard_coop_client_leave(halvard_coop_client* client);
 
-HALVARD_COOP_API halvard_coop_client_status halvard_coop_client_status_of(
-    const halvard_coop_client* client);
+HALVARD_COOP_API halvard_coop_client_status
+halvard_coop_client_status_of(const halvard_coop_client* client);
 
 typedef enum halvard_coop_event_type {
-    HALVARD_COOP_EVENT_WELCOMED = 1,       /* welcomed */
+    HALVARD_COOP_EVENT_WELCOMED = 1,        /* welcomed */
     HALVARD_COOP_EVENT_PLAYER_APPEARED = 2, /* player, with its name */
-    HALVARD_COOP_EVENT_PLAYER_UPDATE = 3,  /* player: a newer state */
-    HALVARD_COOP_EVENT_PLAYER_LEFT = 4,    /* player: its last state */
-    HALVARD_COOP_EVENT_VEHICLE_UPDATE = 5, /* vehicle: new, newer, or another controller */
-    HALVARD_COOP_EVENT_VEHICLE_LEFT = 6,   /* vehicle: its last state */
-    HALVARD_COOP_EVENT_VEHICLE_ID = 7,     /* vehicle_id: the server id of one of our cars */
-    HALVARD_COOP_EVENT_LIFE = 8,           /* life: one kill or wreck near us */
-    HALVARD_COOP_EVENT_WORLD = 9,          /* world: the imposed time and weather changed */
-    HALVARD_COOP_EVENT_TRAFFIC_ROLE = 10,  /* traffic_role; all of it in client_traffic_role */
-    HALVARD_COOP_EVENT_SNAPSHOT = 11,      /* snapshot: a tick is over, whole or in part */
-    HALVARD_COOP_EVENT_MESSAGE = 12,       /* message: traffic sets and hits, not digested */
-    HALVARD_COOP_EVENT_BYE = 13,           /* bye: the server sent us away; the client ENDED */
-    HALVARD_COOP_EVENT_TIMED_OUT = 14      /* timed_out: no Welcome, or the server fell silent */
+    HALVARD_COOP_EVENT_PLAYER_UPDATE = 3,   /* player: a newer state */
+    HALVARD_COOP_EVENT_PLAYER_LEFT = 4,     /* player: its last state */
+    HALVARD_COOP_EVENT_VEHICLE_UPDATE = 5,  /* vehicle: new, newer, or another controller */
+    HALVARD_COOP_EVENT_VEHICLE_LEFT = 6,    /* vehicle: its last state */
+    HALVARD_COOP_EVENT_VEHICLE_ID = 7,      /* vehicle_id: the server id of one of our cars */
+    HALVARD_COOP_EVENT_LIFE = 8,            /* life: one kill or wreck near us */
+    HALVARD_COOP_EVENT_WORLD = 9,           /* world: the imposed time and weather changed */
+    HALVARD_COOP_EVENT_TRAFFIC_ROLE = 10,   /* traffic_role; all of it in client_traffic_role */
+    HALVARD_COOP_EVENT_SNAPSHOT = 11,       /* snapshot: a tick is over, whole or in part */
+    HALVARD_COOP_EVENT_MESSAGE = 12,        /* message: traffic sets and hits, not digested */
+    HALVARD_COOP_EVENT_BYE = 13,            /* bye: the server sent us away; the client ENDED */
+    HALVARD_COOP_EVENT_TIMED_OUT = 14       /* timed_out: no Welcome, or the server fell silent */
 } halvard_coop_event_type;
 
 typedef struct halvard_coop_event {
@@ -917,12 +917,12 @@ HALVARD_COOP_API const halvard_coop_message* halvard_coop_client_message(
     const halvard_coop_client* client);
 
 typedef struct halvard_coop_client_stats {
-    uint32_t datagrams_in;   /* decoded and taken */
-    uint32_t datagrams_out;  /* handed out to send */
-    uint32_t ticks_whole;    /* snapshot ticks of which every part arrived */
-    uint32_t ticks_partial;  /* ticks of which some parts arrived */
-    uint32_t events_lost;    /* events beyond HALVARD_COOP_CLIENT_MAX_EVENTS, not polled */
-    uint16_t seq;            /* the last State's sequence number */
+    uint32_t datagrams_in;  /* decoded and taken */
+    uint32_t datagrams_out; /* handed out to send */
+    uint32_t ticks_whole;   /* snapshot ticks of which every part arrived */
+    uint32_t ticks_partial; /* ticks of which some parts arrived */
+    uint32_t events_lost;   /* events beyond HALVARD_COOP_CLIENT_MAX_EVENTS, not polled */
+    uint16_t seq;           /* the last State's sequence number */
 } halvard_coop_client_stats;
 
 HALVARD_COOP_API void halvard_coop_client_stats_of(const halvard_coop_client* client,
