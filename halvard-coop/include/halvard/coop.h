@@ -1,22 +1,25 @@
 /* halvard-coop: the Halvard co-op protocol for trainers, as a C library.
  *
- * Plain structs for every message, encoders that write one datagram into the caller's buffer,
- * one decoder that reads a datagram into the caller's struct, assemblers for snapshots and
- * traffic sets that arrive in parts, and the small helpers a trainer needs (sequence numbers,
- * the 16-bit quantisation of traffic records, extension records).
+ * Plain structs for every message, encoders that write one datagram into the caller's buffer
+ * and refuse what the server would drop, one decoder that reads a datagram into the caller's
+ * struct, assemblers for snapshots and traffic sets that arrive in parts, a splitter for
+ * traffic reports, the small helpers a trainer needs (sequence numbers, the 16-bit
+ * quantisation of traffic records, extension records), a client layer that does a trainer's
+ * whole session without sockets, and an optional UDP transport for it.
  *
  * The rules of the interface:
- * - Every struct is caller memory with fixed capacities; the library keeps nothing between
- *   calls and has no global state, so calls on different structs may run on any threads.
+ * - Every struct is caller memory with fixed capacities, and so is a client; the library has
+ *   no global state, so calls on different structs and clients may run on any threads.
  *   Inside a call the C++ protocol library underneath works with memory of its own, which it
- *   frees before the call returns; nothing is ever handed out for the caller to free.
- * - Every function returns a result code (or a plain value); nothing is thrown and nothing
- *   outlives a call. The decoder is total: any bytes give HALVARD_COOP_OK or a classified
+ *   frees before the call returns. The one thing the library allocates for the caller is a UDP
+ *   transport, freed by halvard_coop_udp_close.
+ * - Every function returns a result code (or a plain value); nothing is thrown. The decoder is total: any bytes give HALVARD_COOP_OK or a classified
  *   error, and it never reads past `size`.
  * - Only C types cross the interface, so a program built with any C or C++ compiler can link
  *   the shared library (halvard-coop.dll with its import library on Windows,
- *   libhalvard-coop.so on Linux). Programs that link the static library (libhalvard-coop.a)
- *   define HALVARD_COOP_STATIC before including this header.
+ *   libhalvard-coop.so.0 on Linux). Programs that link the static library (libhalvard-coop.a)
+ *   define HALVARD_COOP_STATIC before including this header, and link the C++ runtime with it
+ *   (-lstdc++ -lm on Linux; -static -lstdc++ -lws2_32 -lbcrypt with mingw-w64).
  * - Some structs are large (a decoded message can hold a whole snapshot part with its
  *   extension records, about 42 KB); keep them static or on the heap rather than on a small
  *   thread stack.
@@ -955,9 +958,11 @@ HALVARD_COOP_API uint64_t halvard_coop_udp_now_ms(void);
 HALVARD_COOP_API void halvard_coop_udp_close(halvard_coop_udp* udp);
 
 /* Plays one session over the transport until the client stops being JOINING or PLAYING or
- * `until_ms` (of halvard_coop_udp_now_ms) has come: updates, sends, receives (waiting at most
- * until the next State is due). Events are left to poll, at most HALVARD_COOP_CLIENT_MAX_EVENTS
- * of them between two calls, so call it in short slices (say 50 ms) and poll in between. */
+ * `until_ms` (of halvard_coop_udp_now_ms) has come: updates, sends what the client hands out,
+ * receives (waiting at most 5 ms at a time), and at the end updates and sends once more, so
+ * that a Leave asked for goes out. Events are left to poll, at most
+ * HALVARD_COOP_CLIENT_MAX_EVENTS of them between two calls, so call it in short slices (say
+ * 50 ms) and poll in between. */
 HALVARD_COOP_API void halvard_coop_udp_pump(halvard_coop_udp* udp, halvard_coop_client* client,
                                             uint64_t until_ms);
 
