@@ -349,6 +349,38 @@ TEST_F(Runner, QuickTunnelIsAnnouncedAndStopLeavesNothingBehind) {
     EXPECT_EQ(state_.get(), TunnelStatus::running(box_url));
 }
 
+#ifndef _WIN32
+// The watcher does not wait for the end of the output to notice the stop: here a process that
+// the stand-in left behind keeps the pipe open for 8 s, and the stop still ends it at once.
+// (On Windows the job object ends every process cloudflared started before the watcher is
+// joined; the read that the stop cancels is shown in the process tests.)
+TEST_F(Runner, TheStopEndsTheWatcherWhileAnotherProcessHoldsTheOutputOpen) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "hold 8", "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    const std::string announcement =
+        std::string("Friends join at ") + box_url + " (public IP hidden)";
+    EXPECT_EQ(reports(1), std::vector<std::string>{announcement});
+    std::optional<std::int64_t> holder;
+    for (int i = 0; i < 500 && !holder; ++i) {
+        holder = s.holder_pid();
+        if (!holder) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(holder.has_value());
+
+    const auto began = std::chrono::steady_clock::now();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The pipe was still held when the stop ended, so it was not its end that ended the watcher.
+    EXPECT_TRUE(process::alive(*holder));
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(reports(1), std::vector<std::string>{announcement});
+    EXPECT_FALSE(fs::exists(url_file()));
+}
+#endif
+
 TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
     const struct {
         std::string url_setting;
