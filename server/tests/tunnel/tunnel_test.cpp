@@ -381,6 +381,50 @@ TEST_F(Runner, TheStopEndsTheWatcherWhileAnotherProcessHoldsTheOutputOpen) {
 }
 #endif
 
+#ifdef __linux__
+// The context switches so far of this process's thread named `name`; none without one.
+std::optional<long long> switches_of_thread(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        if (!std::getline(comm, thread) || thread != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        long long total = 0;
+        int found = 0;
+        for (std::string line; std::getline(status, line);) {
+            for (const std::string key :
+                 {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) {
+                    total += std::atoll(line.c_str() + key.size());
+                    ++found;
+                }
+            }
+        }
+        return found == 2 ? std::optional<long long>(total) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// While cloudflared says nothing, nothing wakes the watcher: no timed reads.
+TEST_F(Runner, TheWatcherSleepsWhileCloudflaredIsQuiet) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    ASSERT_EQ(reports(1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    const auto before = switches_of_thread("halvard-tunnel");
+    ASSERT_TRUE(before.has_value());
+    std::this_thread::sleep_for(1500ms);
+    const auto after = switches_of_thread("halvard-tunnel");
+    ASSERT_TRUE(after.has_value());
+    // Timed reads of 200 ms would have made seven or eight.
+    EXPECT_LE(*after - *before, 1);
+}
+#endif
+
 TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
     const struct {
         std::string url_setting;
