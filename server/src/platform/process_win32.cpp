@@ -336,24 +336,19 @@ std::intptr_t kill_on_close_job(HANDLE process) {
     return -1;
 }
 
-// How an overlapped read ended: the bytes, the end of the pipe (0), or none when `wake` was
-// raised or `wait` passed first (the read is then cancelled, and done with before this returns,
-// so the buffer and the OVERLAPPED may go).
-struct Overlapped {
-    OVERLAPPED io{};
-    Owned done;
-};
-
+// One overlapped read: the bytes, the end of the pipe (0), or none when `wake` was raised or
+// `wait` passed first. The read is then cancelled, and done with before this returns, so the
+// buffer and the OVERLAPPED may go.
 Result<std::optional<std::size_t>> read_overlapped(HANDLE pipe, std::span<std::uint8_t> buf,
                                                    HANDLE wake, DWORD wait) {
-    Overlapped op;
-    op.done = Owned(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!op.done.valid()) {
+    Owned done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done.valid()) {
         return last_error();
     }
-    op.io.hEvent = op.done.handle;
+    OVERLAPPED io{};
+    io.hEvent = done.handle;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
-    if (!ReadFile(pipe, buf.data(), want, nullptr, &op.io)) {
+    if (!ReadFile(pipe, buf.data(), want, nullptr, &io)) {
         const DWORD e = GetLastError();
         if (e == ERROR_BROKEN_PIPE) {
             return std::optional<std::size_t>(0);  // every writer has gone
@@ -361,14 +356,14 @@ Result<std::optional<std::size_t>> read_overlapped(HANDLE pipe, std::span<std::u
         if (e != ERROR_IO_PENDING) {
             return error_from(e);
         }
-        const HANDLE waits[2] = {op.done.handle, wake};
+        const HANDLE waits[2] = {done.handle, wake};
         const DWORD woke = WaitForMultipleObjects(wake ? 2 : 1, waits, FALSE, wait);
         if (woke != WAIT_OBJECT_0) {
-            CancelIoEx(pipe, &op.io);
+            CancelIoEx(pipe, &io);
         }
     }
     DWORD got = 0;
-    if (!GetOverlappedResult(pipe, &op.io, &got, TRUE)) {
+    if (!GetOverlappedResult(pipe, &io, &got, TRUE)) {
         const DWORD e = GetLastError();
         if (e == ERROR_BROKEN_PIPE) {
             return std::optional<std::size_t>(0);
