@@ -2,6 +2,7 @@
 // output, and the stop.
 #include "tunnel/tunnel.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,9 @@ namespace tunnel {
 struct ChildCell {
     std::mutex mutex;
     std::optional<process::Child> child;
+    // The child's id until it has been waited for or taken by the stop (0 then), readable
+    // without the mutex, which the watcher holds while it waits for cloudflared's end.
+    std::atomic<std::int64_t> running_id{0};
 };
 
 namespace {
@@ -197,6 +201,7 @@ std::optional<std::string> wait_for_exit(const WatchInputs& inputs) {
     if (!waited || !*waited) {
         return std::nullopt;
     }
+    inputs.child->running_id.store(0);
     return "exited with " + describe_exit(**waited);
 }
 
@@ -370,6 +375,7 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     runner.stopping_ = make_stop_flag();
     runner.child_ = std::make_shared<tunnel::ChildCell>();
     auto diagnostics = child->take_stderr();
+    runner.child_->running_id.store(child->id());
     runner.child_->child.emplace(std::move(*child));
     // Without a wake-up the watcher could not be stopped: then there is none, as when its
     // thread cannot start.
@@ -425,6 +431,7 @@ void TunnelRunner::stop() {
         std::lock_guard lock(child_->mutex);
         if (auto running = std::move(child_->child)) {
             child_->child.reset();
+            child_->running_id.store(0);
             (void)running->terminate();  // it may have ended already
             (void)running->wait();
         }  // its handles (and on Windows its job) are released here
@@ -440,11 +447,8 @@ std::optional<std::int64_t> TunnelRunner::child_id() const {
     if (!child_) {
         return std::nullopt;
     }
-    std::lock_guard lock(child_->mutex);
-    if (!child_->child || !child_->child->valid() || child_->child->ended()) {
-        return std::nullopt;
-    }
-    return child_->child->id();
+    const std::int64_t id = child_->running_id.load();
+    return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt;
 }
 
 }  // namespace halvard

@@ -425,6 +425,24 @@ TEST_F(Runner, TheWatcherSleepsWhileCloudflaredIsQuiet) {
 }
 #endif
 
+// A line that is not UTF-8 ends the reading while cloudflared runs on: the watcher then waits
+// for its end, holding the child, and the stop still ends it at once, without a report.
+TEST_F(Runner, TheStopEndsTheWaitForACloudflaredThatRunsOnAfterItsOutputEnded) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "say \xC3(", "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    EXPECT_EQ(reports(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);  // the watcher reads the bad line and waits
+    const auto id = runner->child_id();
+    ASSERT_TRUE(id.has_value());
+    const auto began = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_FALSE(process::alive(*id));
+    EXPECT_EQ(reports(1).size(), 1u);
+    EXPECT_TRUE(state_.get().is<TunnelStatus::Running>());
+}
+
 TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
     const struct {
         std::string url_setting;
