@@ -273,14 +273,8 @@ private:
         return wake > now ? wake - now : std::chrono::nanoseconds{0};
     }
 
-    // The ticks due by `now` that had nothing to do run as they would have, on their own
-    // instants.
-    void catch_up(Instant now) {
-        while (schedule_.next_tick <= now && schedule_.next_tick < idle_until_) {
-            server_.idle_tick(schedule_.next_tick);
-            schedule_.take(schedule_.next_tick);
-        }
-    }
+    // The ticks due by `now` that had nothing to do are applied as they would have run.
+    void catch_up(Instant now) { halvard::catch_up(schedule_, server_, now, idle_until_); }
 
     // What waits on the sockets, a batch from each in turn, then the bridge's messages; a tick
     // that falls due or the pass's share of batches stops the reading, and the next pass goes
@@ -357,8 +351,8 @@ private:
     // The tick is the last call of a pass, so right after it the server can say how long its
     // ticks will have nothing to do.
     void tick_when_due() {
-        if (auto now = Clock::now(); schedule_.take(now)) {
-            out_.send(server_.tick(now));
+        if (auto batch = halvard::tick_when_due(schedule_, server_, Clock::now())) {
+            out_.send(std::move(*batch));
             out_.flush();
             idle_until_ = server_.idle_until();
         }
@@ -425,15 +419,35 @@ Instant TickSchedule::first_tick_from(Instant from) const {
     return next_tick + intervals * tick_interval;
 }
 
-bool TickSchedule::take(Instant now) {
+DueTicks TickSchedule::take(Instant now) {
     if (now < next_tick) {
-        return false;
+        return DueTicks{};
     }
-    next_tick += tick_interval;
-    if (next_tick < now) {
-        next_tick = now + tick_interval;
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(tick_interval);
+    const auto behind = static_cast<std::uint64_t>((now - next_tick) / interval);
+    const DueTicks due{behind + 1, next_tick + static_cast<std::int64_t>(behind) * interval};
+    next_tick = due.last + interval;
+    return due;
+}
+
+std::uint64_t catch_up(TickSchedule& schedule, Server& server, Instant now, Instant idle_until) {
+    if (idle_until <= schedule.next_tick) {
+        return 0;
     }
-    return true;
+    // Instants count in nanoseconds: the slots before `idle_until` are those up to 1 ns before.
+    const Instant slept_until = std::min(now, idle_until - std::chrono::nanoseconds{1});
+    const DueTicks slept = schedule.take(slept_until);
+    server.skip_ticks(slept.count, slept.last);
+    return slept.count;
+}
+
+std::optional<Batch> tick_when_due(TickSchedule& schedule, Server& server, Instant now) {
+    const DueTicks due = schedule.take(now);
+    if (!due) {
+        return std::nullopt;
+    }
+    server.skip_ticks(due.count - 1, due.last - tick_interval);
+    return server.tick(now);
 }
 
 bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,

@@ -83,20 +83,41 @@ using DatagramTaker = std::function<void(const SockAddr& from, std::span<const s
 bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
                     const DatagramTaker& take);
 
-// When the next tick is due. Missed ticks are not made up: after a stall exactly one tick
-// runs and the next is due one interval after it.
+// The slots of the tick schedule that one look at it found due.
+struct DueTicks {
+    std::uint64_t count = 0;  // 0: none was due
+    Instant last{};           // the latest of them, when there is one
+
+    explicit operator bool() const { return count != 0; }
+};
+
+// When the next tick is due: every 50 ms, on a grid from the first. How missed ticks count is
+// one rule, for the ticks slept through while nobody plays and for those a stall held up alike:
+// every slot of the grid that has passed counts as one tick, but missed ticks are not run one
+// by one. They are applied in one step (`Server::skip_ticks`: the tick number and the fixed
+// clock), and only the latest slot that has work runs as a tick, at the instant the loop gets to
+// it; the next tick is due at the next slot of the grid, at most one interval later.
 struct TickSchedule {
     Instant next_tick;
 
     explicit TickSchedule(Instant now) : next_tick(now + tick_interval) {}
     // How long the loop may wait for a datagram: until the tick, at most one interval.
     std::chrono::nanoseconds wait(Instant now) const;
-    // True (and the schedule moves on) when a tick is due at `now`.
-    bool take(Instant now);
+    // Takes every slot due at `now` (none when the next lies after it): the schedule moves on
+    // to the first slot after them.
+    DueTicks take(Instant now);
     // The first tick of the schedule at or after `from`, for a loop that sleeps through
     // ticks with nothing to do.
     Instant first_tick_from(Instant from) const;
 };
+
+// The slots due by `now` that come before `idle_until` (`Server::idle_until`): the server slept
+// through them, and they are applied at once, in one step whatever their number. Their count.
+std::uint64_t catch_up(TickSchedule& schedule, Server& server, Instant now, Instant idle_until);
+
+// The tick due at `now`, if one is: the slots missed before the latest count in one step, then
+// the tick runs at `now`. Its datagrams; none when no tick was due.
+std::optional<Batch> tick_when_due(TickSchedule& schedule, Server& server, Instant now);
 
 // Which of the loop's sockets carries a datagram to `to` over UDP; none when it must be
 // dropped. Bridge peers (ws::is_peer_address) never get UDP; IPv4 goes out on `udp4`, or on

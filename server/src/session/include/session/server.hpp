@@ -199,6 +199,17 @@ struct Server {
     Instant started{};
     Instant last_tick{};
     double clock = 0;  // game minutes since midnight
+    // The fixed clock's current run: where it stood when it began, and at which tick, so that
+    // every reading is computed from there. Ticks then give the same time however many of them
+    // ran, one a tick or a whole idle night in one step, and no rounding piles up over a long run.
+    // A new run begins when the clock was set, its speed changed, or it stood still.
+    struct ClockRun {
+        double start = 0;
+        Instant from{};
+        float minute_secs = 0;
+        double reading = 0;  // the clock as this run last set it
+    };
+    std::optional<ClockRun> clock_run;
     std::optional<std::uint16_t> lead;
     std::uint32_t tick_count = 0;
     std::uint16_t next_player_id = 0;
@@ -233,9 +244,12 @@ struct Server {
     // `Instant::max()` while that holds until something arrives; `Instant::min()` while the
     // ticks have work.
     Instant idle_until() const;
-    // Exactly what `tick(now)` does for an instant before `idle_until()`, without building
-    // what it would find empty: the loop sleeps through such ticks and catches up on them.
-    void idle_tick(Instant now);
+    // `count` ticks that are not run one by one, the last of them at `last`, in one step: they
+    // count (`tick_count`) and the fixed clock moves to `last`. For ticks before `idle_until()`
+    // that is exactly what `tick` would have done `count` times, so the loop sleeps through
+    // them and catches up in bounded work however long it slept; after a stall it is what
+    // the missed ticks leave behind, and the tick that runs next does their work.
+    void skip_ticks(std::uint64_t count, Instant last);
 
     // ---- players ----
     Bytes welcome(std::size_t index, Instant now) const;
