@@ -1,0 +1,71 @@
+// Moving a bridge connection's bytes without waiting: reading frames in, writing the backlog out.
+#include "peer_io.hpp"
+
+namespace halvard::ws {
+
+// One read of what waits, and what it brought. The connection is non-blocking.
+FrameReader::Fill FrameReader::fill(const net::Socket& conn, Instant now) {
+    const std::size_t have = buf_.size();
+    buf_.resize(have + read_chunk);
+    auto got = net::tcp_recv(conn, std::span(buf_).subspan(have));
+    buf_.resize(have + (got ? *got : 0));
+    if (!got) {
+        // Nothing waiting, or a signal came first: the next wait tells again.
+        const bool again = got.error().interrupted || got.error().timed_out;
+        return again ? Fill::Empty : Fill::Ended;
+    }
+    if (*got == 0) {
+        return Fill::Ended;  // eof
+    }
+    last_bytes_ = now;
+    return Fill::Bytes;
+}
+
+bool Outbound::push_frame(std::uint8_t head, std::span<const std::uint8_t> payload, Instant now) {
+    if (backlog() + frame_size(payload.size()) > max_backlog) {
+        return false;
+    }
+    const bool was_empty = empty();
+    if (!append_frame(buf_, head, payload)) {
+        return false;
+    }
+    if (was_empty) {
+        started_waiting(now);
+    }
+    return true;
+}
+
+void Outbound::push_bytes(std::span<const std::uint8_t> bytes, Instant now) {
+    if (empty()) {
+        started_waiting(now);
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+void Outbound::started_waiting(Instant now) {
+    // What went out before is gone from the buffer, so that it never grows past the bound.
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(sent_));
+    sent_ = 0;
+    progress_ = now;
+}
+
+Outbound::Flush Outbound::flush(const net::Socket& conn, Instant now) {
+    // Each turn sends something or ends, and the backlog is bounded, so this ends.
+    while (!empty()) {
+        auto sent = net::tcp_send_some(conn, std::span(buf_).subspan(sent_));
+        if (!sent) {
+            return sent.error().interrupted ? Flush::Left : Flush::Failed;
+        }
+        if (*sent == 0) {
+            return Flush::Left;
+        }
+        sent_ += *sent;
+        last_sent_ = now;
+        progress_ = now;
+    }
+    buf_.clear();
+    sent_ = 0;
+    return Flush::Done;
+}
+
+}  // namespace halvard::ws
