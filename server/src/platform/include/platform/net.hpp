@@ -63,8 +63,7 @@ struct SockAddrHash {
     std::size_t operator()(const SockAddr& a) const noexcept;
 };
 
-// A datagram's address (where it came from or goes to) and its bytes: what the receive
-// threads and the bridge's peers hand to the main loop.
+// A datagram's address (where it came from or goes to) and its bytes.
 using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
 
 // A value or an error of the caller's choosing: the socket verbs' Result below, and the UPnP
