@@ -18,7 +18,7 @@ FrameReader::Fill FrameReader::fill(const net::Socket& conn, Instant now) {
         return Fill::Ended;  // eof
     }
     last_bytes_ = now;
-    return Fill::Bytes;
+    return *got < read_chunk ? Fill::Short : Fill::Bytes;
 }
 
 bool Outbound::push_frame(std::uint8_t head, std::span<const std::uint8_t> payload, Instant now) {

@@ -47,7 +47,9 @@ public:
     }
 
 private:
-    enum class Fill { Bytes, Empty, Ended };
+    // Bytes and the read was filled, so more may wait; Short: bytes, and the connection had no
+    // more for now.
+    enum class Fill { Bytes, Short, Empty, Ended };
     Fill fill(const net::Socket& conn, Instant now);
 
     std::vector<std::uint8_t> buf_;
@@ -66,11 +68,16 @@ bool FrameReader::read(const net::Socket& conn, Instant now, OnFrame on_frame) {
     }
     for (std::size_t reads = 0; reads < reads_per_turn; ++reads) {
         const Fill filled = fill(conn, now);
-        if (filled != Fill::Bytes) {
+        if (filled == Fill::Empty || filled == Fill::Ended) {
             return filled == Fill::Empty;
         }
         if (!take_frames(on_frame)) {
             return false;
+        }
+        // A read that the connection could not fill emptied it: asking again would only hear
+        // so, one system call per message for nothing.
+        if (filled == Fill::Short) {
+            return true;
         }
     }
     return true;
