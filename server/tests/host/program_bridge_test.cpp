@@ -283,6 +283,35 @@ TEST_F(ProgramBridge, StopEndsEveryConnectionAndTheProcessWhateverTheClientsDo) 
     EXPECT_EQ(silent->read_to_close(), Bytes{});
 }
 
+// A peer that stops reading while the server writes to it (here: pongs, as many as its pings
+// ask for, far more than the connections hold) is ended once its backlog has not moved for
+// 5 s, and its player leaves as after any dropped connection.
+TEST_F(ProgramBridge, APeerThatStopsReadingIsEndedAndItsSeatFreed) {
+    const auto port = start("bridge-deaf");
+    ASSERT_TRUE(port.has_value());
+    auto sid = player(*port, "Sid", 0x51D);
+    ASSERT_TRUE(sid.has_value());
+    ASSERT_TRUE(run_->out().next_starting("Sid joined from ").has_value());
+    const Bytes ping = client_frame(0x89, Bytes(125, 0x70));
+    Bytes pings;
+    for (int i = 0; i < 500; ++i) {
+        pings.insert(pings.end(), ping.begin(), ping.end());
+    }
+    // 150,000 pings: about 19 MB of pongs, which no connection holds.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(sid->send(pings)) << i;
+    }
+    std::this_thread::sleep_for(7s);
+    // Ended by now: what the connection held, then its end. (Were the peer still there, this
+    // reading would let its backlog move on, and the connection would stay open.)
+    sid->set_read_timeout(3s);
+    EXPECT_TRUE(sid->read_to_close().has_value());
+    // Its player is heard from no more and leaves.
+    auto left = run_->out().next_starting("Sid left (timed out)", 15s);
+    EXPECT_TRUE(left.has_value());
+    EXPECT_EQ(stop_program(), 0u);
+}
+
 // Anyone who has the tunnel's address comes in with some friend address: from one of them, at
 // most eight places, and each only for as long as it carries a joined player.
 TEST_F(ProgramBridge, OneFriendAddressCannotHoardThePlaces) {
