@@ -61,7 +61,9 @@ void earliest(std::optional<Instant>& first, std::optional<Instant> candidate) {
 class Hub {
 public:
     Hub(net::Poller& poller, net::Socket listener, net::Token token, Options options)
-        : poller_(poller), listener_(std::move(listener)), listener_token_(token),
+        : poller_(poller),
+          listener_(std::move(listener)),
+          listener_token_(token),
           options_(options) {
         peers_.reserve(max_peers);
         handshakes_.reserve(max_handshakes);
@@ -506,7 +508,8 @@ bool WsHub::send(const SockAddr& address, std::span<const std::uint8_t> bytes) {
     return hub_ && hub_->send(address, bytes);
 }
 
-void WsHub::service(std::span<const net::Readiness> ready, ws::Instant now, const ws::LoopHooks& loop) {
+void WsHub::service(std::span<const net::Readiness> ready, ws::Instant now,
+                    const ws::LoopHooks& loop) {
     if (hub_) {
         hub_->service(ready, now, loop);
     }

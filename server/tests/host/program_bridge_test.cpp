@@ -29,8 +29,8 @@ using test::Bytes;
 using test::client_frame;
 using test::hello;
 using test::next_packet;
-using test::quick_settings;
 using test::quick_run_script;
+using test::quick_settings;
 using test::says_state;
 using test::thread_count;
 using test::TunnelRun;
@@ -68,7 +68,6 @@ protected:
     net::Init init_;
     std::optional<TunnelRun> run_;
 };
-
 
 // The snapshots that reach a UDP player on a thread of their own while the test does other
 // things: how many came and the longest time without one.
@@ -211,9 +210,9 @@ TEST_F(ProgramBridge, AHeadAndAHelloInOneWriteAreAnsweredAtOnceOnAnIdleServer) {
     EXPECT_EQ(welcome->token, 0x0C1u);
     // Nothing else wakes the server: it sleeps until something arrives. The Welcome comes
     // within a few milliseconds; the bound leaves room for a loaded machine.
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    RecordProperty("welcome_ms",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 1000.0));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    EXPECT_LT(took, 500ms) << us << " us";
+    RecordProperty("welcome_us", std::to_string(us));
 
     EXPECT_EQ(stop_program(), 0u);
 }
@@ -272,9 +271,9 @@ TEST_F(ProgramBridge, StopEndsEveryConnectionAndTheProcessWhateverTheClientsDo) 
     done = true;
     trickle.join();
     EXPECT_EQ(exit_code, 0u);
-    EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    RecordProperty("stop_ms",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, 1500ms) << ms << " ms";
+    RecordProperty("stop_ms", std::to_string(ms));
 
     auto bye = next_packet<Bye>(*healthy);
     ASSERT_TRUE(bye.has_value());

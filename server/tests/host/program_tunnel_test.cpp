@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "bridge_trainer.hpp"
-#include "tunnel_run.hpp"
 #include "cloudflared_standin.hpp"
 #include "loopback_trainer.hpp"
 #include "platform/net.hpp"
@@ -28,6 +27,7 @@
 #include "platform/program_names.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
+#include "tunnel_run.hpp"
 #include "ws_test_client.hpp"
 
 namespace halvard {
@@ -41,8 +41,8 @@ using test::client_frame;
 using test::hello;
 using test::native_path;
 using test::next_packet;
-using test::quick_settings;
 using test::quick_run_script;
+using test::quick_settings;
 using test::quick_url;
 using test::TunnelRun;
 using test::WsTestClient;

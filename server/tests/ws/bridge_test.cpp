@@ -48,8 +48,7 @@ Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
 // this thread runs between its waits, so that the hub is only ever used on one thread.
 class HubDriver {
 public:
-    HubDriver(Sender<Datagram> delivered, ws::Options options)
-        : delivered_(std::move(delivered)) {
+    HubDriver(Sender<Datagram> delivered, ws::Options options) : delivered_(std::move(delivered)) {
         auto poller = net::Poller::open();
         EXPECT_TRUE(poller.ok());
         poller_.emplace(std::move(*poller));
@@ -423,6 +422,16 @@ Bytes numbered(int n) {
     return d;
 }
 
+// A frame of a flood: a whole binary frame, one of ours, numbered after the one before.
+void next_of_flood(const test::ServerFrame& f, int& last) {
+    ASSERT_EQ(f.first, 0x82);
+    ASSERT_EQ(f.payload.size(), 1200u);
+    const int n = f.payload[6] << 8 | f.payload[7];
+    ASSERT_GT(n, last);
+    ASSERT_EQ(f.payload, numbered(n));
+    last = n;
+}
+
 // Sends `count` numbered datagrams to the peer in one go, as a busy tick would.
 void flood(HubDriver& driver, const SockAddr& to, int count) {
     driver.on_hub([&](WsHub& hub) {
@@ -449,12 +458,7 @@ TEST_F(Bridge, FramesStayWholeAndInOrderWhenThePeerFallsBehind) {
         if (!f) {
             break;
         }
-        ASSERT_EQ(f->first, 0x82) << "frame " << i;
-        ASSERT_EQ(f->payload.size(), 1200u) << "frame " << i;
-        const int n = f->payload[6] << 8 | f->payload[7];
-        ASSERT_GT(n, last) << "frame " << i;
-        ASSERT_EQ(f->payload, numbered(n)) << "frame " << i;
-        last = n;
+        ASSERT_NO_FATAL_FAILURE(next_of_flood(*f, last)) << "frame " << i;
         ++received;
     }
     // At least the backlog's worth went out after the connection was full.
@@ -489,12 +493,7 @@ TEST_F(Bridge, APingFallsOnlyBetweenFramesWhileTheyGoOutInPieces) {
             }
             continue;
         }
-        ASSERT_EQ(f->first, 0x82) << "frame " << i;
-        ASSERT_EQ(f->payload.size(), 1200u) << "frame " << i;
-        const int n = f->payload[6] << 8 | f->payload[7];
-        ASSERT_GT(n, last) << "frame " << i;
-        ASSERT_EQ(f->payload, numbered(n)) << "frame " << i;
-        last = n;
+        ASSERT_NO_FATAL_FAILURE(next_of_flood(*f, last)) << "frame " << i;
         ++frames;
     }
     EXPECT_GT(frames, static_cast<int>(ws::max_backlog / ws::frame_size(1200)));
@@ -578,8 +577,7 @@ TEST_F(Bridge, OneFriendAddressHoldsEightPeersAndOthersStillGetIn) {
         hoard.push_back(peer(friend_header("203.0.113.9")));
     }
     auto ninth = connect();
-    ASSERT_TRUE(ninth.send(test::upgrade_request(test::sample_key,
-                                                 friend_header("203.0.113.9"))));
+    ASSERT_TRUE(ninth.send(test::upgrade_request(test::sample_key, friend_header("203.0.113.9"))));
     EXPECT_EQ(ninth.read_to_close(), bytes_of(busy));
     // Another friend, and a peer from this PC, still get in.
     auto other = peer(friend_header("198.51.100.7"));

@@ -65,9 +65,10 @@ public:
 
     const Waker& waker() const { return waker_; }
 
-    // Watches `sock` for reading from now on, until remove(); the Socket may move meanwhile. A socket that cannot be watched
-    // costs only itself: the error, and every other registration stays as it was. On Windows
-    // the socket becomes non-blocking, which the event selection requires. At most max_watched.
+    // Watches `sock` for reading from now on, until remove(); the Socket may move meanwhile. A
+    // socket that cannot be watched costs only itself: the error, and every other registration
+    // stays as it was. On Windows the socket becomes non-blocking, which the event selection
+    // requires. At most max_watched.
     Result<Token> add(const Socket& sock);
     // Lets go of the socket, so that it may be closed once this returns (on Windows its event
     // selection is undone). An unknown token is ignored.
