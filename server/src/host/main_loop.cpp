@@ -1,8 +1,8 @@
 // The server thread's loop. It is the only code that touches the `Server`: it reads the UDP
-// sockets and the bridge's peer connections itself, and everything else reaches it through
-// the console channel, so game state needs no locks. It sleeps in one wait on the sockets, the
-// wake-up and the nearest deadline, and while nobody is joined it sleeps through the ticks that
-// would have nothing to do.
+// sockets itself and owns every connection of the bridge, whose hub it steps after each wait,
+// and everything else reaches it through the console channel, so game state needs no locks. It
+// sleeps in one wait on the sockets, the wake-up and the nearest deadline, and while nobody is
+// joined it sleeps through the ticks that would have nothing to do.
 #include "host/main_loop.hpp"
 
 #include <halvard/proto/wire.hpp>

@@ -159,10 +159,11 @@ inline constexpr std::uint8_t close_frame[] = {0x88, 0x00};
 inline constexpr std::size_t max_handshakes = 64;
 // Live peers that one friend address (the Cf-Connecting-Ip of their requests) may hold.
 inline constexpr std::size_t max_peers_per_friend = 8;
-// What may wait for a slow peer, in bytes: as much as 128 of the largest frames, the 128
-// datagrams that a peer's queue held when a thread wrote for it. Beyond it a datagram for the
-// peer is dropped, as UDP may drop one.
+// What may wait for a slow peer, in bytes: 128 of the largest frames (154,112 bytes), as many
+// datagrams as a peer's queue of 128 held before it had one writer. Beyond it a datagram for
+// the peer is dropped, as UDP may drop one.
 inline constexpr std::size_t max_backlog = 128 * (max_datagram + 4);
+
 struct Options {
     // Quiet time after which a peer is pinged.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
