@@ -26,27 +26,31 @@ bool Outbound::push_frame(std::uint8_t head, std::span<const std::uint8_t> paylo
         return false;
     }
     const bool was_empty = empty();
+    drop_sent();
     if (!append_frame(buf_, head, payload)) {
         return false;
     }
     if (was_empty) {
-        started_waiting(now);
+        progress_ = now;  // the backlog begins
     }
     return true;
 }
 
 void Outbound::push_bytes(std::span<const std::uint8_t> bytes, Instant now) {
     if (empty()) {
-        started_waiting(now);
+        progress_ = now;
     }
+    drop_sent();
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-void Outbound::started_waiting(Instant now) {
-    // What went out before is gone from the buffer, so that it never grows past the bound.
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(sent_));
-    sent_ = 0;
-    progress_ = now;
+// What went out leaves the buffer once it is as much as what is left: the buffer then holds at
+// most twice the backlog, and each byte is moved once on average.
+void Outbound::drop_sent() {
+    if (sent_ > 0 && sent_ >= backlog()) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(sent_));
+        sent_ = 0;
+    }
 }
 
 Outbound::Flush Outbound::flush(const net::Socket& conn, Instant now) {

@@ -131,7 +131,7 @@ public:
     Instant last_sent() const { return last_sent_; }
 
 private:
-    void started_waiting(Instant now);
+    void drop_sent();
 
     std::vector<std::uint8_t> buf_;
     std::size_t sent_ = 0;
