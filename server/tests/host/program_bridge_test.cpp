@@ -125,7 +125,13 @@ TEST_F(ProgramBridge, SilentConnectionsCannotKeepATrainerOutNorCostThreads) {
     ASSERT_TRUE(port.has_value());
 
     testing::LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *udp_port, 0});
-    ASSERT_TRUE(ann.join("Ann", 0xA11CE).has_value());
+    const auto welcome = ann.join("Ann", 0xA11CE);
+    ASSERT_TRUE(welcome.has_value());
+    // Counted in, as a trainer is, by its first State.
+    State first;
+    first.session = welcome->session;
+    first.seq = 1;
+    ASSERT_TRUE(ann.send(Packet{first}));
     const auto threads_before = thread_count(run.pid());
 
     std::vector<WsTestClient> silent;
