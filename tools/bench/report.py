@@ -161,7 +161,8 @@ def goals_of(server, relay, idle, flood):
     return [
         ratio_goal('relay_p50', udp, 'p50', 1.15, bare),
         ratio_goal('relay_p99', udp, 'p99', 1.3, bare),
-        ratio_goal('ws_p50', ws, 'p50', 1.5, bare),
+        ratio_goal('ws_p50', ws, 'p50', 1.10, bare),
+        ratio_goal('ws_p99', ws, 'p99', 1.3, bare),
         Goal('tick_full', tick.get('us'), 50.0, ' us'),
         Goal('set_intake', intake.get('us'), 30.0, ' us'),
         Goal('idle_cpu', idle.get('idle_pct'), 0.03, ' %'),
@@ -175,7 +176,7 @@ def goals_of(server, relay, idle, flood):
 
 # How each goal is measured, for the document.
 GOALS_MEASURED = [
-    '`relay_p50`, `relay_p99`, `ws_p50`: `bench_relay`; the ratio of the path\'s latency '
+    '`relay_p50`, `relay_p99`, `ws_p50`, `ws_p99`: `bench_relay`; the ratio of the path\'s latency '
     'percentile (State send to PlayerUpdate receipt, over every round) to the bare relay\'s, '
     'with the same players and rounds interleaved in the same run.',
     '`tick_full`, `set_intake`: `bench_server`, median of five repetitions of `BM_tick_full` and '

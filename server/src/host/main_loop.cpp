@@ -1,8 +1,8 @@
 // The server thread's loop. It is the only code that touches the `Server`: it reads the UDP
-// sockets and the bridge's peer connections itself, and everything else reaches it through
-// the console channel, so game state needs no locks. It sleeps in one wait on the sockets, the
-// wake-up and the nearest deadline, and while nobody is joined it sleeps through the ticks that
-// would have nothing to do.
+// sockets itself and owns every connection of the bridge, whose hub it steps after each wait,
+// and everything else reaches it through the console channel, so game state needs no locks. It
+// sleeps in one wait on the sockets, the wake-up and the nearest deadline, and while nobody is
+// joined it sleeps through the ticks that would have nothing to do.
 #include "host/main_loop.hpp"
 
 #include <halvard/proto/wire.hpp>
@@ -33,11 +33,13 @@ struct Reachability {
     Reachability& operator=(const Reachability&) = delete;
     ~Reachability() { stop(); }
 
+    // The bridge first: its peers' close frames are then on their way through cloudflared
+    // before it is ended.
     void stop() {
-        tunnel.reset();  // ends cloudflared and removes the URL file
         if (bridge) {
             bridge->shutdown();
         }
+        tunnel.reset();  // ends cloudflared and removes the URL file
         mapper.reset();  // removes the router's forwarding
     }
 };
@@ -129,13 +131,13 @@ void start_port_mapper(const Config& settings, const Sockets& sockets, std::uint
 
 // With the tunnel on, the bridge takes the trainers' WebSocket connections and cloudflared
 // carries them to it; without the bridge there is nothing for cloudflared to reach.
-void start_tunnel(const Config& settings, const StopFlag& stop, const net::Waker& wake,
-                  const TunnelState& tunnel, const Sender<Event>& events, Reachability& reach) {
+void start_tunnel(const Config& settings, net::Poller& poller, const TunnelState& tunnel,
+                  const Sender<Event>& events, Reachability& reach) {
     if (!settings.tunnel) {
         tunnel.set(TunnelStatus::off());
         return;
     }
-    auto bridge = WsHub::start(stop, wake);
+    auto bridge = WsHub::start(poller);
     if (!bridge) {
         auto failed = TunnelStatus::failed("could not start local WebSocket bridge: " +
                                            bridge.error().message);
@@ -152,8 +154,7 @@ struct Inputs {
     Receiver<std::string>& console;
 };
 
-// While it exists, a console line and a raised stop flag each wake the loop's wait (a new
-// bridge peer wakes it through the bridge's own hold of the wake-up).
+// While it exists, a console line and a raised stop flag each wake the loop's wait.
 class WakeOnInput {
 public:
     WakeOnInput(const net::Waker& waker, Inputs inputs, const StopFlag& stop)
@@ -177,11 +178,17 @@ private:
     const WakeHook hook_;
 };
 
+// A UDP socket of the loop and its name in the poller.
+struct WatchedSocket {
+    const net::Socket* socket = nullptr;
+    net::Token token{};
+};
+
 // The loop over the one Server: what reaches it through its sockets and channels becomes calls
 // on it, and what they return goes out through the outbox.
 class Loop {
 public:
-    Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<const net::Socket*> sockets,
+    Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<WatchedSocket> sockets,
          std::optional<WsHub>& bridge, Inputs inputs, const Sender<Event>& events,
          const StopFlag& stop)
         : server_(server),
@@ -196,12 +203,14 @@ public:
           batch_(receive_batch, receive_buffer),
           take_([this](const SockAddr& from, std::span<const std::uint8_t> bytes) {
               take_datagram(from, bytes);
-          }) {}
+          }),
+          carries_player_(
+              [this](const SockAddr& address) { return server_.holds_joined_player(address); }),
+          bridge_hooks_{take_, carries_player_} {}
 
     // Passes until the stop flag is raised.
     void serve_until_stopped() {
         while (!stop_->load()) {
-            watch_bridge_peers();
             wait_for_work();
             take_datagrams();
             take_console_lines();
@@ -219,30 +228,12 @@ public:
     }
 
 private:
-    // The peers' connections join the wait beside the UDP sockets whenever peers came or went.
-    // Each is read once then, for the frames that came along with a new peer's request head.
-    void watch_bridge_peers() {
-        if (!bridge_ || bridge_->peers_version() == peers_seen_) {
-            return;
-        }
-        peers_seen_ = bridge_->peers_version();
-        bridge_->watch_peers([this](std::span<const net::Socket* const> peers) {
-            std::vector<const net::Socket*> all = sockets_;
-            all.insert(all.end(), peers.begin(), peers.end());
-            // A peer that cannot be watched is still read whenever something else wakes the
-            // loop, and its frame deadline still ends the wait.
-            (void)poller_.watch(std::move(all));
-            peer_count_ = peers.size();
-        });
-        unread_peers_ = true;
-    }
-
-    // Sleeps until a datagram, a peer's bytes, a console line, a stop, a peer's frame deadline
-    // or the next tick that has work; then the ticks slept through are caught up on, before
-    // anything that woke the loop is seen.
+    // Sleeps until a datagram, a bridge connection's bytes or room, a console line, a stop, a
+    // deadline of the bridge or the next tick that has work; then the ticks slept through are
+    // caught up on, before anything that woke the loop is seen.
     void wait_for_work() {
         const auto waited = poller_.wait(wait_time(Clock::now()));
-        ready_ = waited ? *waited : net::ReadySockets{0};
+        ready_ = waited ? *waited : std::span<const net::Readiness>{};
         if (!waited && !waited.error().interrupted) {
             // A wait that keeps failing must not make this thread spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -252,7 +243,7 @@ private:
 
     std::optional<std::chrono::nanoseconds> wait_time(Instant now) const {
         auto wait = more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(now);
-        const auto deadline = bridge_ ? bridge_->frame_deadline() : std::nullopt;
+        const auto deadline = bridge_ ? bridge_->next_deadline() : std::nullopt;
         if (deadline) {
             const auto left = *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};
             wait = wait ? std::min(*wait, left) : left;
@@ -281,15 +272,17 @@ private:
     // on without sleeping.
     void take_datagrams() {
         more_waiting_ = false;
-        net::ReadySockets unread = ready_ & ((net::ReadySockets{1} << sockets_.size()) - 1);
+        // A socket whose reading was cut short is read on, whatever the wait said.
+        std::uint32_t unread = std::exchange(left_unread_, 0) | ready_udp_sockets();
         for (std::size_t round = 0; unread != 0; ++round) {
             if (round == batches_per_pass || (round > 0 && tick_due())) {
                 more_waiting_ = true;
+                left_unread_ = unread;
                 break;
             }
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                const net::ReadySockets bit = net::ReadySockets{1} << i;
-                if ((unread & bit) != 0 && !read_datagrams(*sockets_[i], batch_, take_)) {
+                const std::uint32_t bit = std::uint32_t{1} << i;
+                if ((unread & bit) != 0 && !read_datagrams(*sockets_[i].socket, batch_, take_)) {
                     unread &= ~bit;
                 }
             }
@@ -298,21 +291,26 @@ private:
         take_bridge_messages();
     }
 
-    // The peers whose connections may have bytes, each read without waiting: their whole
-    // messages go to the server as they come. A peer stuck inside a frame too long is ended.
+    // Bit i for UDP socket i when the wait found it ready.
+    std::uint32_t ready_udp_sockets() const {
+        std::uint32_t ready = 0;
+        for (const net::Readiness& event : ready_) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (event.token == sockets_[i].token && event.readable) {
+                    ready |= std::uint32_t{1} << i;
+                }
+            }
+        }
+        return ready;
+    }
+
+    // The bridge's step: its new connections, requests, peers' messages (which go to the
+    // server as they come) and room to write, and whatever of its deadlines is due.
     void take_bridge_messages() {
         if (!bridge_) {
             return;
         }
-        const Instant now = Clock::now();
-        bridge_->end_stalled(now);
-        for (std::size_t i = 0; i < peer_count_; ++i) {
-            const net::ReadySockets bit = net::ReadySockets{1} << (sockets_.size() + i);
-            if (unread_peers_ || (ready_ & bit) != 0) {
-                bridge_->read_peer(i, now, take_);
-            }
-        }
-        unread_peers_ = false;
+        bridge_->service(ready_, Clock::now(), bridge_hooks_);
         out_.flush();
     }
 
@@ -361,7 +359,7 @@ private:
     Server& server_;
     Outbox& out_;
     net::Poller& poller_;
-    const std::vector<const net::Socket*> sockets_;  // the UDP sockets
+    const std::vector<WatchedSocket> sockets_;  // the UDP sockets
     std::optional<WsHub>& bridge_;
     Inputs inputs_;
     const Sender<Event>& events_;
@@ -369,17 +367,17 @@ private:
     TickSchedule schedule_;
     net::DatagramBatch batch_;
     const DatagramTaker take_;
+    const ws::PlayerQuery carries_player_;
+    const ws::LoopHooks bridge_hooks_;
     // Until when the ticks have nothing to do; after any other call on the server, unknown
     // until the next tick says.
     Instant idle_until_ = Instant::min();
-    net::ReadySockets ready_ = 0;
-    // A batch came back full or a tick cut the reading short: the next wait does not sleep.
+    // What the last wait found; valid until the next.
+    std::span<const net::Readiness> ready_;
+    // A batch came back full or a tick cut the reading short: the next wait does not sleep,
+    // and these sockets are read on.
     bool more_waiting_ = false;
-    // The bridge's peers as the wait last took them: their count and their version; and
-    // whether all of them are still to be read once.
-    std::size_t peer_count_ = 0;
-    std::uint64_t peers_seen_ = 0;
-    bool unread_peers_ = false;
+    std::uint32_t left_unread_ = 0;
 };
 
 }  // namespace
@@ -480,12 +478,16 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
 
 namespace {
 
-// The sockets the loop reads, IPv4 first.
-std::vector<const net::Socket*> watched(const Sockets& sockets) {
-    std::vector<const net::Socket*> out;
+// The sockets the loop reads, IPv4 first, each watched by the poller.
+net::Result<std::vector<WatchedSocket>> watch_udp(const Sockets& sockets, net::Poller& poller) {
+    std::vector<WatchedSocket> out;
     for (const auto* socket : {&sockets.udp4, &sockets.udp6}) {
         if (*socket) {
-            out.push_back(&**socket);
+            auto token = poller.add(**socket);
+            if (!token) {
+                return token.error();
+            }
+            out.push_back(WatchedSocket{&**socket, *token});
         }
     }
     return out;
@@ -498,14 +500,18 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   UpnpState upnp, TunnelState tunnel) {
     (void)events.send(Ready{port, sockets.udp4.has_value(), sockets.udp6.has_value()});
 
-    // Before the bridge, whose threads raise its wake-up; and so it also outlives them.
-    auto poller = net::Poller::open(watched(sockets));
+    // Before the bridge, whose connections it watches; and so it also outlives them.
+    auto poller = net::Poller::open();
     if (!poller) {
         return poller.error();
     }
+    auto udp = watch_udp(sockets, *poller);
+    if (!udp) {
+        return udp.error();
+    }
     Reachability reach;
     start_port_mapper(settings, sockets, port, upnp, events, reach);
-    start_tunnel(settings, stop, poller->waker(), tunnel, events, reach);
+    start_tunnel(settings, *poller, tunnel, events, reach);
 
     Server server(settings, Clock::now());
     server.settings.port = port;
@@ -515,13 +521,11 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     const Inputs inputs{console};
     {
         WakeOnInput wake(poller->waker(), inputs, stop);
-        Loop loop(server, out, *poller, watched(sockets), reach.bridge, inputs, events, stop);
+        Loop loop(server, out, *poller, std::move(*udp), reach.bridge, inputs, events, stop);
         loop.serve_until_stopped();
         loop.say_goodbye();
     }
     stop->store(true);
-    // The wait lets go of the peers' connections before the bridge closes them.
-    (void)poller->watch(watched(sockets));
     reach.stop();
     (void)events.send(Stopped{});
     return net::Done{};

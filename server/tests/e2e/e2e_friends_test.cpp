@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using test::client_frame;
 using test::hello;
 using test::next_packet;
+using test::says_state;
 using test::WsTestClient;
 
 constexpr const char* quick_url = "https://friends-come-back.trycloudflare.com";
@@ -98,14 +99,6 @@ struct Player {
     Welcome welcome;
     SockAddr address;
 };
-
-bool says_state(WsTestClient& peer, const Welcome& welcome) {
-    State s;
-    s.session = welcome.session;
-    s.seq = 1;
-    s.state.pos = {10, 20, 30};
-    return peer.send(client_frame(0x82, Packet{s}.encode()));
-}
 
 // True once a snapshot to `peer` shows the player `other` with its first state; bounded by
 // the frames a second's snapshots take.

@@ -261,6 +261,9 @@ struct Server {
     FindResult find(std::string_view query) const;
     Player* player_by_id(std::uint16_t id);
     const Player* player_by_id(std::uint16_t id) const;
+    // Whether a joined player is at this address: the bridge lets a friend's connection keep
+    // its place only while one is.
+    bool holds_joined_player(const SockAddr& address) const;
     // A player id as the console names it: the player's name, "nobody" for none, "#id" for a
     // player who has gone.
     std::string console_name(std::uint16_t id) const;
