@@ -871,6 +871,22 @@ void WsHub::set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans) {
     peers_->addresses.set_banned(bans);
 }
 
+std::optional<IpAddr> WsHub::friend_address_of(const IpAddr& stand_in) const {
+    if (!peers_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(peers_->mutex);
+    return peers_->addresses.friend_of(stand_in);
+}
+
+std::optional<IpAddr> WsHub::stand_in_for(const IpAddr& friend_address) {
+    if (!peers_) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(peers_->mutex);
+    return peers_->addresses.stand_in_for(friend_address, peers_->registered());
+}
+
 std::size_t WsHub::peer_count() const {
     if (!peers_) {
         return 0;
