@@ -12,4 +12,16 @@ std::filesystem::path default_ini_path() {
     return std::filesystem::path(settings_file_name);
 }
 
+std::optional<std::filesystem::path> beside_settings(const std::filesystem::path& settings_read,
+                                                     std::string_view name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const auto path = os::path_from_utf8(name);
+    if (path.is_absolute() || !settings_read.has_parent_path()) {
+        return path;
+    }
+    return settings_read.parent_path() / path;
+}
+
 }  // namespace halvard::config

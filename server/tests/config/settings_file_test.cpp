@@ -29,16 +29,16 @@ Lines split_lines(std::string_view text) {
     return lines;
 }
 
-TEST(SettingsTemplate, IsSixtyNineAsciiLinesEachEndedByALineFeed) {
+TEST(SettingsTemplate, IsEightyAsciiLinesEachEndedByALineFeed) {
     const std::string_view t = config::ini_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 69);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 80);
     for (char c : t) {
         ASSERT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << static_cast<int>(c);
     }
     const Lines lines = split_lines(t);
-    ASSERT_EQ(lines.size(), 69u);
+    ASSERT_EQ(lines.size(), 80u);
     const std::pair<std::size_t, const char*> known[] = {
         {1, "; Halvard dedicated server settings. Read each time the server starts."},
         {2, ""},
@@ -70,6 +70,10 @@ TEST(SettingsTemplate, IsSixtyNineAsciiLinesEachEndedByALineFeed) {
         {65, "player_updates = true"},
         {68, "; shared between them. false = not passed on."},
         {69, "life_events = true"},
+        {71, "[files]"},
+        {75, "log_file = halvard-server.log"},
+        {76, "log_max_kb = 10240"},
+        {80, "bans_file ="},
     };
     for (const auto& [number, text] : known) {
         EXPECT_EQ(lines[number - 1], text) << "line " << number;

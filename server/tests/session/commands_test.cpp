@@ -106,21 +106,22 @@ TEST_F(Console, WordsAreCaseFreeWholeWordsAndTrimmedOfUnicodeSpace) {
     }
 }
 
-TEST_F(Console, HelpIsEighteenLinesWithTheCommandColumnAligned) {
+TEST_F(Console, HelpIsNineteenLinesWithTheCommandColumnAligned) {
     const Lines help = run("?");
-    ASSERT_EQ(help.size(), 18u);
+    ASSERT_EQ(help.size(), 19u);
     EXPECT_EQ(run("HELP"), help);
     EXPECT_EQ(help[0], "players              who is on, with their number");
-    EXPECT_EQ(help[7], "world lead|fixed|off who sets the time and weather");
-    EXPECT_EQ(help[13], "<who> is the player's number from `players` or the start of their name.");
-    EXPECT_EQ(help[17],
+    EXPECT_EQ(help[8], "world lead|fixed|off who sets the time and weather");
+    EXPECT_EQ(help[14], "<who> is the player's number from `players` or the start of their name.");
+    EXPECT_EQ(help[18],
               "(turn UPnP off with upnp = false under [network] to forward the port yourself).");
     const char* commands[] = {"players",
                               "cars",
                               "traffic",
                               "kick <who>",
                               "ban <who>",
-                              "unban all",
+                              "bans",
+                              "unban <n>|all",
                               "lead <who>",
                               "world lead|fixed|off",
                               "time HH:MM",
@@ -128,13 +129,13 @@ TEST_F(Console, HelpIsEighteenLinesWithTheCommandColumnAligned) {
                               "weather <n>|off",
                               "status",
                               "stop"};
-    for (std::size_t i = 0; i < 13; ++i) {
+    for (std::size_t i = 0; i < 14; ++i) {
         SCOPED_TRACE(help[i]);
         ASSERT_GT(help[i].size(), 21u);
         EXPECT_EQ(help[i].substr(0, 20).find_last_not_of(' ') + 1, std::string(commands[i]).size());
         EXPECT_EQ(help[i].rfind(commands[i], 0), 0u);
         EXPECT_NE(help[i][21], ' ');
-        EXPECT_TRUE(help[i][20] == ' ' || i == 7);
+        EXPECT_TRUE(help[i][20] == ' ' || i == 8);
     }
 }
 
