@@ -271,6 +271,53 @@ TEST_F(Console, BanBlocksTheAddressOnAnyPortUntilUnban) {
     EXPECT_NE(join("Bob", v4(2, 9999), t0 + 2s).session, 0u);
 }
 
+TEST_F(Console, BansAreListedWithANumberAndLiftedOneByOne) {
+    const SockAddr v6{IpAddr::v6_loopback(), 7000};
+    ASSERT_NE(join("Bob", v4(2, 2), t0).session, 0u);
+    ASSERT_NE(join("Cat", v6, t0).session, 0u);
+    EXPECT_EQ(run("bans"), Lines{"No bans."});
+    const CommandOutcome banned = server->command("ban bob", t0);
+    EXPECT_TRUE(banned.bans_changed);
+    EXPECT_FALSE(server->command("kick cat", t0).bans_changed);
+    ASSERT_NE(join("Cat", v6, t0).session, 0u);
+    ASSERT_TRUE(server->command("ban cat", t0).bans_changed);
+    ASSERT_EQ(server->ban_list.size(), 2u);
+    EXPECT_EQ(server->ban_list[0], (Ban{v4(2, 2).ip, false, std::nullopt, "Bob", ""}));
+    // The loop stamps each new ban; a tunnel friend's ban refuses its stand-in alone.
+    server->ban_list[0].when = "2027-01-03 09:58:01";
+    server->ban_list[1].when = "2027-01-03 09:59:00";
+    server->ban_list.push_back(Ban{IpAddr::v4_of(198, 51, 100, 7), true,
+                                   IpAddr::v4_of(127, 0, 2, 3), "Dee", "2027-01-03 10:00:00"});
+    server->ban_list.push_back(
+        Ban{IpAddr::v4_of(203, 0, 113, 9), true, std::nullopt, "Eve", "2027-01-03 10:01:00"});
+    server->refresh_bans();
+    EXPECT_EQ(server->bans, (std::unordered_set<IpAddr, IpAddrHash>{
+                                v4(2, 2).ip, IpAddr::v6_loopback(), IpAddr::v4_of(127, 0, 2, 3)}));
+    EXPECT_EQ(
+        run("BANS"),
+        (Lines{" 1. 127.0.0.2                    Bob          since 2027-01-03 09:58:01 UTC",
+               " 2. ::1                          Cat          since 2027-01-03 09:59:00 UTC",
+               " 3. tunnel friend (127.0.2.3)    Dee          since 2027-01-03 10:00:00 UTC",
+               " 4. tunnel friend                Eve          since 2027-01-03 10:01:00 UTC"}));
+
+    for (const char* wrong : {"unban 0", "unban 5", "unban +1", "unban one", "unban 1x"}) {
+        SCOPED_TRACE(wrong);
+        const CommandOutcome out = server->command(wrong, t0);
+        EXPECT_EQ(out.lines, Lines{"unban <n> with a number from `bans`, or unban all"});
+        EXPECT_FALSE(out.bans_changed);
+        EXPECT_EQ(server->ban_list.size(), 4u);
+    }
+    const CommandOutcome lifted = server->command("unban 1", t0);
+    EXPECT_EQ(lifted.lines, Lines{"Unbanned Bob."});
+    EXPECT_TRUE(lifted.bans_changed);
+    EXPECT_NE(join("Bob", v4(2, 3), t0 + 1s).session, 0u);
+    EXPECT_EQ(join("Cat", v6, t0 + 1s).session, 0u);
+    EXPECT_EQ(run("unban 2"), Lines{"Unbanned Dee."});
+    EXPECT_FALSE(server->bans.contains(IpAddr::v4_of(127, 0, 2, 3)));
+    EXPECT_EQ(run("unban ALL"), Lines{"Cleared 2 ban(s)."});
+    EXPECT_TRUE(server->bans.empty());
+}
+
 TEST_F(Console, WorldCommandsSetModeClockAndWeather) {
     Joined lead = join("Lea", v4(1, 1), t0);
     ASSERT_NE(lead.session, 0u);
