@@ -1,8 +1,6 @@
 // The log file.
 #include "host/log_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace halvard {
@@ -32,22 +30,18 @@ std::string log_stamp(const os::LocalTime& at) {
 LogFile::LogFile(std::optional<std::filesystem::path> path, std::uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}
 
-bool LogFile::open() {
+std::optional<std::string> LogFile::open() {
     if (out_.is_open()) {
-        return true;
+        return std::nullopt;
     }
-    out_.clear();
-    out_.open(*path_, std::ios::binary | std::ios::app);
-    if (!out_.is_open()) {
-        return false;
+    if (auto refused = os::AppendFile::open(*path_, out_)) {
+        return refused;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(*path_, ec);
-    size_ = ec ? 0 : size;
-    return true;
+    size_ = out_.size();
+    return std::nullopt;
 }
 
-bool LogFile::turn_over() {
+std::optional<std::string> LogFile::turn_over() {
     out_.close();
     // The oldest is replaced by the next older one; a missing one is no matter.
     for (int n = kept_logs; n > 1; --n) {
@@ -56,41 +50,40 @@ bool LogFile::turn_over() {
             (void)os::replace_file(numbered(*path_, n - 1), numbered(*path_, n));
         }
     }
-    if (os::replace_file(*path_, numbered(*path_, 1))) {
-        return false;
-    }
-    return open();
+    return os::replace_file(*path_, numbered(*path_, 1));
 }
 
-std::optional<std::string> LogFile::failure(std::string_view what) {
-    out_.close();
+std::optional<std::string> LogFile::warning(std::string_view what, const std::string& why) {
     if (warned_) {
         return std::nullopt;
     }
     warned_ = true;
     return "Could not " + std::string(what) + " the log file " + os::path_to_utf8(*path_) + " (" +
-           std::strerror(errno) + "); the server goes on without it.";
+           why + "); the server goes on without it.";
 }
 
 std::optional<std::string> LogFile::write(std::string_view line, const os::LocalTime& at) {
     if (!path_) {
         return std::nullopt;
     }
-    errno = 0;
-    if (!open()) {
-        return failure("open");
+    if (auto refused = open()) {
+        return warning("open", *refused);
     }
     const std::string text = log_stamp(at) + std::string(line) + "\n";
-    if (size_ > 0 && size_ + text.size() > max_bytes_ && !turn_over()) {
-        return failure("turn over");
+    std::optional<std::string> kept_on;
+    if (size_ > 0 && size_ + text.size() > max_bytes_) {
+        // A log that cannot turn over (held open elsewhere on Windows) grows on instead.
+        kept_on = turn_over();
+        if (auto refused = open()) {
+            return warning("open", *refused);
+        }
     }
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out_.flush();
-    if (!out_) {
-        return failure("write");
+    if (auto failed = out_.append(text)) {
+        out_.close();
+        return warning("write", *failed);
     }
     size_ += text.size();
-    return std::nullopt;
+    return kept_on ? warning("turn over", *kept_on) : std::nullopt;
 }
 
 }  // namespace halvard

@@ -354,7 +354,9 @@ private:
     }
 
     std::vector<std::string> run_command(const std::string& line, std::string_view mark) {
-        (void)events_.send(Logged{std::string(mark) + line});
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            (void)events_.send(Logged{std::string(mark) + line});
+        }
         auto outcome = server_.command(line, Clock::now());
         if (outcome.bans_changed) {
             if (auto failed = bans_.changed(server_, bridge_ ? &*bridge_ : nullptr)) {

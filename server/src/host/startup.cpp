@@ -372,6 +372,9 @@ int program(std::span<const std::string> args) {
     auto endpoint = control_endpoint(prepared);
     if (const auto* exit = std::get_if<Exit>(&endpoint)) {
         write_both(prepared.out + exit->out, prepared.err + exit->err);
+        // Like any server that could not start, its window stays open to be read.
+        auto [lines, unread] = make_channel<std::string>();
+        hold_window_open(*start_console_reader(std::move(lines)));
         return exit->code;
     }
     Screen screen(log_for(prepared.settings));

@@ -101,6 +101,40 @@ std::optional<std::string> replace_file(const std::filesystem::path& from,
     return std::nullopt;
 }
 
+std::optional<std::string> AppendFile::open(const std::filesystem::path& path, AppendFile& out) {
+    out.close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    struct stat st {};
+    out.size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.handle_ = fd;
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::append(std::string_view bytes) {
+    const int fd = static_cast<int>(handle_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::string(std::strerror(n < 0 ? errno : EIO));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+void AppendFile::close() {
+    if (handle_ != invalid) {
+        ::close(static_cast<int>(handle_));
+        handle_ = invalid;
+    }
+}
+
 TimerPeriodCalls system_timer_period() {
     // Waits here end when they are due, to within the scheduler's own latency.
     return TimerPeriodCalls{[](unsigned) { return false; }, [](unsigned) {}};

@@ -135,6 +135,40 @@ std::optional<std::string> replace_file(const std::filesystem::path& from,
     return std::nullopt;
 }
 
+std::optional<std::string> AppendFile::open(const std::filesystem::path& path, AppendFile& out) {
+    out.close();
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return win32::message_of(GetLastError());
+    }
+    LARGE_INTEGER size{};
+    out.size_ = GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+    out.handle_ = reinterpret_cast<std::intptr_t>(file);
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::append(std::string_view bytes) {
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
+            return win32::message_of(GetLastError());
+        }
+        bytes.remove_prefix(put);
+    }
+    return std::nullopt;
+}
+
+void AppendFile::close() {
+    if (handle_ != invalid) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = invalid;
+    }
+}
+
 TimerPeriodCalls system_timer_period() {
     return TimerPeriodCalls{[](unsigned ms) { return timeBeginPeriod(ms) == TIMERR_NOERROR; },
                             [](unsigned ms) { (void)timeEndPeriod(ms); }};

@@ -166,10 +166,14 @@ TEST_F(ProgramCtl, ASecondServerWithTheSameSettingsIsToldInOneLineAndEnds) {
     std::optional<test::ServerProcess> second;
     second.emplace(dir_.path(), base_settings, std::vector<std::string>{"--port", "0"});
     ASSERT_TRUE(second->started());
+    // It says so, and keeps its window open until Enter, as any server that cannot start.
+    const auto said = second->err().wait_for_prefix("Another server is already running with ", 15s);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(second->err().wait_for_prefix("Press Enter to close.", 5s));
+    EXPECT_EQ(second->exit_code(200ms), std::nullopt);
+    ASSERT_TRUE(second->type(""));
     EXPECT_EQ(second->exit_code(15s), std::optional<std::uint32_t>(1));
-    const auto err = second->err().lines();
-    ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0].rfind("Another server is already running with ", 0), 0u) << err[0];
+    EXPECT_EQ(second->err().lines(), (Lines{said->second, "", "Press Enter to close."}));
     EXPECT_EQ(second->out().lines(), Lines{});
     // The first one serves on, and its log has nothing of the second.
     EXPECT_EQ(ctl({"status"}).code, std::optional<std::uint32_t>(0));
@@ -318,8 +322,16 @@ TEST_F(ProgramCtl, ABadLineOfTheBansFileIsNamedOnceAndTheOthersStillHold) {
         << "2001:db8::7 udp 2027-01-02 21:05:00 Bob the Builder\n"
         << "198.51.100.7 tunnel 2027-01-02 21:06:00\n";
     ASSERT_NO_FATAL_FAILURE(start("[files]\nbans_file = bans.txt\n"));
-    EXPECT_TRUE(server_->out().wait_for_prefix(
-        test::native_path(at("bans.txt")) + ": line 3: not a ban: not a ban at all (skipped)", 5s));
+    // Named after the file, in the folder beside the settings file, once.
+    const std::string warning = "bans.txt: line 3: not a ban: not a ban at all (skipped)";
+    const std::string folder = dir_.path().filename().string();
+    const auto named = server_->out().wait_for(
+        [&](const std::string& line) { return line.ends_with(warning); }, 5s);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_NE(named->second.find(folder), std::string::npos) << named->second;
+    EXPECT_FALSE(server_->out().wait_for(
+        [&](const std::string& line) { return line.find("not a ban") != std::string::npos; }, 0s,
+        named->first + 1));
     const auto listed = ctl({"bans"});
     ASSERT_EQ(listed.out.size(), 3u);
     EXPECT_EQ(listed.out[0].rfind(" 1. 127.0.0.1 ", 0), 0u) << listed.out[0];

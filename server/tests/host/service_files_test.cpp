@@ -127,11 +127,12 @@ TEST(LogFile, AtItsSizeItBecomesDotOneAndThreeOlderOnesAreKept) {
     EXPECT_FALSE(fs::exists(path.string() + ".4"));
 
     // An existing log is appended to, its size counted from what is there.
-    LogFile again(path, 100);
-    ASSERT_EQ(again.write("line 14..", at), std::nullopt);
-    EXPECT_EQ(read_file(path), stamped({"line 12..", "line 13..", "line 14.."}));
-    ASSERT_EQ(again.write("line 15..", at), std::nullopt);
+    for (const char* text : {"line 14..", "line 15.."}) {
+        LogFile again(path, 100);
+        ASSERT_EQ(again.write(text, at), std::nullopt);
+    }
     EXPECT_EQ(read_file(path), stamped({"line 15.."}));
+    EXPECT_EQ(read_file(path.string() + ".1"), stamped({"line 12..", "line 13..", "line 14.."}));
 }
 
 TEST(LogFile, ALogThatCannotBeOpenedWarnsOnceAndNoLogSaysNothing) {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +28,15 @@ public:
     std::optional<std::string> write(std::string_view line, const os::LocalTime& at);
 
 private:
-    bool open();
-    bool turn_over();
-    std::optional<std::string> failure(std::string_view what);
+    std::optional<std::string> open();
+    // Moves the logs up by one; the system's word when the log itself could not move.
+    std::optional<std::string> turn_over();
+    // The console's warning, the first time only.
+    std::optional<std::string> warning(std::string_view what, const std::string& why);
 
     std::optional<std::filesystem::path> path_;
     std::uint64_t max_bytes_;
-    std::ofstream out_;
+    os::AppendFile out_;
     std::uint64_t size_ = 0;
     bool warned_ = false;
 };

@@ -4,6 +4,7 @@
 // os_win32.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,6 +55,34 @@ std::optional<std::string> write_durably(const std::filesystem::path& path, std:
 // MOVEFILE_REPLACE_EXISTING on Windows): a reader sees the old file or the new one.
 std::optional<std::string> replace_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
+
+// A file that is only ever appended to (the log), each write handed to the system at once.
+// On Windows it is shared for reading, writing and deleting, so that a reader may keep it open
+// and it can still be renamed while open.
+class AppendFile {
+public:
+    // Opens or creates the file; the system's error text when it cannot.
+    static std::optional<std::string> open(const std::filesystem::path& path, AppendFile& out);
+
+    AppendFile() = default;
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { close(); }
+
+    bool is_open() const { return handle_ != invalid; }
+    // Its size when opened.
+    std::uint64_t size() const { return size_; }
+    // Appends every byte, or says why not.
+    std::optional<std::string> append(std::string_view bytes);
+    void close();
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle_ = invalid;
+    std::uint64_t size_ = 0;
+};
 
 // ---- the timer's granularity ----
 
