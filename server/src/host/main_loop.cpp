@@ -522,7 +522,7 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     server.upnp = upnp;
     server.tunnel = tunnel;
     Outbox out(sockets, reach.bridge);
-    const BanKeeper bans(config::beside_settings({}, settings.bans_file));
+    const BanKeeper bans(config::file_setting(settings.bans_file));
     for (auto& line : bans.restore(server, reach.bridge ? &*reach.bridge : nullptr)) {
         print(events, std::move(line));
     }

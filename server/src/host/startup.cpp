@@ -225,11 +225,8 @@ private:
 };
 
 LogFile log_for(const Config& settings) {
-    std::optional<std::filesystem::path> path;
-    if (!settings.log_file.empty()) {
-        path = os::path_from_utf8(settings.log_file);
-    }
-    return LogFile(std::move(path), std::uint64_t{settings.log_max_kb} * 1024);
+    return LogFile(config::file_setting(settings.log_file),
+                   std::uint64_t{settings.log_max_kb} * 1024);
 }
 
 // The settings that the command line and the settings file give, or the end of the program.

@@ -283,5 +283,30 @@ TEST(SettingsPath, DefaultSitsBesideTheProgram) {
         << p << " " << ec.message();
 }
 
+TEST(SettingsFiles, TheLogAndTheBansFileAreFoundFromTheSettingsFilesFolder) {
+    const std::filesystem::path settings = std::filesystem::path("srv") / "halvard-server.ini";
+    EXPECT_EQ(config::beside_settings(settings, "halvard-server.log"),
+              std::filesystem::path("srv") / "halvard-server.log");
+    EXPECT_EQ(config::beside_settings(settings, "logs/x.log"),
+              std::filesystem::path("srv") / "logs/x.log");
+    const auto rooted = std::filesystem::current_path().root_path() / "var" / "x.log";
+    EXPECT_EQ(config::beside_settings(settings, rooted.string()), rooted);
+    EXPECT_EQ(config::beside_settings("halvard-server.ini", "x.log"),
+              std::filesystem::path("x.log"));
+    EXPECT_EQ(config::beside_settings(settings, ""), std::nullopt);
+    EXPECT_EQ(config::file_setting(""), std::nullopt);
+    EXPECT_EQ(config::file_setting(rooted.string()), rooted);
+
+    Config c;
+    EXPECT_EQ(c.set("log_file", "  my.log "), std::nullopt);
+    EXPECT_EQ(c.log_file, "my.log");
+    EXPECT_EQ(c.set("BANS_FILE", "bans.txt"), std::nullopt);
+    EXPECT_EQ(c.bans_file, "bans.txt");
+    EXPECT_EQ(c.set("log_max_kb", "0"), "log_max_kb: 1 to 1048576");
+    EXPECT_EQ(c.set("log_max_kb", "ten"), "log_max_kb: not a number: ten");
+    EXPECT_EQ(c.set("log_max_kb", "1"), std::nullopt);
+    EXPECT_EQ(c.log_max_kb, 1u);
+}
+
 }  // namespace
 }  // namespace halvard

@@ -117,6 +117,8 @@ std::string_view ini_template();
 // settings file that was read; none for an empty name.
 std::optional<std::filesystem::path> beside_settings(const std::filesystem::path& settings_read,
                                                      std::string_view name);
+// The same once start-up has made it a full path (or left it empty).
+std::optional<std::filesystem::path> file_setting(std::string_view name);
 
 // halvard-server.ini beside the running executable, or the bare name when that directory is
 // unknown.
