@@ -163,18 +163,26 @@ server_port() {
   sed -n 's/.*On this PC: *127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1/out.txt" | head -n 1
 }
 
+# wait_exit: waits up to 15 s for the server to end and sets exit_rc to its exit code (124 when
+# it did not end; it is then ended).
+wait_exit() {
+  local i
+  exit_rc=124
+  for i in $(seq 1 150); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; exit_rc=$?; break; fi
+    sleep 0.1
+  done
+  [ $exit_rc = 124 ] && kill "$server_pid" 2>/dev/null
+  server_pid=
+}
+
 # stop_server DIR: `stop` must end the program with code 0 and the farewell line.
 stop_server() {
   local dir=$1
   echo stop >&7
   exec 7>&-
-  local rc=124 i
-  for i in $(seq 1 150); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; rc=$?; break; fi
-    sleep 0.1
-  done
-  [ $rc = 124 ] && kill "$server_pid" 2>/dev/null
-  server_pid=
+  local rc
+  wait_exit; rc=$exit_rc
   [ $rc = 0 ] && grep -q 'Server stopped\.' "$dir/out.txt" || {
     echo "  exit $rc; output:"; sed 's/^/    /' "$dir/out.txt" "$dir/err.txt"; return 1; }
 }
@@ -194,16 +202,11 @@ ctl_and_files() {
   local dir=$1; shift
   launch "$dir" $'[network]\nport = 0\ntunnel = false\nupnp = false\n[files]\nbans_file = bans.txt\n' "$@"
   wait_for_line "$dir/out.txt" 'Type help for commands' || { echo "  no banner"; return 1; }
-  local status bans stopped gone gone_rc rc=124 i log=$dir/halvard-server.log
+  local status bans stopped gone gone_rc rc log=$dir/halvard-server.log
   status=$("$@" ctl status 2>&1 </dev/null | tr -d '\r' | head -n 1)
   bans=$("$@" ctl bans 2>&1 </dev/null | tr -d '\r')
   stopped=$("$@" ctl stop 2>&1 </dev/null | tr -d '\r')
-  for i in $(seq 1 150); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; rc=$?; break; fi
-    sleep 0.1
-  done
-  [ $rc = 124 ] && kill "$server_pid" 2>/dev/null
-  server_pid=
+  wait_exit; rc=$exit_rc
   exec 7>&-
   gone=$("$@" ctl status 2>&1 </dev/null | tr -d '\r')
   gone_rc=$("$@" ctl status >/dev/null 2>&1 </dev/null; echo $?)

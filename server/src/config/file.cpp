@@ -7,6 +7,7 @@
 #include <halvard/proto/utf8.hpp>
 
 #include "config/config.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
@@ -149,12 +150,7 @@ std::vector<std::string> Config::apply_ini(std::string_view text) {
     std::size_t number = 0;
     while (!text.empty()) {
         ++number;
-        const auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+        std::string_view line = text::take_line(text);
         line = trim(line.substr(0, line.find(';')));
         if (line.empty() || (line.front() == '[' && line.back() == ']')) {
             continue;

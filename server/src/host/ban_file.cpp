@@ -9,6 +9,7 @@
 #include <halvard/proto/utf8.hpp>
 
 #include "platform/os.hpp"
+#include "text/ascii_text.hpp"
 #include "ws/peer_addresses.hpp"
 #include "ws/ws.hpp"
 
@@ -82,12 +83,7 @@ Read parse(std::string_view text) {
     std::size_t number = 0;
     while (!text.empty()) {
         ++number;
-        const auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+        std::string_view line = text::take_line(text);
         if (!utf8::valid(line)) {
             read.warnings.push_back("line " + std::to_string(number) + ": not UTF-8 text");
             continue;

@@ -2,6 +2,7 @@
 #include "platform/control.hpp"
 
 #include <system_error>
+#include <utility>
 
 namespace halvard::control {
 
@@ -29,6 +30,31 @@ std::string name_hash(std::string_view bytes) {
         out[i] = digits[hash & 0xF];
     }
     return out;
+}
+
+std::optional<std::string> Connection::read_line(std::size_t limit, Millis wait) {
+    const auto deadline = Deadline::clock::now() + wait;
+    char buf[512];
+    while (true) {
+        const auto lf = pending_.find('\n');
+        if ((lf == std::string::npos ? pending_.size() : lf) >= limit) {
+            return std::nullopt;
+        }
+        if (lf != std::string::npos) {
+            std::string line = pending_.substr(0, lf + 1);
+            pending_.erase(0, lf + 1);
+            return line;
+        }
+        const auto got = read_some(buf, deadline);
+        if (!got) {
+            return std::nullopt;
+        }
+        if (*got == 0) {
+            // The other end closed: what it sent before still counts.
+            return pending_.empty() ? std::nullopt : std::optional(std::exchange(pending_, {}));
+        }
+        pending_.append(buf, *got);
+    }
 }
 
 std::filesystem::path settings_identity(const std::filesystem::path& settings_path) {

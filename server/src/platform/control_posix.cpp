@@ -122,7 +122,6 @@ std::optional<std::string> private_folder(const std::string& folder) {
 struct Connection::Native {
     int fd = -1;
     bool trusted = false;
-    std::string pending;  // read past the last line handed out
     ~Native() {
         if (fd >= 0) {
             ::close(fd);
@@ -135,30 +134,17 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<std::string> Connection::read_line(std::size_t limit, Millis wait) {
-    const auto deadline = Clock::now() + wait;
-    std::string& pending = native_->pending;
-    char buf[512];
-    while (true) {
-        if (const auto lf = pending.find('\n'); lf != std::string::npos && lf < limit) {
-            std::string line = pending.substr(0, lf + 1);
-            pending.erase(0, lf + 1);
-            return line;
+std::optional<std::size_t> Connection::read_some(std::span<char> buf, Deadline deadline) {
+    while (wait_for(native_->fd, POLLIN, deadline)) {
+        const ssize_t n = ::recv(native_->fd, buf.data(), buf.size(), 0);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
         }
-        if (pending.size() >= limit || !wait_for(native_->fd, POLLIN, deadline)) {
+        if (errno != EINTR && errno != EAGAIN) {
             return std::nullopt;
-        }
-        const ssize_t n = ::recv(native_->fd, buf, sizeof buf, 0);
-        if (n == 0) {
-            return pending.empty() ? std::nullopt : std::optional(std::exchange(pending, {}));
-        }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return std::nullopt;
-        }
-        if (n > 0) {
-            pending.append(buf, static_cast<std::size_t>(n));
         }
     }
+    return std::nullopt;
 }
 
 bool Connection::write_all(std::string_view bytes, Millis wait) {

@@ -87,7 +87,6 @@ struct Connection::Native {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;
     bool server_end = false;  // the pipe belongs to the endpoint, which takes the next client
-    std::string pending;
 
     ~Native() {
         if (server_end) {
@@ -106,31 +105,16 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<std::string> Connection::read_line(std::size_t limit, Millis wait) {
-    const auto deadline = Clock::now() + wait;
-    std::string& pending = native_->pending;
-    char buf[512];
-    while (true) {
-        if (const auto lf = pending.find('\n'); lf != std::string::npos && lf < limit) {
-            std::string line = pending.substr(0, lf + 1);
-            pending.erase(0, lf + 1);
-            return line;
-        }
-        if (pending.size() >= limit) {
-            return std::nullopt;
-        }
-        const auto got = overlapped(native_->pipe, native_->event, deadline, [&](OVERLAPPED* ov) {
-            return ReadFile(native_->pipe, buf, sizeof buf, nullptr, ov) != 0;
-        });
-        if (!got || *got == 0) {
-            // The other end closed: what it sent before still counts.
-            if (GetLastError() == ERROR_BROKEN_PIPE && !pending.empty()) {
-                return std::exchange(pending, {});
-            }
-            return std::nullopt;
-        }
-        pending.append(buf, *got);
+std::optional<std::size_t> Connection::read_some(std::span<char> buf, Deadline deadline) {
+    const auto got = overlapped(native_->pipe, native_->event, deadline, [&](OVERLAPPED* ov) {
+        return ReadFile(native_->pipe, buf.data(), static_cast<DWORD>(buf.size()), nullptr, ov) !=
+               0;
+    });
+    if (!got) {
+        // A client or a server that has closed its end.
+        return GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
     }
+    return *got;
 }
 
 bool Connection::write_all(std::string_view bytes, Millis wait) {

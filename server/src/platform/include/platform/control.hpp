@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,13 @@ public:
     bool trusted() const;
 
 private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    // What came within the deadline: a count of bytes, 0 once the other end has closed; none
+    // on an error or when the time ran out.
+    std::optional<std::size_t> read_some(std::span<char> buf, Deadline deadline);
+
     std::unique_ptr<Native> native_;
+    std::string pending_;  // read past the last line handed out
 };
 
 // Why the endpoint could not be opened.
