@@ -201,6 +201,11 @@ TEST_F(ProgramCtl, AnotherUserIsRefused) {
     ASSERT_EQ(run.err.size(), 1u);
     EXPECT_NE(run.err[0].find(" refused: ctl is for the user it runs as"), std::string::npos)
         << run.err[0];
+    // With the socket opened to everybody, the server itself still turns the user away.
+    fs::permissions(test::native_path(ini()) + ".ctl", fs::perms::all, fs::perm_options::add);
+    const auto again = test::run_ctl(ini(), {"stop"}, setpriv, 65534);
+    EXPECT_EQ(again.code, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(again.err, run.err);
     // Still running: root may.
     EXPECT_EQ(ctl({"status"}).code, std::optional<std::uint32_t>(0));
     stop();

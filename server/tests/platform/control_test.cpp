@@ -9,6 +9,7 @@
 
 #include "platform/control.hpp"
 #include "platform/os.hpp"
+#include "scratch_dir.hpp"
 
 namespace halvard {
 namespace {
@@ -57,17 +58,8 @@ TEST(ControlNames, TheHashIsFnv1aOfTheBytes) {
 
 class ControlEndpoint : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("halvard-control-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path settings() const { return dir_ / "halvard-server.ini"; }
-    std::filesystem::path dir_;
+    std::filesystem::path settings() const { return dir_.path() / "halvard-server.ini"; }
+    test::ScratchDir dir_{"control"};
 };
 
 TEST_F(ControlEndpoint, ACommandGoesThereAndTheReplyComesBackAndASecondOneIsHeld) {
