@@ -125,7 +125,7 @@ help_text() {
   local out
   out=$("$@" --help 2>/dev/null </dev/null | tr -d '\r')
   [ "$(echo "$out" | head -n 1)" = "halvard-server: dedicated co-op server for Halvard" ] &&
-    echo "$out" | grep -q -- '--config FILE'
+    echo "$out" | grep -q -- '--config FILE' && echo "$out" | grep -q -- '^  halvard-server ctl '
 }
 
 # launch DIR SETTINGS RUNNER...: starts the program in DIR with halvard-server.ini holding
@@ -165,18 +165,26 @@ server_port() {
   sed -n 's/.*On this PC: *127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1/out.txt" | head -n 1
 }
 
+# wait_exit: waits up to 15 s for the server to end and sets exit_rc to its exit code (124 when
+# it did not end; it is then ended).
+wait_exit() {
+  local i
+  exit_rc=124
+  for i in $(seq 1 150); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; exit_rc=$?; break; fi
+    sleep 0.1
+  done
+  [ $exit_rc = 124 ] && kill "$server_pid" 2>/dev/null
+  server_pid=
+}
+
 # stop_server DIR: `stop` must end the program with code 0 and the farewell line.
 stop_server() {
   local dir=$1
   echo stop >&7
   exec 7>&-
-  local rc=124 i
-  for i in $(seq 1 150); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; rc=$?; break; fi
-    sleep 0.1
-  done
-  [ $rc = 124 ] && kill "$server_pid" 2>/dev/null
-  server_pid=
+  local rc
+  wait_exit; rc=$exit_rc
   [ $rc = 0 ] && grep -q 'Server stopped\.' "$dir/out.txt" || {
     echo "  exit $rc; output:"; sed 's/^/    /' "$dir/out.txt" "$dir/err.txt"; return 1; }
 }
@@ -188,9 +196,51 @@ start_and_stop() {  # start_and_stop DIR RUNNER...
     [ $banner_ok = 1 ] || { echo "  no banner:"; sed 's/^/    /' "$dir/out.txt"; }; return 1; }
 }
 
+# ctl_and_files DIR RUNNER...: the server started in its package folder with a bans file
+# answers `ctl status` and `ctl bans` run from elsewhere, stops on `ctl stop` with code 0, and
+# its log beside the settings holds the banner and the commands sent with ctl, each after its
+# time; with the server gone, ctl says so and fails.
+ctl_and_files() {
+  local dir=$1; shift
+  launch "$dir" $'[network]\nport = 0\ntunnel = false\nupnp = false\n[files]\nbans_file = bans.txt\n' "$@"
+  wait_for_line "$dir/out.txt" 'Type help for commands' || { echo "  no banner"; return 1; }
+  local status bans stopped gone gone_rc rc log=$dir/halvard-server.log
+  status=$("$@" ctl status 2>&1 </dev/null | tr -d '\r' | head -n 1)
+  bans=$("$@" ctl bans 2>&1 </dev/null | tr -d '\r')
+  stopped=$("$@" ctl stop 2>&1 </dev/null | tr -d '\r')
+  wait_exit; rc=$exit_rc
+  exec 7>&-
+  gone=$("$@" ctl status 2>&1 </dev/null | tr -d '\r')
+  gone_rc=$("$@" ctl status >/dev/null 2>&1 </dev/null; echo $?)
+  echo "$status" | grep -q '^Halvard Server: 0/8 players' && [ "$bans" = "No bans." ] &&
+    [ "$stopped" = "Server stopped." ] && [ $rc = 0 ] && [ "$gone_rc" = 1 ] &&
+    echo "$gone" | grep -q '^No server is running with ' &&
+    grep -q '^[0-9-]* [0-9:]* Halvard server "Halvard Server" is running\.$' "$log" &&
+    grep -q '^[0-9-]* [0-9:]* ctl> status$' "$log" ||
+    { echo "  status '$status', bans '$bans', stop '$stopped', exit $rc, after '$gone' ($gone_rc); log:"
+      sed 's/^/    /' "$log" "$dir/err.txt"; return 1; }
+}
+template_files() {  # the template the program writes on its first run names the new files
+  local dir=$work/template
+  mkdir -p "$dir"
+  "$@" --config "$dir/halvard-server.ini" --port 0 --no-tunnel </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  wait_for_line "$dir/halvard-server.ini" '^bans_file =$'
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  grep -qx 'log_file = halvard-server.log' "$dir/halvard-server.ini" &&
+    grep -qx 'bans_file =' "$dir/halvard-server.ini"
+}
+docs_name_ctl() {  # the README and the unit tell how to send a command to the service
+  grep -q 'sudo -u halvard /opt/halvard-server/halvard-server ctl status' "$linux_dir/README.txt" &&
+    grep -q 'halvard-server ctl status' "$unit" && grep -q 'bans_file' "$linux_dir/README.txt"
+}
+
 check "Linux program prints its version" version_line "$linux_dir/halvard-server"
 check "Linux program prints its help" help_text "$linux_dir/halvard-server"
 check "Linux program starts, shows its banner and stops" start_and_stop "$linux_dir" "$linux_dir/halvard-server"
+check "Linux program answers ctl, keeps its log and stops on ctl stop" ctl_and_files "$linux_dir" "$linux_dir/halvard-server"
+check "Linux program writes a template that names the log and the bans file" template_files "$linux_dir/halvard-server"
+check "the README and the unit say how to send a command to the service" docs_name_ctl
 # The unpacked Linux package with the tunnel on and nothing on PATH: the server finds the
 # stand-in beside itself, which opens a quick tunnel, and announces its address. Ended by its
 # process id, it ends the stand-in too.
@@ -220,6 +270,7 @@ check "Linux package starts the tunnel program beside it and announces the addre
 check "Windows program prints its version" version_line "$wine" "$win_dir/halvard-server.exe"
 check "Windows program prints its help" help_text "$wine" "$win_dir/halvard-server.exe"
 check "Windows program starts, shows its banner and stops" start_and_stop "$win_dir" "$wine" "$win_dir/halvard-server.exe"
+check "Windows program answers ctl, keeps its log and stops on ctl stop" ctl_and_files "$win_dir" "$wine" "$win_dir/halvard-server.exe"
 
 # ---- the SDK ----
 sdk_list=$(zip_names "$sdk_zip")

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/ban_file.hpp"
 #include "host/bind.hpp"
 #include "tunnel/tunnel.hpp"
 #include "upnp/upnp.hpp"
@@ -149,9 +150,10 @@ void start_tunnel(const Config& settings, net::Poller& poller, const TunnelState
     reach.tunnel = TunnelRunner::start(reach.bridge->port(), settings, tunnel, reports_to(events));
 }
 
-// The loop's inputs besides its sockets: the console's lines.
+// The loop's inputs besides its sockets: the console's lines and the commands sent with ctl.
 struct Inputs {
     Receiver<std::string>& console;
+    Receiver<ControlRequest>& control;
 };
 
 // While it exists, a console line and a raised stop flag each wake the loop's wait.
@@ -161,6 +163,7 @@ public:
         : inputs_(inputs), stop_(stop), hook_{net::Waker::raise_at, &waker} {
         const auto raise = [&waker] { waker.raise(); };
         inputs_.console.on_arrival(raise);
+        inputs_.control.on_arrival(raise);
         stop_->set_wake(&hook_);
         // What came before the hooks were in place is taken at the first pass.
         waker.raise();
@@ -170,6 +173,7 @@ public:
     ~WakeOnInput() {
         stop_->set_wake(nullptr);
         inputs_.console.on_arrival(nullptr);
+        inputs_.control.on_arrival(nullptr);
     }
 
 private:
@@ -190,7 +194,7 @@ class Loop {
 public:
     Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<WatchedSocket> sockets,
          std::optional<WsHub>& bridge, Inputs inputs, const Sender<Event>& events,
-         const StopFlag& stop)
+         const StopFlag& stop, const BanKeeper& bans)
         : server_(server),
           out_(out),
           poller_(poller),
@@ -199,6 +203,7 @@ public:
           inputs_(inputs),
           events_(events),
           stop_(stop),
+          bans_(bans),
           schedule_(Clock::now()),
           batch_(receive_batch, receive_buffer),
           take_([this](const SockAddr& from, std::span<const std::uint8_t> bytes) {
@@ -321,29 +326,46 @@ private:
 
     bool tick_due() const { return Clock::now() >= schedule_.next_tick; }
 
-    // Every line typed since the last pass, in order.
+    // Every line typed since the last pass, in order, then every command sent with ctl, each
+    // answered with the lines it printed.
     void take_console_lines() {
         while (inputs_.console) {
             auto line = inputs_.console.try_recv();
             if (line.status != RecvStatus::Item) {
-                return;
+                break;
             }
-            run_command(*line.item);
+            run_command(*line.item, "console> ");
+        }
+        while (inputs_.control) {
+            auto request = inputs_.control.try_recv();
+            if (request.status != RecvStatus::Item) {
+                break;
+            }
+            (void)request.item->reply.send(run_command(request.item->line, "ctl> "));
         }
     }
 
-    void run_command(const std::string& line) {
+    std::vector<std::string> run_command(const std::string& line, std::string_view mark) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            (void)events_.send(Logged{std::string(mark) + line});
+        }
         auto outcome = server_.command(line, Clock::now());
+        if (outcome.bans_changed) {
+            if (auto failed = bans_.changed(server_, bridge_ ? &*bridge_ : nullptr)) {
+                print(events_, std::move(*failed));
+            }
+        }
         out_.share_bans(server_.bans);
         idle_until_ = Instant::min();
         out_.send(std::move(outcome.batch));
         out_.flush();
-        for (auto& text : outcome.lines) {
-            print(events_, std::move(text));
+        for (const auto& text : outcome.lines) {
+            print(events_, text);
         }
         if (outcome.stop) {
             stop_->store(true);
         }
+        return std::move(outcome.lines);
     }
 
     // The tick is the last call of a pass, so right after it the server can say how long its
@@ -364,6 +386,7 @@ private:
     Inputs inputs_;
     const Sender<Event>& events_;
     const StopFlag& stop_;
+    const BanKeeper& bans_;
     TickSchedule schedule_;
     net::DatagramBatch batch_;
     const DatagramTaker take_;
@@ -461,8 +484,8 @@ bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
     return batch.size() == batch.capacity();
 }
 
-net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
-                StopFlag stop) {
+net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events, StopFlag stop,
+                Receiver<ControlRequest> control) {
     net::Init init;
 
     auto bound = bind_udp(settings.port);
@@ -473,7 +496,8 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
     UpnpState upnp;
     TunnelState tunnel(settings.tunnel ? TunnelStatus::starting() : TunnelStatus::off());
     return serve(std::move(settings), std::move(bound->sockets), bound->port, std::move(console),
-                 std::move(events), std::move(stop), std::move(upnp), std::move(tunnel));
+                 std::move(events), std::move(stop), std::move(upnp), std::move(tunnel),
+                 std::move(control));
 }
 
 namespace {
@@ -497,7 +521,7 @@ net::Result<std::vector<WatchedSocket>> watch_udp(const Sockets& sockets, net::P
 
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
-                  UpnpState upnp, TunnelState tunnel) {
+                  UpnpState upnp, TunnelState tunnel, Receiver<ControlRequest> control) {
     (void)events.send(Ready{port, sockets.udp4.has_value(), sockets.udp6.has_value()});
 
     // Before the bridge, whose connections it watches; and so it also outlives them.
@@ -518,10 +542,15 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
     server.upnp = upnp;
     server.tunnel = tunnel;
     Outbox out(sockets, reach.bridge);
-    const Inputs inputs{console};
+    const BanKeeper bans(config::file_setting(settings.bans_file));
+    for (auto& line : bans.restore(server, reach.bridge ? &*reach.bridge : nullptr)) {
+        print(events, std::move(line));
+    }
+    out.share_bans(server.bans);
+    const Inputs inputs{console, control};
     {
         WakeOnInput wake(poller->waker(), inputs, stop);
-        Loop loop(server, out, *poller, std::move(*udp), reach.bridge, inputs, events, stop);
+        Loop loop(server, out, *poller, std::move(*udp), reach.bridge, inputs, events, stop, bans);
         loop.serve_until_stopped();
         loop.say_goodbye();
     }

@@ -85,6 +85,12 @@ public:
     void set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans) {
         addresses_.set_banned(bans);
     }
+    std::optional<IpAddr> friend_of(const IpAddr& stand_in) const {
+        return addresses_.friend_of(stand_in);
+    }
+    std::optional<IpAddr> stand_in_for(const IpAddr& friend_address) {
+        return addresses_.stand_in_for(friend_address, live_addresses());
+    }
 
 private:
     // ---- connections until their answer ----
@@ -101,6 +107,7 @@ private:
 
     // ---- peers ----
     std::optional<SockAddr> choose_address(const std::optional<IpAddr>& friend_address);
+    std::vector<SockAddr> live_addresses() const;
     void read_peer(Peer& peer, Instant now, const LoopHooks& loop);
     bool carry_out(Peer& peer, Action action, Instant now, const LoopHooks& loop);
     void flush(Peer& peer, Instant now);
@@ -369,18 +376,25 @@ std::optional<std::size_t> Hub::handshake_of(net::Token token) const {
 // None when the peers are all there, when the friend already holds its share of them, or when
 // no free address turned up.
 std::optional<SockAddr> Hub::choose_address(const std::optional<IpAddr>& friend_address) {
-    std::vector<SockAddr> registered;
-    std::size_t of_friend = 0;
-    for (const Peer& peer : peers_) {
-        if (!peer.ended) {
-            registered.push_back(peer.address);
-            of_friend += friend_address && peer.friend_address == friend_address ? 1 : 0;
-        }
-    }
-    if (registered.size() >= max_peers || of_friend >= max_peers_per_friend) {
+    const std::vector<SockAddr> registered = live_addresses();
+    const auto of_friend = std::ranges::count_if(peers_, [&](const Peer& peer) {
+        return !peer.ended && friend_address && peer.friend_address == friend_address;
+    });
+    if (registered.size() >= max_peers ||
+        static_cast<std::size_t>(of_friend) >= max_peers_per_friend) {
         return std::nullopt;
     }
     return addresses_.choose(friend_address, registered);
+}
+
+std::vector<SockAddr> Hub::live_addresses() const {
+    std::vector<SockAddr> registered;
+    for (const Peer& peer : peers_) {
+        if (!peer.ended) {
+            registered.push_back(peer.address);
+        }
+    }
+    return registered;
 }
 
 void Hub::read_peer(Peer& peer, Instant now, const LoopHooks& loop) {
@@ -523,6 +537,14 @@ void WsHub::shutdown() {
     if (hub_) {
         hub_->shutdown();
     }
+}
+
+std::optional<IpAddr> WsHub::friend_address_of(const IpAddr& stand_in) const {
+    return hub_ ? hub_->friend_of(stand_in) : std::nullopt;
+}
+
+std::optional<IpAddr> WsHub::stand_in_for(const IpAddr& friend_address) {
+    return hub_ ? hub_->stand_in_for(friend_address) : std::nullopt;
 }
 
 std::size_t WsHub::peer_count() const {

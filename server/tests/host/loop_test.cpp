@@ -168,16 +168,21 @@ protected:
         console_ = std::move(console.first);
         events_ = std::move(events.second);
         result_ = std::async(std::launch::async, run, c, std::move(console.second),
-                             std::move(events.first), stop_);
+                             std::move(events.first), stop_, Receiver<ControlRequest>{});
     }
 
-    // The next event within `wait`; none when nothing came or the channel disconnected.
+    // The next event within `wait` but for the lines only the log file gets; none when
+    // nothing came or the channel disconnected.
     std::optional<Event> next_event(std::chrono::milliseconds wait = 5000ms) {
-        auto got = events_.recv_for(wait);
-        if (got.status != RecvStatus::Item) {
-            return std::nullopt;
+        while (true) {
+            auto got = events_.recv_for(wait);
+            if (got.status != RecvStatus::Item) {
+                return std::nullopt;
+            }
+            if (!std::holds_alternative<Logged>(*got.item)) {
+                return std::move(*got.item);
+            }
         }
-        return std::move(*got.item);
     }
 
     // The first event once started: Ready, or none when something else or nothing came.

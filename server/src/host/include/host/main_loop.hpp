@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "host/control.hpp"
 #include "platform/net.hpp"
 #include "platform/poller.hpp"
 #include "session/server.hpp"
@@ -53,7 +54,12 @@ struct Print {
 struct Stopped {
     friend bool operator==(const Stopped&, const Stopped&) = default;
 };
-using Event = std::variant<Ready, Print, Stopped>;
+// A line for the log file alone: a command as it was given, marked with where it came from.
+struct Logged {
+    std::string text;
+    friend bool operator==(const Logged&, const Logged&) = default;
+};
+using Event = std::variant<Ready, Print, Stopped, Logged>;
 
 // The loop's own sockets. At least one is present while the loop runs.
 struct Sockets {
@@ -64,13 +70,14 @@ struct Sockets {
 // The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port
 // (bind_udp, host/bind.hpp) and serves until stopped. Fails only when no socket can be bound
 // (with the IPv4 bind's error) or the system gives no object to wait on them with.
-net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
-                StopFlag stop);
+// Commands sent with ctl come in on `control`, each answered with the lines it printed.
+net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events, StopFlag stop,
+                Receiver<ControlRequest> control = {});
 
 // Everything after binding; only `run` calls it.
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
-                  UpnpState upnp, TunnelState tunnel);
+                  UpnpState upnp, TunnelState tunnel, Receiver<ControlRequest> control = {});
 
 // ---- the pieces of the loop, on their own so that each can be checked ----
 

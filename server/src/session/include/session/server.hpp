@@ -160,6 +160,20 @@ struct CommandOutcome {
     std::vector<std::string> lines;
     Batch batch;
     bool stop = false;
+    // The ban list changed: the loop stamps new bans, tells the bridge and keeps the list.
+    bool bans_changed = false;
+};
+
+// One ban, as `bans` lists it and the bans file keeps it.
+struct Ban {
+    // The player's address; for a tunnel friend its own address, as the tunnel saw it.
+    IpAddr address;
+    bool tunnel = false;
+    // A tunnel friend's stand-in in 127.0.2.0/24 while the bridge runs; what is refused then.
+    std::optional<IpAddr> stand_in;
+    std::string name;
+    std::string when;  // UTC, "2027-01-03 09:58:01"; empty until the loop stamps it
+    friend bool operator==(const Ban&, const Ban&) = default;
 };
 
 // The player a console `<who>` names, or the operator's message why none.
@@ -214,6 +228,8 @@ struct Server {
     std::uint32_t tick_count = 0;
     std::uint16_t next_player_id = 0;
     std::uint16_t next_vehicle_id = 0;
+    // Every ban in the order given; `bans` below is what they refuse (refresh_bans).
+    std::vector<Ban> ban_list;
     std::unordered_set<IpAddr, IpAddrHash> bans;
     std::unordered_map<IpAddr, Budget, IpAddrHash> join_budgets;
     std::unordered_map<SockAddr, PendingJoin, SockAddrHash> pending_joins;
@@ -268,6 +284,8 @@ struct Server {
     // player who has gone.
     std::string console_name(std::uint16_t id) const;
     Vehicle* vehicle_by_id(std::uint16_t id);
+    // Makes `bans` the addresses that `ban_list` refuses: an address, or a friend's stand-in.
+    void refresh_bans();
 
     // ---- vehicles and snapshots ----
     // Vehicle upkeep, once per tick: `near` holds every player with a state, `ids` every
@@ -349,7 +367,8 @@ private:
     void list_players(Instant now, CommandOutcome& out) const;
     void list_vehicles(CommandOutcome& out) const;
     void disconnect(std::string_view who, bool ban, CommandOutcome& out);
-    void clear_bans(CommandOutcome& out);
+    void list_bans(CommandOutcome& out) const;
+    void unban(std::string_view arg, CommandOutcome& out);
     void set_lead(std::string_view who, CommandOutcome& out);
     void set_world(std::string_view arg, CommandOutcome& out);
     void set_time(std::string_view arg, CommandOutcome& out);

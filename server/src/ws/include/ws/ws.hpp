@@ -229,6 +229,11 @@ public:
     // The server's bans, all of them, after any console command: a banned peer address is
     // never handed to another friend.
     void set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans);
+    // A tunnel friend's own address behind its stand-in (ws::PeerAddresses::friend_of), and the
+    // stand-in a friend's address gets from now on (ws::PeerAddresses::stand_in_for): what a
+    // ban records, and what a ban read at start is enforced at.
+    std::optional<IpAddr> friend_address_of(const IpAddr& stand_in) const;
+    std::optional<IpAddr> stand_in_for(const IpAddr& friend_address);
 
 private:
     explicit WsHub(std::unique_ptr<ws::Hub> hub, std::uint16_t port);
