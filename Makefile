@@ -12,8 +12,10 @@ VERSION := $(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)
 
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 600
-# The tests with threads of their own: channels, the main loop and its wait, bridge, tunnel, mapper.
-TSAN_TESTS ?= ^(Channel|Poller|ReceivePath|Routing|RunningServer|TickSchedule|Net|Bridge|WsQueue|Runner|TunnelExit|Process|Upnp|Program|E2ePlay|Sim|Fault|E2eFriends)
+# The tests with threads of their own: channels, the main loop and its wait, the bridge (whose
+# tests play the loop on a thread beside their clients), tunnel, mapper, the control endpoint,
+# and the SDK's trainers behind their lossy relay.
+TSAN_TESTS ?= ^(CoopPlay|CoopEnds|Channel|Poller|ReceivePath|Routing|RunningServer|TickSchedule|Net|Bridge|WsQueue|Runner|TunnelExit|Process|Upnp|Program|E2ePlay|Sim|Fault|E2eFriends|ControlEndpoint)
 
 .PHONY: all run test test-linux test-windows test-tsan release windows dist dist-check fuzz fuzz-smoke soak bench deps format clean
 

@@ -9,9 +9,11 @@
 # exit code 0 (the Windows one under Wine, with its own prefix). The unpacked Linux package
 # starts its tunnel program from beside the server, with nothing on PATH, and announces the
 # tunnel's address.
-# The trainer authors' SDK is checked the way they use it: the example trainer, built from the
-# SDK's files alone with cc against the Linux library and with mingw-w64 against the DLL, plays
-# against the Linux program from its package (the Windows build under Wine).
+# The trainer authors' SDK is checked the way they use it: every build command of its README
+# (the lines that start with "$ ") is run as written in the unpacked SDK, with nothing else in
+# the environment, and the example trainers built so play against the Linux program from its
+# package, started as the README says (the Windows builds under Wine). The libraries export
+# exactly the functions of the header.
 set -uo pipefail
 version=$1 tunnel_standin=$2
 shift 2
@@ -93,7 +95,7 @@ system_dlls_only() {  # system_dlls_only FILE [ALSO-ALLOWED-DLL]
   local dlls bad
   dlls=$(x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ {print tolower($3)}')
   [ -n "$dlls" ] || return 1
-  bad=$(echo "$dlls" | grep -v -x -E 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|bcrypt\.dll|advapi32\.dll|iphlpapi\.dll|user32\.dll|shell32\.dll|winmm\.dll|ntdll\.dll|api-ms-win-[a-z0-9-]+\.dll' | grep -v -x -F "${2:-none}")
+  bad=$(echo "$dlls" | grep -v -x -E 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|bcrypt\.dll|winhttp\.dll|advapi32\.dll|iphlpapi\.dll|user32\.dll|shell32\.dll|winmm\.dll|ntdll\.dll|api-ms-win-[a-z0-9-]+\.dll' | grep -v -x -F "${2:-none}")
   [ -z "$bad" ] || { echo "  needs: $bad"; return 1; }
 }
 check "halvard-server.exe depends only on system DLLs" system_dlls_only "$win_dir/halvard-server.exe"
@@ -123,7 +125,7 @@ help_text() {
   local out
   out=$("$@" --help 2>/dev/null </dev/null | tr -d '\r')
   [ "$(echo "$out" | head -n 1)" = "halvard-server: dedicated co-op server for Halvard" ] &&
-    echo "$out" | grep -q -- '--config FILE'
+    echo "$out" | grep -q -- '--config FILE' && echo "$out" | grep -q -- '^  halvard-server ctl '
 }
 
 # launch DIR SETTINGS RUNNER...: starts the program in DIR with halvard-server.ini holding
@@ -163,18 +165,26 @@ server_port() {
   sed -n 's/.*On this PC: *127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1/out.txt" | head -n 1
 }
 
+# wait_exit: waits up to 15 s for the server to end and sets exit_rc to its exit code (124 when
+# it did not end; it is then ended).
+wait_exit() {
+  local i
+  exit_rc=124
+  for i in $(seq 1 150); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; exit_rc=$?; break; fi
+    sleep 0.1
+  done
+  [ $exit_rc = 124 ] && kill "$server_pid" 2>/dev/null
+  server_pid=
+}
+
 # stop_server DIR: `stop` must end the program with code 0 and the farewell line.
 stop_server() {
   local dir=$1
   echo stop >&7
   exec 7>&-
-  local rc=124 i
-  for i in $(seq 1 150); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then wait "$server_pid"; rc=$?; break; fi
-    sleep 0.1
-  done
-  [ $rc = 124 ] && kill "$server_pid" 2>/dev/null
-  server_pid=
+  local rc
+  wait_exit; rc=$exit_rc
   [ $rc = 0 ] && grep -q 'Server stopped\.' "$dir/out.txt" || {
     echo "  exit $rc; output:"; sed 's/^/    /' "$dir/out.txt" "$dir/err.txt"; return 1; }
 }
@@ -186,9 +196,51 @@ start_and_stop() {  # start_and_stop DIR RUNNER...
     [ $banner_ok = 1 ] || { echo "  no banner:"; sed 's/^/    /' "$dir/out.txt"; }; return 1; }
 }
 
+# ctl_and_files DIR RUNNER...: the server started in its package folder with a bans file
+# answers `ctl status` and `ctl bans` run from elsewhere, stops on `ctl stop` with code 0, and
+# its log beside the settings holds the banner and the commands sent with ctl, each after its
+# time; with the server gone, ctl says so and fails.
+ctl_and_files() {
+  local dir=$1; shift
+  launch "$dir" $'[network]\nport = 0\ntunnel = false\nupnp = false\n[files]\nbans_file = bans.txt\n' "$@"
+  wait_for_line "$dir/out.txt" 'Type help for commands' || { echo "  no banner"; return 1; }
+  local status bans stopped gone gone_rc rc log=$dir/halvard-server.log
+  status=$("$@" ctl status 2>&1 </dev/null | tr -d '\r' | head -n 1)
+  bans=$("$@" ctl bans 2>&1 </dev/null | tr -d '\r')
+  stopped=$("$@" ctl stop 2>&1 </dev/null | tr -d '\r')
+  wait_exit; rc=$exit_rc
+  exec 7>&-
+  gone=$("$@" ctl status 2>&1 </dev/null | tr -d '\r')
+  gone_rc=$("$@" ctl status >/dev/null 2>&1 </dev/null; echo $?)
+  echo "$status" | grep -q '^Halvard Server: 0/8 players' && [ "$bans" = "No bans." ] &&
+    [ "$stopped" = "Server stopped." ] && [ $rc = 0 ] && [ "$gone_rc" = 1 ] &&
+    echo "$gone" | grep -q '^No server is running with ' &&
+    grep -q '^[0-9-]* [0-9:]* Halvard server "Halvard Server" is running\.$' "$log" &&
+    grep -q '^[0-9-]* [0-9:]* ctl> status$' "$log" ||
+    { echo "  status '$status', bans '$bans', stop '$stopped', exit $rc, after '$gone' ($gone_rc); log:"
+      sed 's/^/    /' "$log" "$dir/err.txt"; return 1; }
+}
+template_files() {  # the template the program writes on its first run names the new files
+  local dir=$work/template
+  mkdir -p "$dir"
+  "$@" --config "$dir/halvard-server.ini" --port 0 --no-tunnel </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  wait_for_line "$dir/halvard-server.ini" '^bans_file =$'
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  grep -qx 'log_file = halvard-server.log' "$dir/halvard-server.ini" &&
+    grep -qx 'bans_file =' "$dir/halvard-server.ini"
+}
+docs_name_ctl() {  # the README and the unit tell how to send a command to the service
+  grep -q 'sudo -u halvard /opt/halvard-server/halvard-server ctl status' "$linux_dir/README.txt" &&
+    grep -q 'halvard-server ctl status' "$unit" && grep -q 'bans_file' "$linux_dir/README.txt"
+}
+
 check "Linux program prints its version" version_line "$linux_dir/halvard-server"
 check "Linux program prints its help" help_text "$linux_dir/halvard-server"
 check "Linux program starts, shows its banner and stops" start_and_stop "$linux_dir" "$linux_dir/halvard-server"
+check "Linux program answers ctl, keeps its log and stops on ctl stop" ctl_and_files "$linux_dir" "$linux_dir/halvard-server"
+check "Linux program writes a template that names the log and the bans file" template_files "$linux_dir/halvard-server"
+check "the README and the unit say how to send a command to the service" docs_name_ctl
 # The unpacked Linux package with the tunnel on and nothing on PATH: the server finds the
 # stand-in beside itself, which opens a quick tunnel, and announces its address. Ended by its
 # process id, it ends the stand-in too.
@@ -218,11 +270,13 @@ check "Linux package starts the tunnel program beside it and announces the addre
 check "Windows program prints its version" version_line "$wine" "$win_dir/halvard-server.exe"
 check "Windows program prints its help" help_text "$wine" "$win_dir/halvard-server.exe"
 check "Windows program starts, shows its banner and stops" start_and_stop "$win_dir" "$wine" "$win_dir/halvard-server.exe"
+check "Windows program answers ctl, keeps its log and stops on ctl stop" ctl_and_files "$win_dir" "$wine" "$win_dir/halvard-server.exe"
 
 # ---- the SDK ----
 sdk_list=$(zip_names "$sdk_zip")
 want_sdk=$(printf '%s\n' README.txt include/halvard/coop.h examples/minimal_trainer.c \
-  lib/linux-x64/libhalvard-coop.so lib/linux-x64/libhalvard-coop.a \
+  examples/tunnel_trainer.c lib/linux-x64/libhalvard-coop.so lib/linux-x64/libhalvard-coop.so.0 \
+  lib/linux-x64/libhalvard-coop.so.$version lib/linux-x64/libhalvard-coop.a \
   lib/windows-x64/halvard-coop.dll lib/windows-x64/libhalvard-coop.dll.a \
   lib/windows-x64/libhalvard-coop.a lib/windows-x64/halvard-coop.def \
   $( [ -f "$top/docs/protocol.md" ] && echo docs/protocol.md) | sed "s|^|$sdk/|" | sort)
@@ -231,46 +285,86 @@ mkdir -p "$work/sdk"
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$sdk_zip" "$work/sdk"
 sdk_dir=$work/sdk/$sdk
 
-only_c_exports() {  # the shared library exports the C interface and nothing else
-  local other
-  other=$(nm -D --defined-only "$sdk_dir/lib/linux-x64/libhalvard-coop.so" | awk '{print $3}' | grep -v '^halvard_coop_')
-  [ -z "$other" ] || { echo "  also exports: $other"; return 1; }
-  [ "$(grep -c EXPORTS "$sdk_dir/lib/windows-x64/halvard-coop.def")" = 1 ] &&
-    ! sed '1,/EXPORTS/d' "$sdk_dir/lib/windows-x64/halvard-coop.def" | grep -v -q '^ *halvard_coop_'
+# The functions the header declares, one name a line, sorted.
+header_api() {
+  tr '\n' ' ' <"$sdk_dir/include/halvard/coop.h" | grep -oE 'HALVARD_COOP_API [^;(]*\(' |
+    grep -oE 'halvard_coop_[a-z0-9_]+ *\($' | tr -d ' (' | sort
 }
-check "the libraries export only halvard_coop_ functions" only_c_exports
+exactly_the_header() {  # the shared libraries export the header's functions and nothing else
+  local want so_names def_names
+  want=$(header_api)
+  so_names=$(nm -D --defined-only "$sdk_dir/lib/linux-x64/libhalvard-coop.so" | awk '{print $3}' | sort)
+  def_names=$(awk 'listed && NF {print $1} /^EXPORTS/ {listed = 1}' "$sdk_dir/lib/windows-x64/halvard-coop.def" | sort)
+  [ -n "$want" ] && [ "$so_names" = "$want" ] && [ "$def_names" = "$want" ] &&
+    [ "$(grep -c EXPORTS "$sdk_dir/lib/windows-x64/halvard-coop.def")" = 1 ] ||
+    { echo "  header, .so and .def differ:"; diff <(echo "$want") <(echo "$so_names") | sed 's/^/    so /'
+      diff <(echo "$want") <(echo "$def_names") | sed 's/^/    def /'; return 1; }
+}
+check "the libraries export exactly the functions of the header" exactly_the_header
 check "halvard-coop.dll depends only on system DLLs" system_dlls_only "$sdk_dir/lib/windows-x64/halvard-coop.dll"
-
-linux_trainer=$work/minimal_trainer
-windows_trainer=$sdk_dir/lib/windows-x64/minimal_trainer.exe
-build_linux_trainer() {
-  cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I "$sdk_dir/include" "$sdk_dir/examples/minimal_trainer.c" \
-    -L "$sdk_dir/lib/linux-x64" -lhalvard-coop -o "$linux_trainer"
+same_file_thrice() {
+  local so=$sdk_dir/lib/linux-x64/libhalvard-coop.so
+  cmp -s "$so" "$so.0" && cmp -s "$so" "$so.$version" &&
+    [ "$(readelf -d "$so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')" = libhalvard-coop.so.0 ]
 }
-build_windows_trainer() {  # beside the DLL, where Windows looks first
-  x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Wpedantic -Werror -I "$sdk_dir/include" \
-    "$sdk_dir/examples/minimal_trainer.c" -L "$sdk_dir/lib/windows-x64" -lhalvard-coop -lws2_32 \
-    -o "$windows_trainer" && system_dlls_only "$windows_trainer" halvard-coop.dll
-}
-check "the example builds with cc from the SDK alone" build_linux_trainer
-check "the example builds with mingw-w64 from the SDK alone" build_windows_trainer
+check "the Linux library is libhalvard-coop.so.0 under its three names" same_file_thrice
 
-# plays DIR RUNNER...: the trainer against the Linux program started in DIR, within 60 s.
+# The README's build commands: each "  $ " line with its continuation lines.
+readme_commands() {
+  python3 - "$sdk_dir/README.txt" <<'PY'
+import sys
+lines = open(sys.argv[1]).read().split("\n")
+out, cmd = [], None
+for line in lines:
+    if cmd is not None:
+        cmd += "\n" + line
+    elif line.startswith("  $ "):
+        cmd = line[4:]
+    else:
+        continue
+    if not cmd.endswith("\\"):
+        out.append(cmd)
+        cmd = None
+print("\n".join(out))
+PY
+}
+readme_builds() {
+  local commands
+  commands=$(readme_commands)
+  [ "$(echo "$commands" | grep -c -E '^(cc|x86_64-w64-mingw32-gcc) ')" -ge 5 ] ||
+    { echo "  the README has too few build commands:"; echo "$commands" | sed 's/^/    /'; return 1; }
+  (cd "$sdk_dir" && env -i PATH="$PATH" HOME="$HOME" bash -e -c "$commands") ||
+    { echo "  a README command failed"; return 1; }
+  system_dlls_only "$sdk_dir/lib/windows-x64/minimal_trainer.exe" halvard-coop.dll &&
+    system_dlls_only "$sdk_dir/lib/windows-x64/tunnel_trainer.exe" halvard-coop.dll &&
+    system_dlls_only "$sdk_dir/minimal_trainer_static.exe"
+}
+check "the README's build commands build the examples from the SDK alone" readme_builds
+
+# plays DIR RUNNER...: the trainer against the Linux program started in DIR, within 60 s, run
+# from the SDK's folder with nothing in the environment but PATH and Wine's own settings.
 plays() {
   local dir=$1; shift
   local out=$dir/trainer.txt rc=0 started=1
   start_server "$dir" "$linux_dir/halvard-server" || started=0
   if [ $started = 1 ]; then
-    timeout 60 "$@" "127.0.0.1:$(server_port "$dir")" "SDK Tester" </dev/null >"$out" 2>&1 || rc=$?
+    (cd "$sdk_dir" && env -i PATH="$PATH" HOME="$HOME" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
+      WINEDLLOVERRIDES="$WINEDLLOVERRIDES" WINEARCH=win64 \
+      timeout 60 "$@" "127.0.0.1:$(server_port "$dir")" "SDK Tester") </dev/null >"$out" 2>&1 || rc=$?
   fi
   stop_server "$dir" || started=0
   [ $started = 1 ] && [ $rc = 0 ] && grep -q '^welcome player' "$out" && grep -q 'SDK Tester left (quit)' "$dir/out.txt" ||
     { echo "  trainer exit $rc:"; sed 's/^/    /' "$out" 2>/dev/null; return 1; }
 }
-mkdir -p "$work/play-linux" "$work/play-windows"
-check "the example trainer (Linux library) plays against the Linux program" \
-  plays "$work/play-linux" env LD_LIBRARY_PATH="$sdk_dir/lib/linux-x64" "$linux_trainer"
-check "the example trainer (DLL, under Wine) plays against the Linux program" plays "$work/play-windows" "$wine" "$windows_trainer"
+mkdir -p "$work/play-linux" "$work/play-static" "$work/play-windows" "$work/play-windows-static"
+check "the example trainer (Linux library, found by its rpath) plays against the Linux program" \
+  plays "$work/play-linux" ./minimal_trainer
+check "the example trainer (Linux static library) plays against the Linux program" \
+  plays "$work/play-static" ./minimal_trainer_static
+check "the example trainer (DLL, under Wine) plays against the Linux program" \
+  plays "$work/play-windows" "$wine" lib/windows-x64/minimal_trainer.exe
+check "the example trainer (mingw static library, under Wine) plays against the Linux program" \
+  plays "$work/play-windows-static" "$wine" minimal_trainer_static.exe
 
 echo "dist-check: $((checks - failures)) passed, $failures failed"
 [ $failures = 0 ]

@@ -4,7 +4,9 @@
 # and a tar.gz for Linux (with an example systemd unit). Each unpacks into one folder.
 # Also writes the trainer authors' SDK, halvard-coop-sdk-VERSION.zip: the C header, the C
 # library for Linux x64 and Windows x64 (from the halvard-coop folders of the two builds),
-# docs/protocol.md, the example trainer and a README.
+# docs/protocol.md, the example trainers and a README. The Linux library goes in under its three
+# names (libhalvard-coop.so.0.1.0, .so.0 for the loader, .so for the linker) as copies, since
+# zip files do not reliably keep links.
 # CLOUDFLARED_WINDOWS and CLOUDFLARED_LINUX name the tunnel program for each package; it goes
 # next to the server, where the server looks for it first. A package whose tunnel program is
 # not given is built without one, and a line says so. DIST_DIR replaces dist/ as the folder the
@@ -29,10 +31,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 out_dir=${DIST_DIR:-dist}
 sdk_files=(
-  "$linux_coop/libhalvard-coop.so" "$linux_coop/libhalvard-coop.a"
+  "$linux_coop/libhalvard-coop.so.$version" "$linux_coop/libhalvard-coop.a"
   "$windows_coop/halvard-coop.dll" "$windows_coop/libhalvard-coop.dll.a"
   "$windows_coop/libhalvard-coop.a" "$windows_coop/halvard-coop.def"
-  halvard-coop/include/halvard/coop.h halvard-coop/sdk-README.txt examples/minimal_trainer.c)
+  halvard-coop/include/halvard/coop.h halvard-coop/sdk-README.txt examples/minimal_trainer.c
+  examples/tunnel_trainer.c)
 for f in "$linux_exe" "$windows_exe" packaging/README.txt packaging/halvard-server.service \
   "${sdk_files[@]}"; do
   [ -f "$f" ] || { echo "make-dist: missing $f" >&2; exit 1; }
@@ -65,9 +68,12 @@ mkdir -p "$sdk_dir/include/halvard" "$sdk_dir/lib/linux-x64" "$sdk_dir/lib/windo
   "$sdk_dir/examples"
 install -m 0644 halvard-coop/include/halvard/coop.h "$sdk_dir/include/halvard/coop.h"
 install -m 0644 halvard-coop/sdk-README.txt "$sdk_dir/README.txt"
-install -m 0644 examples/minimal_trainer.c "$sdk_dir/examples/minimal_trainer.c"
-install -m 0755 "$linux_coop/libhalvard-coop.so" "$sdk_dir/lib/linux-x64/"
-strip --strip-unneeded "$sdk_dir/lib/linux-x64/libhalvard-coop.so"
+install -m 0644 examples/minimal_trainer.c examples/tunnel_trainer.c "$sdk_dir/examples/"
+so=$sdk_dir/lib/linux-x64/libhalvard-coop.so
+install -m 0755 "$linux_coop/libhalvard-coop.so.$version" "$so.$version"
+strip --strip-unneeded "$so.$version"
+cp "$so.$version" "$so.${version%%.*}"
+cp "$so.$version" "$so"
 install -m 0644 "$linux_coop/libhalvard-coop.a" "$sdk_dir/lib/linux-x64/"
 install -m 0755 "$windows_coop/halvard-coop.dll" "$sdk_dir/lib/windows-x64/"
 x86_64-w64-mingw32-strip --strip-unneeded "$sdk_dir/lib/windows-x64/halvard-coop.dll"

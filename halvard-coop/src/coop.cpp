@@ -6,19 +6,29 @@
 // the program ends there instead of unwinding into a caller written in C.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "convert.hpp"
 #include "halvard/coop.h"
 #include "halvard/proto/ext.hpp"
 #include "halvard/proto/packet.hpp"
 #include "halvard/proto/traffic.hpp"
+#include "refuse.hpp"
 
 using halvard::Bytes;
 using halvard::ByteView;
 using halvard::Packet;
 using halvard::coop::Conversion;
+
+// The header's version macros are the build's version.
+static_assert(std::string_view(HALVARD_VERSION) == HALVARD_COOP_VERSION_STRING);
+static_assert(HALVARD_VERSION_MAJOR == HALVARD_COOP_VERSION_MAJOR &&
+              HALVARD_VERSION_MINOR == HALVARD_COOP_VERSION_MINOR &&
+              HALVARD_VERSION_PATCH == HALVARD_COOP_VERSION_PATCH);
 
 namespace {
 
@@ -43,7 +53,7 @@ halvard_coop_result encode_as(const Msg* msg, std::uint8_t* out, std::size_t cap
     Conversion conversion;
     Body body;
     copy(conversion, *msg, body);
-    if (!conversion.ok()) {
+    if (!conversion.ok() || !halvard::coop::sendable(body)) {
         return HALVARD_COOP_ERR_ARGUMENT;
     }
     return write_out(Packet(std::move(body)).encode(), out, capacity, written);
@@ -141,6 +151,68 @@ halvard_coop_result decode(const std::uint8_t* data, std::size_t size,
     }
     out->kind = packet.kind();
     out->version = halvard::protocol_version;
+    return HALVARD_COOP_OK;
+}
+
+// The parts of a report as the split rule cuts it, or nothing when a record is refused or the
+// set needs more parts than can be sent.
+std::optional<std::vector<halvard::TrafficLists>> report_parts(
+    Conversion& conversion, const halvard_coop_traffic_whole& set) {
+    std::vector<halvard::TrafficCar> cars;
+    std::optional<std::vector<halvard::TrafficPed>> peds;
+    copy_list(conversion, set.cars, set.car_count, cars);
+    if (set.has_peds != 0) {
+        copy_list(conversion, set.peds, set.ped_count, peds.emplace());
+    }
+    if (!conversion.ok() || !halvard::coop::all_sendable(cars) ||
+        (peds && !halvard::coop::all_sendable(*peds))) {
+        return std::nullopt;
+    }
+    auto parts = halvard::traffic::split_set(cars, peds, halvard::traffic::report_head);
+    std::size_t placed_cars = 0;
+    std::size_t placed_peds = 0;
+    for (const auto& part : parts) {
+        placed_cars += part.cars.size();
+        placed_peds += part.peds ? part.peds->size() : 0;
+    }
+    if (placed_cars != cars.size() || placed_peds != (peds ? peds->size() : 0)) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+halvard_coop_result split_report(int dispatch, std::uint32_t session, std::uint16_t set_id,
+                                 const halvard_coop_traffic_whole* set,
+                                 halvard_coop_datagram* parts, std::size_t capacity,
+                                 std::size_t* count) noexcept {
+    if (set == nullptr || count == nullptr || (parts == nullptr && capacity != 0) || session == 0) {
+        return HALVARD_COOP_ERR_ARGUMENT;
+    }
+    *count = 0;
+    Conversion conversion;
+    auto lists = report_parts(conversion, *set);
+    if (!lists) {
+        return HALVARD_COOP_ERR_ARGUMENT;
+    }
+    *count = lists->size();
+    if (lists->size() > capacity) {
+        return HALVARD_COOP_ERR_BUFFER;
+    }
+    const auto n = static_cast<std::uint8_t>(lists->size());
+    for (std::size_t i = 0; i < lists->size(); ++i) {
+        halvard::TrafficReport report{session,
+                                      set_id,
+                                      halvard::TrafficMode::Part,
+                                      static_cast<std::uint8_t>(i),
+                                      n,
+                                      std::move((*lists)[i].cars),
+                                      std::move((*lists)[i].peds)};
+        const Bytes bytes = dispatch != 0
+                                ? Packet(halvard::DispatchReport{std::move(report)}).encode()
+                                : Packet(std::move(report)).encode();
+        std::copy(bytes.begin(), bytes.end(), parts[i].bytes);
+        parts[i].size = static_cast<std::uint16_t>(bytes.size());
+    }
     return HALVARD_COOP_OK;
 }
 
@@ -247,6 +319,18 @@ const char* halvard_coop_version(void) {
     return HALVARD_VERSION;
 }
 
+halvard_coop_result halvard_coop_version_get(halvard_coop_version_info* info) {
+    if (info == nullptr) {
+        return HALVARD_COOP_ERR_ARGUMENT;
+    }
+    info->major = HALVARD_COOP_VERSION_MAJOR;
+    info->minor = HALVARD_COOP_VERSION_MINOR;
+    info->patch = HALVARD_COOP_VERSION_PATCH;
+    info->protocol = halvard::protocol_version;
+    info->text = HALVARD_VERSION;
+    return HALVARD_COOP_OK;
+}
+
 halvard_coop_result halvard_coop_encode_hello(const halvard_coop_hello* msg, uint8_t* out,
                                               size_t capacity, size_t* written) {
     return encode_as<halvard::Hello>(msg, out, capacity, written);
@@ -335,6 +419,14 @@ halvard_coop_result halvard_coop_encode_life_events(const halvard_coop_life_even
                                                     uint8_t* out, size_t capacity,
                                                     size_t* written) {
     return encode_as<halvard::LifeEvents>(msg, out, capacity, written);
+}
+
+halvard_coop_result halvard_coop_split_traffic_report(int dispatch, uint32_t session,
+                                                      uint16_t set_id,
+                                                      const halvard_coop_traffic_whole* set,
+                                                      halvard_coop_datagram* parts, size_t capacity,
+                                                      size_t* count) {
+    return split_report(dispatch, session, set_id, set, parts, capacity, count);
 }
 
 halvard_coop_result halvard_coop_decode(const uint8_t* data, size_t size,

@@ -15,3 +15,24 @@ size_t coop_header_c99_hello(uint8_t* out, size_t capacity) {
     }
     return written;
 }
+
+int coop_header_c99_client(void* memory, size_t size);
+
+/* The client layer and its events from C99: a tagged struct with a named union. */
+int coop_header_c99_client(void* memory, size_t size) {
+    halvard_coop_client_config config = {0};
+    halvard_coop_client* client = NULL;
+    halvard_coop_event event;
+    int welcomed = 0;
+    config.name = "C99";
+    config.token = 1;
+    if (size < halvard_coop_client_size() ||
+        halvard_coop_client_init(memory, size, &config, 0, &client) != HALVARD_COOP_OK) {
+        return -1;
+    }
+    halvard_coop_client_update(client, 0);
+    while (halvard_coop_client_poll(client, &event)) {
+        welcomed |= event.type == HALVARD_COOP_EVENT_WELCOMED && event.body.welcomed.player != 0;
+    }
+    return welcomed;
+}

@@ -134,6 +134,24 @@ def cpu_goal(udp, bare):
     return Goal('cpu_per_datagram', udp['cpu_ratio'], 1.5, 'x', True, detail)
 
 
+def busy_threads(ctx):
+    """The threads that switched, by name, with their context switches."""
+    named = {}
+    for t in ctx.get('threads', []):
+        if t['switches'] > 0:
+            name = t['thread'].split(' (')[0]
+            named[name] = named.get(name, 0) + t['switches']
+    return ', '.join('%s %d' % (n, c) for n, c in sorted(named.items(), key=lambda x: -x[1]))
+
+
+def ctx_goal(idle):
+    """Context switches of all the server's threads in 10 s with the tunnel on, nobody playing."""
+    ctx = idle.get('idle_tunnel_ctx')
+    if not ctx:
+        return Goal('idle_tunnel_ctx', None, 30, '', True)
+    return Goal('idle_tunnel_ctx', ctx['total'], 30, '', True, busy_threads(ctx) or 'no thread')
+
+
 def goals_of(server, relay, idle, flood):
     t = (relay or {}).get('targets', {})
     udp, bare, ws = t.get('udp'), t.get('bare'), t.get('ws')
@@ -143,10 +161,12 @@ def goals_of(server, relay, idle, flood):
     return [
         ratio_goal('relay_p50', udp, 'p50', 1.15, bare),
         ratio_goal('relay_p99', udp, 'p99', 1.3, bare),
-        ratio_goal('ws_p50', ws, 'p50', 1.5, bare),
+        ratio_goal('ws_p50', ws, 'p50', 1.10, bare),
+        ratio_goal('ws_p99', ws, 'p99', 1.3, bare),
         Goal('tick_full', tick.get('us'), 50.0, ' us'),
         Goal('set_intake', intake.get('us'), 30.0, ' us'),
         Goal('idle_cpu', idle.get('idle_pct'), 0.03, ' %'),
+        ctx_goal(idle),
         cpu_goal(udp, bare),
         Goal('rss', idle['rss_8_kib'] / 1024.0 if 'rss_8_kib' in idle else None, 8.0, ' MiB'),
         Goal('flood_snapshot_p99', flood['during']['snapshot_p99_ms'] if flood else None, 60.0,
@@ -156,7 +176,7 @@ def goals_of(server, relay, idle, flood):
 
 # How each goal is measured, for the document.
 GOALS_MEASURED = [
-    '`relay_p50`, `relay_p99`, `ws_p50`: `bench_relay`; the ratio of the path\'s latency '
+    '`relay_p50`, `relay_p99`, `ws_p50`, `ws_p99`: `bench_relay`; the ratio of the path\'s latency '
     'percentile (State send to PlayerUpdate receipt, over every round) to the bare relay\'s, '
     'with the same players and rounds interleaved in the same run.',
     '`tick_full`, `set_intake`: `bench_server`, median of five repetitions of `BM_tick_full` and '
@@ -165,6 +185,10 @@ GOALS_MEASURED = [
     '`idle_cpu`: `bench_idle`; the server with no players for 10 s, its CPU time summed over '
     '/proc/PID/task/*/schedstat (the scheduler\'s nanoseconds, not clock ticks), as a share of '
     'one core.',
+    '`idle_tunnel_ctx`: `bench_idle`; the server with the tunnel on (a stand-in for the tunnel '
+    'program that announces an address and stays) and no players, 2 s after the announcement: '
+    'voluntary + involuntary context switches over 10 s, summed over /proc/PID/task/*/status; '
+    'the threads that switched are named beside the figure.',
     '`cpu_per_datagram`: `bench_relay`, during its rounds (8 players, each sending 80 States a '
     'second, every State relayed to the other seven): CPU time while the players play divided '
     'by the datagrams handled, which are counted the same way for both from the players\' side: '
@@ -450,6 +474,12 @@ def main():
         if 'busy_pct' in idle:
             L.append('| CPU with 8 players playing (30 States/s, 8 cars each, traffic) | %.2f %% '
                      'of one core |' % idle['busy_pct'])
+        for key, label in (('idle_ctx', 'no players'),
+                           ('idle_tunnel_ctx', 'tunnel on, no players')):
+            if key in idle:
+                L.append('| context switches in %d s, %s | %d (%s) |' % (
+                    idle['seconds'], label, idle[key]['total'],
+                    busy_threads(idle[key]) or 'no thread switched'))
     else:
         L.append('Not measured in the last run.')
     L.append('')

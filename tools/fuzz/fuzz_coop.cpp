@@ -5,15 +5,21 @@
 //  - a decoded message encodes through the C structs to the same bytes as the protocol
 //    library's own encoding of it, so the structs lose nothing the encoder keeps;
 //  - snapshot parts and traffic set parts go to one assembler each, and a completed whole holds
-//    exactly the entries of the parts that were stored for it.
+//    exactly the entries of the parts that were stored for it;
+//  - a client layer, welcomed at the start, takes every datagram: it stays within its tables,
+//    hands out only datagrams that decode, and its events name the ids the datagrams carried.
+// An encoder refuses a decoded message exactly when it holds a value that coop.h lists as
+// refused (the server would drop it).
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <variant>
 
 #include <halvard/coop.h>
 #include <halvard/proto/packet.hpp>
 
 #include "../../halvard-coop-proto/tests/packet_samples.hpp"
+#include "../../halvard-coop/src/refuse.hpp"
 #include "../../halvard-coop/tests/coop_expectations.hpp"
 #include "fuzz_common.hpp"
 
@@ -102,9 +108,14 @@ void one_datagram(ByteView d, halvard_coop_message& msg, Assemblers& assemblers)
 
     static std::uint8_t out[64 * 1024];
     std::size_t written = 0;
-    FUZZ_CHECK(halvard_coop_encode(&msg, out, sizeof out, &written) == HALVARD_COOP_OK);
-    const Bytes want = reference.packet().encode();
-    FUZZ_CHECK(written == want.size() && std::equal(want.begin(), want.end(), out));
+    const bool sendable =
+        std::visit([](const auto& body) { return coop::sendable(body); }, reference.packet().body);
+    const halvard_coop_result encoded = halvard_coop_encode(&msg, out, sizeof out, &written);
+    FUZZ_CHECK(encoded == (sendable ? HALVARD_COOP_OK : HALVARD_COOP_ERR_ARGUMENT));
+    if (encoded == HALVARD_COOP_OK) {
+        const Bytes want = reference.packet().encode();
+        FUZZ_CHECK(written == want.size() && std::equal(want.begin(), want.end(), out));
+    }
 
     if (msg.kind == HALVARD_COOP_SNAPSHOT) {
         assemblers.snapshot(msg.body.snapshot);
@@ -112,6 +123,53 @@ void one_datagram(ByteView d, halvard_coop_message& msg, Assemblers& assemblers)
         assemblers.set(msg.body.traffic_set);
     }
 }
+
+// A client welcomed as player 1 of session 1 (token 1), fed the fuzz input's datagrams.
+struct FuzzedClient {
+    std::unique_ptr<std::uint64_t[]> memory{
+        new std::uint64_t[halvard_coop_client_size() / sizeof(std::uint64_t) + 1]};
+    halvard_coop_client* client = nullptr;
+    std::uint64_t now = 0;
+
+    FuzzedClient() {
+        halvard_coop_client_config config{};
+        config.name = "Fuzz";
+        config.token = 1;
+        FUZZ_CHECK(halvard_coop_client_init(memory.get(), halvard_coop_client_size(), &config, 0,
+                                            &client) == HALVARD_COOP_OK);
+        Welcome w;
+        w.token = 1;
+        w.session = 1;
+        w.player = 1;
+        const Bytes welcome = Packet(w).encode();
+        halvard_coop_client_receive(client, welcome.data(), welcome.size(), 0);
+    }
+
+    void take(ByteView d) {
+        now += 7;
+        const halvard_coop_result r = halvard_coop_client_receive(client, d.data(), d.size(), now);
+        FUZZ_CHECK(r == coop_test::expected_result(Packet::decode(d)));
+        halvard_coop_client_update(client, now);
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        while (halvard_coop_client_next_datagram(client, &data, &size) != 0) {
+            FUZZ_CHECK(size <= HALVARD_COOP_MAX_DATAGRAM &&
+                       Packet::decode(ByteView(data, size)).ok());
+        }
+        halvard_coop_event e;
+        while (halvard_coop_client_poll(client, &e) != 0) {
+            FUZZ_CHECK(e.type >= HALVARD_COOP_EVENT_WELCOMED &&
+                       e.type <= HALVARD_COOP_EVENT_TIMED_OUT);
+            if (e.type == HALVARD_COOP_EVENT_PLAYER_APPEARED) {
+                FUZZ_CHECK(halvard_coop_client_player(client, e.body.player.id) != nullptr);
+            }
+            if (e.type == HALVARD_COOP_EVENT_SNAPSHOT) {
+                FUZZ_CHECK(e.body.snapshot.received >= 1 &&
+                           e.body.snapshot.received <= e.body.snapshot.parts);
+            }
+        }
+    }
+};
 
 // Seeds are runs of length-prefixed datagrams.
 void append_datagram(fuzz::Seed& seed, const Bytes& d) {
@@ -150,6 +208,7 @@ std::vector<halvard::fuzz::Seed> fuzz_seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static auto msg = std::make_unique<halvard_coop_message>();
     halvard::Assemblers assemblers;
+    halvard::FuzzedClient client;
     halvard::fuzz::Input in(data, size);
     // Bounded by the input: every datagram takes at least its two length bytes.
     while (!in.empty()) {
@@ -158,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A copy of exactly its size, so that a read past the end is a finding.
         const halvard::Bytes datagram(bytes.begin(), bytes.end());
         halvard::one_datagram(datagram, *msg, assemblers);
+        client.take(datagram);
     }
     return 0;
 }

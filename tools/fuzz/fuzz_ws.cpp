@@ -50,8 +50,8 @@ void stream(std::span<const std::uint8_t> bytes) {
     ws::Assembler assembler;
     std::size_t pos = 0;
     for (int frames = 0; frames < 64 && pos < bytes.size(); ++frames) {
-        // Read as the peer thread does: start with what the parser asks for and add exactly
-        // the missing bytes each time.
+        // As a stream cut anywhere may bring it: start with what the parser asks for and
+        // add exactly the missing bytes each time.
         std::size_t have = std::min<std::size_t>(2, bytes.size() - pos);
         ws::FrameParse parsed = ws::parse_frame(bytes.subspan(pos, have));
         while (const auto* more = std::get_if<ws::NeedMore>(&parsed)) {

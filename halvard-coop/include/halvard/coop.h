@@ -1,22 +1,25 @@
 /* halvard-coop: the Halvard co-op protocol for trainers, as a C library.
  *
- * Plain structs for every message, encoders that write one datagram into the caller's buffer,
- * one decoder that reads a datagram into the caller's struct, assemblers for snapshots and
- * traffic sets that arrive in parts, and the small helpers a trainer needs (sequence numbers,
- * the 16-bit quantisation of traffic records, extension records).
+ * Plain structs for every message, encoders that write one datagram into the caller's buffer
+ * and refuse what the server would drop, one decoder that reads a datagram into the caller's
+ * struct, assemblers for snapshots and traffic sets that arrive in parts, a splitter for
+ * traffic reports, the small helpers a trainer needs (sequence numbers, the 16-bit
+ * quantisation of traffic records, extension records), a client layer that does a trainer's
+ * whole session without sockets, and an optional UDP transport for it.
  *
  * The rules of the interface:
- * - Every struct is caller memory with fixed capacities; the library keeps nothing between
- *   calls and has no global state, so calls on different structs may run on any threads.
+ * - Every struct is caller memory with fixed capacities, and so is a client; the library has
+ *   no global state, so calls on different structs and clients may run on any threads.
  *   Inside a call the C++ protocol library underneath works with memory of its own, which it
- *   frees before the call returns; nothing is ever handed out for the caller to free.
- * - Every function returns a result code (or a plain value); nothing is thrown and nothing
- *   outlives a call. The decoder is total: any bytes give HALVARD_COOP_OK or a classified
+ *   frees before the call returns. The one thing the library allocates for the caller is a UDP
+ *   transport, freed by halvard_coop_udp_close.
+ * - Every function returns a result code (or a plain value); nothing is thrown. The decoder is total: any bytes give HALVARD_COOP_OK or a classified
  *   error, and it never reads past `size`.
  * - Only C types cross the interface, so a program built with any C or C++ compiler can link
  *   the shared library (halvard-coop.dll with its import library on Windows,
- *   libhalvard-coop.so on Linux). Programs that link the static library (libhalvard-coop.a)
- *   define HALVARD_COOP_STATIC before including this header.
+ *   libhalvard-coop.so.0 on Linux). Programs that link the static library (libhalvard-coop.a)
+ *   define HALVARD_COOP_STATIC before including this header, and link the C++ runtime with it
+ *   (-lstdc++ -lm on Linux; -static -lstdc++ -lws2_32 -lbcrypt with mingw-w64).
  * - Some structs are large (a decoded message can hold a whole snapshot part with its
  *   extension records, about 42 KB); keep them static or on the heap rather than on a small
  *   thread stack.
@@ -45,6 +48,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Versions ---------------------------------------------------------------------------- */
+
+/* The library this header belongs to; halvard_coop_version() says which one is linked. */
+#define HALVARD_COOP_VERSION_MAJOR 0
+#define HALVARD_COOP_VERSION_MINOR 1
+#define HALVARD_COOP_VERSION_PATCH 0
+#define HALVARD_COOP_VERSION_STRING "0.1.0"
 
 /* ---- Limits ------------------------------------------------------------------------------ */
 
@@ -98,8 +109,21 @@ typedef enum halvard_coop_result {
 
 /* A short English name of a result, such as "malformed"; never null. */
 HALVARD_COOP_API const char* halvard_coop_result_name(halvard_coop_result result);
+
+/* The linked library's version and the protocol version it speaks. A program built against
+ * this header can compare them with the macros above. */
+typedef struct halvard_coop_version_info {
+    uint16_t major;
+    uint16_t minor;
+    uint16_t patch;
+    uint8_t protocol; /* HALVARD_COOP_PROTOCOL_VERSION of the library */
+    const char* text; /* such as "0.1.0", never null */
+} halvard_coop_version_info;
+
 /* The library's version, such as "0.1.0". */
 HALVARD_COOP_API const char* halvard_coop_version(void);
+/* Fills `*info`; HALVARD_COOP_ERR_ARGUMENT for a null pointer. */
+HALVARD_COOP_API halvard_coop_result halvard_coop_version_get(halvard_coop_version_info* info);
 
 /* ---- Message kinds ----------------------------------------------------------------------- */
 
@@ -468,7 +492,32 @@ typedef struct halvard_coop_traffic_hits {
 
 /* Each encoder writes one datagram of its kind into `out` (`capacity` bytes) and its length
  * into `*written`. A buffer of HALVARD_COOP_MAX_DATAGRAM bytes holds every kind except a
- * snapshot part with more entries than one datagram carries, which is written whole. */
+ * snapshot part with more entries than one datagram carries, which is written whole.
+ *
+ * What the encoders refuse. The server drops a datagram that holds any of these values without
+ * an answer (or ignores that part of it), so the encoders refuse them with
+ * HALVARD_COOP_ERR_ARGUMENT instead of writing them:
+ * - A player state (State, PlayerUpdate, snapshot entries) with a position component that is
+ *   not finite or of absolute value 100000 or more, a velocity component that is not finite
+ *   or of absolute value 1000 or more, a heading that is not finite, or the in-vehicle flag
+ *   with a seat above 15.
+ * - A vehicle state (VehicleUpdate, snapshot entries) with such a position or velocity, or a
+ *   rotation with a component that is not finite or whose length is below 0.5 or 1.5 or more
+ *   (a zero rotation among them).
+ * - A traffic car with such a position, or a rotation that, quantised to 16 bits, is below 0.5
+ *   or 1.5 or more long (a zero or non-finite rotation among them); a pedestrian with such a
+ *   position.
+ * - Traffic lists in mode PART whose `part` is not below `parts`; lists that one datagram does
+ *   not carry whole (in mode WHOLE more than 16 cars or 12 pedestrians; in any mode more
+ *   records than fit; cut a larger report with halvard_coop_split_traffic_report).
+ * - A life event whose type is not 1 to 3, whose ident is 0, or whose position is as above.
+ * - More than 32 traffic hits; more than 64 taken pairs in a traffic role.
+ * - A Hello with token 0; a State, Leave, VehicleUpdate, TrafficReport or DispatchReport with
+ *   session 0 (the server never gives out session 0); a VehicleUpdate with both vehicle 0 and
+ *   handle 0.
+ * - A snapshot part with `parts` 0 or `part` not below `parts`.
+ * - Besides, as for every struct: a count or a length beyond its array, an enumerator beyond
+ *   its last value (traffic mode, role). */
 HALVARD_COOP_API halvard_coop_result halvard_coop_encode_hello(const halvard_coop_hello* msg,
                                                                uint8_t* out, size_t capacity,
                                                                size_t* written);
@@ -562,7 +611,10 @@ typedef enum halvard_coop_assembly {
 
 /* Collects the parts of the newest snapshot: a tick is newer when its difference to the one
  * being assembled, read as a signed 32-bit number, is above 0. Set it to zeros before the first
- * use; about 155 KB. */
+ * use; about 155 KB. While a snapshot is PENDING, `snapshot` already holds the entries of the
+ * parts received so far (in part order) and `received` says how many parts that is: the
+ * server need not be waited for, and a part of a newer tick starts over, so read what arrived
+ * before adding it. The client layer below hands out every part as it arrives. */
 typedef struct halvard_coop_snapshot_assembler {
     uint8_t active;
     uint8_t parts; /* of the snapshot being assembled; 0 once it is complete or given up */
@@ -601,6 +653,24 @@ typedef struct halvard_coop_set_assembler {
 
 HALVARD_COOP_API halvard_coop_assembly halvard_coop_set_add(halvard_coop_set_assembler* assembler,
                                                             const halvard_coop_traffic_msg* msg);
+
+/* One datagram in caller memory. */
+typedef struct halvard_coop_datagram {
+    uint16_t size;
+    uint8_t bytes[HALVARD_COOP_MAX_DATAGRAM];
+} halvard_coop_datagram;
+
+/* Cuts a traffic report (kind 9, or kind 13 when `dispatch` is set) that one datagram does not
+ * carry into parts by the protocol's split rule and writes every part, in part order, into
+ * `parts[0]`, `parts[1]`, ...: mode PART, `part` its index, `parts` their number, each at most
+ * HALVARD_COOP_MAX_DATAGRAM bytes. `*count` is the number of parts; with fewer than that in
+ * `capacity`, nothing is written, `*count` says how many are needed and the result is
+ * HALVARD_COOP_ERR_BUFFER. The records are refused as the encoders refuse them; more parts
+ * than HALVARD_COOP_MAX_PARTS cannot be sent and are refused as well. The set's id is
+ * `set_id`; send a new id for each new set. */
+HALVARD_COOP_API halvard_coop_result halvard_coop_split_traffic_report(
+    int dispatch, uint32_t session, uint16_t set_id, const halvard_coop_traffic_whole* set,
+    halvard_coop_datagram* parts, size_t capacity, size_t* count);
 
 /* ---- Helpers ----------------------------------------------------------------------------- */
 
@@ -645,6 +715,256 @@ HALVARD_COOP_API halvard_coop_result halvard_coop_ext_append_caps(halvard_coop_e
 HALVARD_COOP_API halvard_coop_result halvard_coop_ext_append_take_over(halvard_coop_ext* ext,
                                                                        int by_server_id,
                                                                        uint16_t id);
+
+/* ---- Client --------------------------------------------------------------------------------
+ *
+ * The session of one trainer with one server, without sockets and without a clock of its own:
+ * the caller feeds it every datagram that came from the server, calls
+ * halvard_coop_client_update with the time now and sends the datagrams it hands back, tells it
+ * the player's state and cars when they change, and polls its events. It
+ * - repeats the Hello until a Welcome or a Bye comes, and gives up after the join time-out;
+ * - sends a State at once after the Welcome (the server serves a join from the trainer's first
+ *   datagram with its session on), then States at the Welcome's rate with sequence numbers that
+ *   wrap around at 65536, each with the cars the trainer simulates as VehicleUpdates;
+ * - takes every snapshot part as it arrives (a tick of which parts were lost still delivers the
+ *   parts that came) and turns parts, PlayerUpdates and the other messages into events;
+ * - notices a Bye and a server that has gone silent for the silence time-out.
+ *
+ * Time is milliseconds of any monotonic clock the caller chooses (never going backwards makes
+ * the most sense; a time earlier than the last one counts as no time passed). The client lives
+ * in memory the caller provides (halvard_coop_client_size bytes, aligned like a pointer or a
+ * uint64_t, whichever is stricter): it keeps nothing outside that memory, allocates nothing
+ * after init (the codec underneath uses memory of its own inside a call, as said at the top),
+ * starts no threads and has no global state, so clients on different threads need no locks;
+ * one client is used by one thread at a time. It ends when the memory is reused; there is
+ * nothing to free.
+ *
+ * "Appeared" and "left" are about what this trainer sees: the server lists the other players
+ * within its stream radius that have sent a state, so a player who drives away leaves and
+ * comes back. A player leaves when a snapshot tick that arrived whole no longer lists it. */
+
+typedef struct halvard_coop_client halvard_coop_client;
+
+typedef enum halvard_coop_client_status {
+    HALVARD_COOP_CLIENT_JOINING = 1, /* repeating the Hello */
+    HALVARD_COOP_CLIENT_PLAYING = 2, /* welcomed */
+    HALVARD_COOP_CLIENT_LEFT = 3,    /* halvard_coop_client_leave was called */
+    HALVARD_COOP_CLIENT_ENDED = 4    /* a Bye came, or the server timed out */
+} halvard_coop_client_status;
+
+typedef struct halvard_coop_client_config {
+    const char* name; /* the player's name, UTF-8, NUL-terminated; at most 32 bytes are sent */
+    uint8_t flags;    /* HALVARD_COOP_TAKES_PLAYER_UPDATES, HALVARD_COOP_TAKES_LIFE_EVENTS */
+    uint32_t token;   /* this join attempt's token, not 0; pick a random one per start */
+    uint32_t hello_every_ms;     /* Hello repeats; 0 means 250 */
+    uint32_t join_timeout_ms;    /* no Welcome within this time: TIMED_OUT; 0 means 10000 */
+    uint32_t silence_timeout_ms; /* nothing from the server for this time: TIMED_OUT; 0 means
+                                  * 10000 (the server drops a trainer silent for 10 s) */
+} halvard_coop_client_config;
+
+/* The most cars the client sends for (the server keeps at most 8 that a player created, and
+ * a player may be handed more to simulate), and the most players and cars it keeps track of. */
+#define HALVARD_COOP_CLIENT_MAX_CARS 16
+#define HALVARD_COOP_CLIENT_MAX_PLAYERS 32
+#define HALVARD_COOP_CLIENT_MAX_VEHICLES 128
+/* Events waiting to be polled; further events are counted in halvard_coop_client_stats. */
+#define HALVARD_COOP_CLIENT_MAX_EVENTS 512
+
+/* The bytes of caller memory a client needs (about 330 KB). */
+HALVARD_COOP_API size_t halvard_coop_client_size(void);
+
+/* Starts a client in `memory` (`size` bytes, at least halvard_coop_client_size, aligned as said
+ * above) and sets `*client`. It begins JOINING: the first Hello goes out with the first
+ * update. HALVARD_COOP_ERR_ARGUMENT for a null pointer, too little or misaligned memory, token
+ * 0 or a name that is not NUL-terminated within 255 bytes. */
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_init(void* memory, size_t size, const halvard_coop_client_config* config,
+                         uint64_t now_ms, halvard_coop_client** client);
+
+/* One datagram from the server. The result is the decoder's (a datagram that does not decode
+ * changes nothing); kinds a trainer sends are ignored. Poll the events after each call. */
+HALVARD_COOP_API halvard_coop_result halvard_coop_client_receive(halvard_coop_client* client,
+                                                                 const uint8_t* data, size_t size,
+                                                                 uint64_t now_ms);
+
+/* Moves the client on to `now_ms`: Hellos, States, VehicleUpdates and time-outs. Afterwards
+ * take the datagrams to send with halvard_coop_client_next_datagram. */
+HALVARD_COOP_API void halvard_coop_client_update(halvard_coop_client* client, uint64_t now_ms);
+
+/* The next datagram to send to the server, in order: 1 with `*data` and `*size` set (the bytes
+ * stay valid until the next call on this client), 0 when there is none left. */
+HALVARD_COOP_API int halvard_coop_client_next_datagram(halvard_coop_client* client,
+                                                       const uint8_t** data, size_t* size);
+
+/* The player's state, sent with every State from now on. Before the first call the state is all
+ * zeros. `ext` (may be null) holds the extension records to send with the next State only;
+ * records the server keeps (types 1, 4, 9) need to be sent when they change, not each time.
+ * Refused as the State encoder refuses (HALVARD_COOP_ERR_ARGUMENT), and then nothing changes. */
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_set_player(halvard_coop_client* client, const halvard_coop_player_state* state,
+                               const halvard_coop_ext* ext);
+
+/* The trainer's game clock and weather, sent with every State (the server's lead player
+ * sets everyone's world from them). Before the first call: 12:00, weather unknown. */
+HALVARD_COOP_API void halvard_coop_client_set_clock(halvard_coop_client* client, uint8_t hour,
+                                                    uint8_t minute, uint32_t weather);
+
+/* A car the trainer simulates, under its own `handle` (not 0): sent as a VehicleUpdate with
+ * every State until it is removed. A new handle makes a new car; the server's id comes back
+ * as a VEHICLE_ID event and is used from then on. `vehicle` names a car by its server id
+ * instead (0: not known), for a car the server handed to this trainer to simulate. `ext` (may
+ * be null) goes with the next update only. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
+ * encoder refuses, HALVARD_COOP_ERR_CAPACITY beyond HALVARD_COOP_CLIENT_MAX_CARS cars. */
+HALVARD_COOP_API halvard_coop_result
+halvard_coop_client_set_car(halvard_coop_client* client, uint16_t handle, uint16_t vehicle,
+                            const halvard_coop_vehicle_state* state, const halvard_coop_ext* ext);
+/* Stops sending that car; 0 when there was none under that handle. */
+HALVARD_COOP_API int halvard_coop_client_remove_car(halvard_coop_client* client, uint16_t handle);
+
+/* Leaves: the next update hands back the Leave (twice, in case one is lost) and nothing after
+ * it. A client that was still joining just stops. */
+HALVARD_COOP_API void halvard_coop_client_leave(halvard_coop_client* client);
+
+HALVARD_COOP_API halvard_coop_client_status
+halvard_coop_client_status_of(const halvard_coop_client* client);
+
+typedef enum halvard_coop_event_type {
+    HALVARD_COOP_EVENT_WELCOMED = 1,        /* welcomed */
+    HALVARD_COOP_EVENT_PLAYER_APPEARED = 2, /* player, with its name */
+    HALVARD_COOP_EVENT_PLAYER_UPDATE = 3,   /* player: a newer state */
+    HALVARD_COOP_EVENT_PLAYER_LEFT = 4,     /* player: its last state */
+    HALVARD_COOP_EVENT_VEHICLE_UPDATE = 5,  /* vehicle: new, newer, or another controller */
+    HALVARD_COOP_EVENT_VEHICLE_LEFT = 6,    /* vehicle: its last state */
+    HALVARD_COOP_EVENT_VEHICLE_ID = 7,      /* vehicle_id: the server id of one of our cars */
+    HALVARD_COOP_EVENT_LIFE = 8,            /* life: one kill or wreck near us */
+    HALVARD_COOP_EVENT_WORLD = 9,           /* world: the imposed time and weather changed */
+    HALVARD_COOP_EVENT_TRAFFIC_ROLE = 10,   /* traffic_role; all of it in client_traffic_role */
+    HALVARD_COOP_EVENT_SNAPSHOT = 11,       /* snapshot: a tick is over, whole or in part */
+    HALVARD_COOP_EVENT_MESSAGE = 12,        /* message: traffic sets and hits, not digested */
+    HALVARD_COOP_EVENT_BYE = 13,            /* bye: the server sent us away; the client ENDED */
+    HALVARD_COOP_EVENT_TIMED_OUT = 14       /* timed_out: no Welcome, or the server fell silent */
+} halvard_coop_event_type;
+
+typedef struct halvard_coop_event {
+    uint8_t type; /* halvard_coop_event_type; `body` member named after each */
+    union {
+        struct {
+            uint16_t player;
+            uint32_t session;
+            uint8_t snapshot_hz;
+            uint8_t player_rate; /* States a second the client sends */
+            uint8_t players;
+            uint8_t max_players;
+            uint16_t stream_radius;
+            uint8_t flags;
+            halvard_coop_name server_name;
+        } welcomed;
+        struct {
+            uint16_t id;
+            uint16_t seq;
+            halvard_coop_player_state state;
+            halvard_coop_name name; /* PLAYER_APPEARED only */
+        } player;
+        struct {
+            uint16_t id;
+            uint16_t controller; /* our own player id: this trainer should simulate the car */
+            uint16_t seq;
+            halvard_coop_vehicle_state state;
+        } vehicle;
+        halvard_coop_vehicle_id vehicle_id;
+        struct {
+            uint16_t player; /* whose event it is */
+            halvard_coop_life_event event;
+        } life;
+        struct {
+            uint8_t has_world; /* 0: the server imposes nothing (any more) */
+            halvard_coop_world world;
+        } world;
+        struct {
+            uint8_t role; /* halvard_coop_role */
+            uint16_t owner;
+        } traffic_role;
+        struct {
+            uint32_t tick;
+            uint8_t parts;    /* the tick's parts */
+            uint8_t received; /* of which arrived; below `parts` when some were lost */
+        } snapshot;
+        struct {
+            uint8_t kind; /* the message is halvard_coop_client_message until the next receive */
+        } message;
+        struct {
+            uint8_t reason; /* halvard_coop_bye_reason */
+        } bye;
+        struct {
+            uint8_t joining; /* 1: no Welcome came; 0: the server fell silent */
+        } timed_out;
+    } body;
+} halvard_coop_event;
+
+/* The next event: 1 with `*event` filled, 0 when there is none. */
+HALVARD_COOP_API int halvard_coop_client_poll(halvard_coop_client* client,
+                                              halvard_coop_event* event);
+
+/* What the client knows now; null when it does not (not welcomed yet, no such player or car,
+ * no role or message yet). The pointers stay valid until the next receive or update. A
+ * player's entry holds its name, latest state and extension records. */
+HALVARD_COOP_API const halvard_coop_welcome* halvard_coop_client_welcome(
+    const halvard_coop_client* client);
+HALVARD_COOP_API const halvard_coop_player_entry* halvard_coop_client_player(
+    const halvard_coop_client* client, uint16_t id);
+HALVARD_COOP_API const halvard_coop_vehicle_entry* halvard_coop_client_vehicle(
+    const halvard_coop_client* client, uint16_t id);
+HALVARD_COOP_API const halvard_coop_traffic_role* halvard_coop_client_traffic_role(
+    const halvard_coop_client* client);
+HALVARD_COOP_API const halvard_coop_message* halvard_coop_client_message(
+    const halvard_coop_client* client);
+
+typedef struct halvard_coop_client_stats {
+    uint32_t datagrams_in;  /* decoded and taken */
+    uint32_t datagrams_out; /* handed out to send */
+    uint32_t ticks_whole;   /* snapshot ticks of which every part arrived */
+    uint32_t ticks_partial; /* ticks of which some parts arrived */
+    uint32_t events_lost;   /* events beyond HALVARD_COOP_CLIENT_MAX_EVENTS, not polled */
+    uint16_t seq;           /* the last State's sequence number */
+} halvard_coop_client_stats;
+
+HALVARD_COOP_API void halvard_coop_client_stats_of(const halvard_coop_client* client,
+                                                   halvard_coop_client_stats* stats);
+
+/* ---- UDP transport ------------------------------------------------------------------------
+ *
+ * A small optional transport for the client: one UDP socket connected to the server (IPv4 or
+ * IPv6, BSD sockets or Winsock), so that only the server's datagrams reach it. On Windows it
+ * starts Winsock itself (WSAStartup) and ends its share when closed; a program that links the
+ * static library also links ws2_32. */
+
+typedef struct halvard_coop_udp halvard_coop_udp;
+
+/* Opens a socket to `address`, "host:port" or "[ipv6]:port" (a name is looked up, its first
+ * address is used). HALVARD_COOP_ERR_ARGUMENT for a bad address or a null pointer,
+ * HALVARD_COOP_ERR_NOT_OURS when the name does not resolve or no socket can be made; on
+ * success `*udp` is the transport, closed with halvard_coop_udp_close. */
+HALVARD_COOP_API halvard_coop_result halvard_coop_udp_open(const char* address,
+                                                           halvard_coop_udp** udp);
+/* Sends one datagram; 0 when the system refused it (UDP may lose it anyway). */
+HALVARD_COOP_API int halvard_coop_udp_send(halvard_coop_udp* udp, const uint8_t* data, size_t size);
+/* Waits at most `wait_ms` for one datagram into `buffer`: its size, 0 when none came in time
+ * (or on an error, such as the port being closed on the other side). */
+HALVARD_COOP_API size_t halvard_coop_udp_receive(halvard_coop_udp* udp, uint8_t* buffer,
+                                                 size_t capacity, uint32_t wait_ms);
+/* A monotonic clock in milliseconds, for the client's `now_ms`. */
+HALVARD_COOP_API uint64_t halvard_coop_udp_now_ms(void);
+/* Closes the socket and frees the transport; a null pointer is fine. */
+HALVARD_COOP_API void halvard_coop_udp_close(halvard_coop_udp* udp);
+
+/* Plays one session over the transport until the client stops being JOINING or PLAYING or
+ * `until_ms` (of halvard_coop_udp_now_ms) has come: updates, sends what the client hands out,
+ * receives (waiting at most 5 ms at a time), and at the end updates and sends once more, so
+ * that a Leave asked for goes out. Events are left to poll, at most
+ * HALVARD_COOP_CLIENT_MAX_EVENTS of them between two calls, so call it in short slices (say
+ * 50 ms) and poll in between. */
+HALVARD_COOP_API void halvard_coop_udp_pump(halvard_coop_udp* udp, halvard_coop_client* client,
+                                            uint64_t until_ms);
 
 #ifdef __cplusplus
 }

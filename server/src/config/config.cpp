@@ -291,6 +291,17 @@ std::optional<std::string> Config::set(std::string_view key_text, std::string_vi
     if (key == "life_events") {
         return set_bool(life_events, key, value);
     }
+    if (key == "log_file") {
+        log_file = std::string(trim(value));
+        return std::nullopt;
+    }
+    if (key == "log_max_kb") {
+        return set_ranged(log_max_kb, key, value, 1, 1048576);
+    }
+    if (key == "bans_file") {
+        bans_file = std::string(trim(value));
+        return std::nullopt;
+    }
     return "unknown setting: " + key;
 }
 

@@ -7,6 +7,7 @@
 #include <halvard/proto/utf8.hpp>
 
 #include "config/config.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
@@ -92,7 +93,18 @@ constexpr std::string_view template_text =
     "; 300 m, whose games then kill or wreck their own nearest one of that model, when traffic is "
     "not\n"
     "; shared between them. false = not passed on.\n"
-    "life_events = true\n";
+    "life_events = true\n"
+    "\n"
+    "[files]\n"
+    "; The log: every line the console shows, after the local time, and every command given at\n"
+    "; the console or with `halvard-server ctl`. In this folder unless a full path is given; at\n"
+    "; log_max_kb it becomes .1 (older ones .2 and .3) and a new one starts. Empty = no log.\n"
+    "log_file = halvard-server.log\n"
+    "log_max_kb = 10240\n"
+    "; Bans that survive a restart: with a file named here, `ban` writes the address, the\n"
+    "; player's name and the time into it, and the server reads it at start. Empty = bans last\n"
+    "; until the server stops.\n"
+    "bans_file =\n";
 
 // The whole file as UTF-8 text; nothing when it cannot be opened or read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -138,12 +150,7 @@ std::vector<std::string> Config::apply_ini(std::string_view text) {
     std::size_t number = 0;
     while (!text.empty()) {
         ++number;
-        const auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+        std::string_view line = text::take_line(text);
         line = trim(line.substr(0, line.find(';')));
         if (line.empty() || (line.front() == '[' && line.back() == ']')) {
             continue;

@@ -1,8 +1,8 @@
 // The server thread's loop. It is the only code that touches the `Server`: it reads the UDP
-// sockets and the bridge's peer connections itself, and everything else reaches it through
-// the console channel, so game state needs no locks. It sleeps in one wait on the sockets, the
-// wake-up and the nearest deadline, and while nobody is joined it sleeps through the ticks that
-// would have nothing to do.
+// sockets itself and owns every connection of the bridge, whose hub it steps after each wait,
+// and everything else reaches it through the console channel, so game state needs no locks. It
+// sleeps in one wait on the sockets, the wake-up and the nearest deadline, and while nobody is
+// joined it sleeps through the ticks that would have nothing to do.
 #include "host/main_loop.hpp"
 
 #include <halvard/proto/wire.hpp>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/ban_file.hpp"
 #include "host/bind.hpp"
 #include "tunnel/tunnel.hpp"
 #include "upnp/upnp.hpp"
@@ -33,11 +34,13 @@ struct Reachability {
     Reachability& operator=(const Reachability&) = delete;
     ~Reachability() { stop(); }
 
+    // The bridge first: its peers' close frames are then on their way through cloudflared
+    // before it is ended.
     void stop() {
-        tunnel.reset();  // ends cloudflared and removes the URL file
         if (bridge) {
             bridge->shutdown();
         }
+        tunnel.reset();  // ends cloudflared and removes the URL file
         mapper.reset();  // removes the router's forwarding
     }
 };
@@ -129,13 +132,13 @@ void start_port_mapper(const Config& settings, const Sockets& sockets, std::uint
 
 // With the tunnel on, the bridge takes the trainers' WebSocket connections and cloudflared
 // carries them to it; without the bridge there is nothing for cloudflared to reach.
-void start_tunnel(const Config& settings, const StopFlag& stop, const net::Waker& wake,
-                  const TunnelState& tunnel, const Sender<Event>& events, Reachability& reach) {
+void start_tunnel(const Config& settings, net::Poller& poller, const TunnelState& tunnel,
+                  const Sender<Event>& events, Reachability& reach) {
     if (!settings.tunnel) {
         tunnel.set(TunnelStatus::off());
         return;
     }
-    auto bridge = WsHub::start(stop, wake);
+    auto bridge = WsHub::start(poller);
     if (!bridge) {
         auto failed = TunnelStatus::failed("could not start local WebSocket bridge: " +
                                            bridge.error().message);
@@ -147,19 +150,20 @@ void start_tunnel(const Config& settings, const StopFlag& stop, const net::Waker
     reach.tunnel = TunnelRunner::start(reach.bridge->port(), settings, tunnel, reports_to(events));
 }
 
-// The loop's inputs besides its sockets: the console's lines.
+// The loop's inputs besides its sockets: the console's lines and the commands sent with ctl.
 struct Inputs {
     Receiver<std::string>& console;
+    Receiver<ControlRequest>& control;
 };
 
-// While it exists, a console line and a raised stop flag each wake the loop's wait (a new
-// bridge peer wakes it through the bridge's own hold of the wake-up).
+// While it exists, a console line and a raised stop flag each wake the loop's wait.
 class WakeOnInput {
 public:
     WakeOnInput(const net::Waker& waker, Inputs inputs, const StopFlag& stop)
         : inputs_(inputs), stop_(stop), hook_{net::Waker::raise_at, &waker} {
         const auto raise = [&waker] { waker.raise(); };
         inputs_.console.on_arrival(raise);
+        inputs_.control.on_arrival(raise);
         stop_->set_wake(&hook_);
         // What came before the hooks were in place is taken at the first pass.
         waker.raise();
@@ -169,6 +173,7 @@ public:
     ~WakeOnInput() {
         stop_->set_wake(nullptr);
         inputs_.console.on_arrival(nullptr);
+        inputs_.control.on_arrival(nullptr);
     }
 
 private:
@@ -177,13 +182,19 @@ private:
     const WakeHook hook_;
 };
 
+// A UDP socket of the loop and its name in the poller.
+struct WatchedSocket {
+    const net::Socket* socket = nullptr;
+    net::Token token{};
+};
+
 // The loop over the one Server: what reaches it through its sockets and channels becomes calls
 // on it, and what they return goes out through the outbox.
 class Loop {
 public:
-    Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<const net::Socket*> sockets,
+    Loop(Server& server, Outbox& out, net::Poller& poller, std::vector<WatchedSocket> sockets,
          std::optional<WsHub>& bridge, Inputs inputs, const Sender<Event>& events,
-         const StopFlag& stop)
+         const StopFlag& stop, const BanKeeper& bans)
         : server_(server),
           out_(out),
           poller_(poller),
@@ -192,16 +203,19 @@ public:
           inputs_(inputs),
           events_(events),
           stop_(stop),
+          bans_(bans),
           schedule_(Clock::now()),
           batch_(receive_batch, receive_buffer),
           take_([this](const SockAddr& from, std::span<const std::uint8_t> bytes) {
               take_datagram(from, bytes);
-          }) {}
+          }),
+          carries_player_(
+              [this](const SockAddr& address) { return server_.holds_joined_player(address); }),
+          bridge_hooks_{take_, carries_player_} {}
 
     // Passes until the stop flag is raised.
     void serve_until_stopped() {
         while (!stop_->load()) {
-            watch_bridge_peers();
             wait_for_work();
             take_datagrams();
             take_console_lines();
@@ -219,30 +233,12 @@ public:
     }
 
 private:
-    // The peers' connections join the wait beside the UDP sockets whenever peers came or went.
-    // Each is read once then, for the frames that came along with a new peer's request head.
-    void watch_bridge_peers() {
-        if (!bridge_ || bridge_->peers_version() == peers_seen_) {
-            return;
-        }
-        peers_seen_ = bridge_->peers_version();
-        bridge_->watch_peers([this](std::span<const net::Socket* const> peers) {
-            std::vector<const net::Socket*> all = sockets_;
-            all.insert(all.end(), peers.begin(), peers.end());
-            // A peer that cannot be watched is still read whenever something else wakes the
-            // loop, and its frame deadline still ends the wait.
-            (void)poller_.watch(std::move(all));
-            peer_count_ = peers.size();
-        });
-        unread_peers_ = true;
-    }
-
-    // Sleeps until a datagram, a peer's bytes, a console line, a stop, a peer's frame deadline
-    // or the next tick that has work; then the ticks slept through are caught up on, before
-    // anything that woke the loop is seen.
+    // Sleeps until a datagram, a bridge connection's bytes or room, a console line, a stop, a
+    // deadline of the bridge or the next tick that has work; then the ticks slept through are
+    // caught up on, before anything that woke the loop is seen.
     void wait_for_work() {
         const auto waited = poller_.wait(wait_time(Clock::now()));
-        ready_ = waited ? *waited : net::ReadySockets{0};
+        ready_ = waited ? *waited : std::span<const net::Readiness>{};
         if (!waited && !waited.error().interrupted) {
             // A wait that keeps failing must not make this thread spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -251,9 +247,8 @@ private:
     }
 
     std::optional<std::chrono::nanoseconds> wait_time(Instant now) const {
-        // A new peer's first frames may have come with its request head, already read.
-        auto wait = more_waiting_ || unread_peers_ ? std::chrono::nanoseconds{0} : sleep_time(now);
-        const auto deadline = bridge_ ? bridge_->frame_deadline() : std::nullopt;
+        auto wait = more_waiting_ ? std::chrono::nanoseconds{0} : sleep_time(now);
+        const auto deadline = bridge_ ? bridge_->next_deadline() : std::nullopt;
         if (deadline) {
             const auto left = *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};
             wait = wait ? std::min(*wait, left) : left;
@@ -274,29 +269,25 @@ private:
         return wake > now ? wake - now : std::chrono::nanoseconds{0};
     }
 
-    // The ticks due by `now` that had nothing to do run as they would have, on their own
-    // instants.
-    void catch_up(Instant now) {
-        while (schedule_.next_tick <= now && schedule_.next_tick < idle_until_) {
-            server_.idle_tick(schedule_.next_tick);
-            schedule_.take(schedule_.next_tick);
-        }
-    }
+    // The ticks due by `now` that had nothing to do are applied as they would have run.
+    void catch_up(Instant now) { halvard::catch_up(schedule_, server_, now, idle_until_); }
 
     // What waits on the sockets, a batch from each in turn, then the bridge's messages; a tick
     // that falls due or the pass's share of batches stops the reading, and the next pass goes
     // on without sleeping.
     void take_datagrams() {
         more_waiting_ = false;
-        net::ReadySockets unread = ready_ & ((net::ReadySockets{1} << sockets_.size()) - 1);
+        // A socket whose reading was cut short is read on, whatever the wait said.
+        std::uint32_t unread = std::exchange(left_unread_, 0) | ready_udp_sockets();
         for (std::size_t round = 0; unread != 0; ++round) {
             if (round == batches_per_pass || (round > 0 && tick_due())) {
                 more_waiting_ = true;
+                left_unread_ = unread;
                 break;
             }
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                const net::ReadySockets bit = net::ReadySockets{1} << i;
-                if ((unread & bit) != 0 && !read_datagrams(*sockets_[i], batch_, take_)) {
+                const std::uint32_t bit = std::uint32_t{1} << i;
+                if ((unread & bit) != 0 && !read_datagrams(*sockets_[i].socket, batch_, take_)) {
                     unread &= ~bit;
                 }
             }
@@ -305,21 +296,26 @@ private:
         take_bridge_messages();
     }
 
-    // The peers whose connections may have bytes, each read without waiting: their whole
-    // messages go to the server as they come. A peer stuck inside a frame too long is ended.
+    // Bit i for UDP socket i when the wait found it ready.
+    std::uint32_t ready_udp_sockets() const {
+        std::uint32_t ready = 0;
+        for (const net::Readiness& event : ready_) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (event.token == sockets_[i].token && event.readable) {
+                    ready |= std::uint32_t{1} << i;
+                }
+            }
+        }
+        return ready;
+    }
+
+    // The bridge's step: its new connections, requests, peers' messages (which go to the
+    // server as they come) and room to write, and whatever of its deadlines is due.
     void take_bridge_messages() {
         if (!bridge_) {
             return;
         }
-        const Instant now = Clock::now();
-        bridge_->end_stalled(now);
-        for (std::size_t i = 0; i < peer_count_; ++i) {
-            const net::ReadySockets bit = net::ReadySockets{1} << (sockets_.size() + i);
-            if (unread_peers_ || (ready_ & bit) != 0) {
-                bridge_->read_peer(i, now, take_);
-            }
-        }
-        unread_peers_ = false;
+        bridge_->service(ready_, Clock::now(), bridge_hooks_);
         out_.flush();
     }
 
@@ -330,36 +326,53 @@ private:
 
     bool tick_due() const { return Clock::now() >= schedule_.next_tick; }
 
-    // Every line typed since the last pass, in order.
+    // Every line typed since the last pass, in order, then every command sent with ctl, each
+    // answered with the lines it printed.
     void take_console_lines() {
         while (inputs_.console) {
             auto line = inputs_.console.try_recv();
             if (line.status != RecvStatus::Item) {
-                return;
+                break;
             }
-            run_command(*line.item);
+            run_command(*line.item, "console> ");
+        }
+        while (inputs_.control) {
+            auto request = inputs_.control.try_recv();
+            if (request.status != RecvStatus::Item) {
+                break;
+            }
+            (void)request.item->reply.send(run_command(request.item->line, "ctl> "));
         }
     }
 
-    void run_command(const std::string& line) {
+    std::vector<std::string> run_command(const std::string& line, std::string_view mark) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            (void)events_.send(Logged{std::string(mark) + line});
+        }
         auto outcome = server_.command(line, Clock::now());
+        if (outcome.bans_changed) {
+            if (auto failed = bans_.changed(server_, bridge_ ? &*bridge_ : nullptr)) {
+                print(events_, std::move(*failed));
+            }
+        }
         out_.share_bans(server_.bans);
         idle_until_ = Instant::min();
         out_.send(std::move(outcome.batch));
         out_.flush();
-        for (auto& text : outcome.lines) {
-            print(events_, std::move(text));
+        for (const auto& text : outcome.lines) {
+            print(events_, text);
         }
         if (outcome.stop) {
             stop_->store(true);
         }
+        return std::move(outcome.lines);
     }
 
     // The tick is the last call of a pass, so right after it the server can say how long its
     // ticks will have nothing to do.
     void tick_when_due() {
-        if (auto now = Clock::now(); schedule_.take(now)) {
-            out_.send(server_.tick(now));
+        if (auto batch = halvard::tick_when_due(schedule_, server_, Clock::now())) {
+            out_.send(std::move(*batch));
             out_.flush();
             idle_until_ = server_.idle_until();
         }
@@ -368,25 +381,26 @@ private:
     Server& server_;
     Outbox& out_;
     net::Poller& poller_;
-    const std::vector<const net::Socket*> sockets_;  // the UDP sockets
+    const std::vector<WatchedSocket> sockets_;  // the UDP sockets
     std::optional<WsHub>& bridge_;
     Inputs inputs_;
     const Sender<Event>& events_;
     const StopFlag& stop_;
+    const BanKeeper& bans_;
     TickSchedule schedule_;
     net::DatagramBatch batch_;
     const DatagramTaker take_;
+    const ws::PlayerQuery carries_player_;
+    const ws::LoopHooks bridge_hooks_;
     // Until when the ticks have nothing to do; after any other call on the server, unknown
     // until the next tick says.
     Instant idle_until_ = Instant::min();
-    net::ReadySockets ready_ = 0;
-    // A batch came back full or a tick cut the reading short: the next wait does not sleep.
+    // What the last wait found; valid until the next.
+    std::span<const net::Readiness> ready_;
+    // A batch came back full or a tick cut the reading short: the next wait does not sleep,
+    // and these sockets are read on.
     bool more_waiting_ = false;
-    // The bridge's peers as the wait last took them: their count and their version; and
-    // whether all of them are still to be read once.
-    std::size_t peer_count_ = 0;
-    std::uint64_t peers_seen_ = 0;
-    bool unread_peers_ = false;
+    std::uint32_t left_unread_ = 0;
 };
 
 }  // namespace
@@ -426,15 +440,35 @@ Instant TickSchedule::first_tick_from(Instant from) const {
     return next_tick + intervals * tick_interval;
 }
 
-bool TickSchedule::take(Instant now) {
+DueTicks TickSchedule::take(Instant now) {
     if (now < next_tick) {
-        return false;
+        return DueTicks{};
     }
-    next_tick += tick_interval;
-    if (next_tick < now) {
-        next_tick = now + tick_interval;
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(tick_interval);
+    const auto behind = static_cast<std::uint64_t>((now - next_tick) / interval);
+    const DueTicks due{behind + 1, next_tick + static_cast<std::int64_t>(behind) * interval};
+    next_tick = due.last + interval;
+    return due;
+}
+
+std::uint64_t catch_up(TickSchedule& schedule, Server& server, Instant now, Instant idle_until) {
+    if (idle_until <= schedule.next_tick) {
+        return 0;
     }
-    return true;
+    // Instants count in nanoseconds: the slots before `idle_until` are those up to 1 ns before.
+    const Instant slept_until = std::min(now, idle_until - std::chrono::nanoseconds{1});
+    const DueTicks slept = schedule.take(slept_until);
+    server.skip_ticks(slept.count, slept.last);
+    return slept.count;
+}
+
+std::optional<Batch> tick_when_due(TickSchedule& schedule, Server& server, Instant now) {
+    const DueTicks due = schedule.take(now);
+    if (!due) {
+        return std::nullopt;
+    }
+    server.skip_ticks(due.count - 1, due.last - tick_interval);
+    return server.tick(now);
 }
 
 bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
@@ -452,8 +486,8 @@ bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
     return batch.size() == batch.capacity();
 }
 
-net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
-                StopFlag stop) {
+net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events, StopFlag stop,
+                Receiver<ControlRequest> control) {
     net::Init init;
 
     auto bound = bind_udp(settings.port);
@@ -464,17 +498,22 @@ net::Status run(Config settings, Receiver<std::string> console, Sender<Event> ev
     UpnpState upnp;
     TunnelState tunnel(settings.tunnel ? TunnelStatus::starting() : TunnelStatus::off());
     return serve(std::move(settings), std::move(bound->sockets), bound->port, std::move(console),
-                 std::move(events), std::move(stop), std::move(upnp), std::move(tunnel));
+                 std::move(events), std::move(stop), std::move(upnp), std::move(tunnel),
+                 std::move(control));
 }
 
 namespace {
 
-// The sockets the loop reads, IPv4 first.
-std::vector<const net::Socket*> watched(const Sockets& sockets) {
-    std::vector<const net::Socket*> out;
+// The sockets the loop reads, IPv4 first, each watched by the poller.
+net::Result<std::vector<WatchedSocket>> watch_udp(const Sockets& sockets, net::Poller& poller) {
+    std::vector<WatchedSocket> out;
     for (const auto* socket : {&sockets.udp4, &sockets.udp6}) {
         if (*socket) {
-            out.push_back(&**socket);
+            auto token = poller.add(**socket);
+            if (!token) {
+                return token.error();
+            }
+            out.push_back(WatchedSocket{&**socket, *token});
         }
     }
     return out;
@@ -484,33 +523,40 @@ std::vector<const net::Socket*> watched(const Sockets& sockets) {
 
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
-                  UpnpState upnp, TunnelState tunnel) {
+                  UpnpState upnp, TunnelState tunnel, Receiver<ControlRequest> control) {
     (void)events.send(Ready{port, sockets.udp4.has_value(), sockets.udp6.has_value()});
 
-    // Before the bridge, whose threads raise its wake-up; and so it also outlives them.
-    auto poller = net::Poller::open(watched(sockets));
+    // Before the bridge, whose connections it watches; and so it also outlives them.
+    auto poller = net::Poller::open();
     if (!poller) {
         return poller.error();
     }
+    auto udp = watch_udp(sockets, *poller);
+    if (!udp) {
+        return udp.error();
+    }
     Reachability reach;
     start_port_mapper(settings, sockets, port, upnp, events, reach);
-    start_tunnel(settings, stop, poller->waker(), tunnel, events, reach);
+    start_tunnel(settings, *poller, tunnel, events, reach);
 
     Server server(settings, Clock::now());
     server.settings.port = port;
     server.upnp = upnp;
     server.tunnel = tunnel;
     Outbox out(sockets, reach.bridge);
-    const Inputs inputs{console};
+    const BanKeeper bans(config::file_setting(settings.bans_file));
+    for (auto& line : bans.restore(server, reach.bridge ? &*reach.bridge : nullptr)) {
+        print(events, std::move(line));
+    }
+    out.share_bans(server.bans);
+    const Inputs inputs{console, control};
     {
         WakeOnInput wake(poller->waker(), inputs, stop);
-        Loop loop(server, out, *poller, watched(sockets), reach.bridge, inputs, events, stop);
+        Loop loop(server, out, *poller, std::move(*udp), reach.bridge, inputs, events, stop, bans);
         loop.serve_until_stopped();
         loop.say_goodbye();
     }
     stop->store(true);
-    // The wait lets go of the peers' connections before the bridge closes them.
-    (void)poller->watch(watched(sockets));
     reach.stop();
     (void)events.send(Stopped{});
     return net::Done{};

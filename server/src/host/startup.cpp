@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "host/console.hpp"
+#include "host/control.hpp"
+#include "host/log_file.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
 
@@ -89,6 +91,7 @@ std::variant<Prepared, Exit> prepare(const Options& options) {
     auto loaded = Config::load_or_create_with_legacy(options.settings_path);
     Prepared prepared;
     prepared.settings = std::move(loaded.settings);
+    prepared.settings_path = options.settings_path;
     prepared.path_read = std::move(loaded.path_read);
     const std::string shown = os::path_to_utf8(prepared.path_read);
     if (loaded.legacy) {
@@ -103,6 +106,10 @@ std::variant<Prepared, Exit> prepare(const Options& options) {
         if (auto refused = prepared.settings.set(key, value)) {
             return Exit{exit_bad_option, prepared.out, prepared.err + *refused + "\n"};
         }
+    }
+    for (std::string* file : {&prepared.settings.log_file, &prepared.settings.bans_file}) {
+        const auto path = config::beside_settings(prepared.path_read, *file);
+        *file = path ? os::path_to_utf8(*path) : std::string();
     }
     if (prepared.settings.tunnel) {
         auto dir = prepared.path_read.parent_path();
@@ -178,14 +185,48 @@ std::string start_failure(std::uint16_t port, const net::Error& error) {
 
 namespace {
 
-void write_line(std::ostream& stream, std::string_view text) {
-    stream << text << '\n' << std::flush;
-}
-
 // What the program has to say before it starts the server, on standard output and error.
 void write_both(const std::string& out, const std::string& err) {
     std::cout << out << std::flush;
     std::cerr << err << std::flush;
+}
+
+// What the operator is shown: each line on the console, and in the log file after the time.
+class Screen {
+public:
+    explicit Screen(LogFile log) : log_(std::move(log)) {}
+
+    void out(std::string_view line) { show(std::cout, line); }
+    void err(std::string_view line) { show(std::cerr, line); }
+    // Text of whole lines, each with its line feed.
+    void out_text(std::string_view text) { each_line(text, std::cout); }
+    void err_text(std::string_view text) { each_line(text, std::cerr); }
+    void log_only(std::string_view line) { log(line); }
+
+private:
+    void show(std::ostream& stream, std::string_view line) {
+        stream << line << '\n' << std::flush;
+        log(line);
+    }
+    void each_line(std::string_view text, std::ostream& stream) {
+        while (!text.empty()) {
+            const auto lf = text.find('\n');
+            show(stream, text.substr(0, lf));
+            text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        }
+    }
+    void log(std::string_view line) {
+        if (auto warning = log_.write(line, os::local_time_now())) {
+            std::cerr << *warning << '\n' << std::flush;
+        }
+    }
+
+    LogFile log_;
+};
+
+LogFile log_for(const Config& settings) {
+    return LogFile(config::file_setting(settings.log_file),
+                   std::uint64_t{settings.log_max_kb} * 1024);
 }
 
 // The settings that the command line and the settings file give, or the end of the program.
@@ -202,13 +243,14 @@ std::variant<Prepared, Exit> settings_for(std::span<const std::string> args) {
 class ServerThread {
 public:
     ServerThread(const Config& settings, Receiver<std::string> console, Sender<Event> events,
-                 StopFlag stop) {
+                 StopFlag stop, Receiver<ControlRequest> control) {
         try {
             thread_.emplace([this, settings, console = std::move(console),
-                             events = std::move(events), stop = std::move(stop)]() mutable {
+                             events = std::move(events), stop = std::move(stop),
+                             control = std::move(control)]() mutable {
                 try {
-                    result_.emplace(
-                        run(std::move(settings), std::move(console), std::move(events), stop));
+                    result_.emplace(run(std::move(settings), std::move(console), std::move(events),
+                                        stop, std::move(control)));
                 } catch (...) {
                     // Left empty: reported as an unexpected stop.
                 }
@@ -250,7 +292,7 @@ std::shared_ptr<ConsoleInput> start_console_reader(Sender<std::string> lines) {
 
 // The main thread's whole work while the server runs: the banner once it is ready, then every
 // line the server side sends, until it has stopped.
-void print_events(Receiver<Event>& events, const Prepared& prepared) {
+void print_events(Receiver<Event>& events, const Prepared& prepared, Screen& screen) {
     while (true) {
         auto got = events.recv();
         if (got.status != RecvStatus::Item || std::holds_alternative<Stopped>(*got.item)) {
@@ -259,31 +301,53 @@ void print_events(Receiver<Event>& events, const Prepared& prepared) {
         if (const auto* ready = std::get_if<Ready>(&*got.item)) {
             for (const auto& line :
                  banner(prepared.settings, prepared.path_read, *ready, local_addresses())) {
-                write_line(std::cout, line);
+                screen.out(line);
             }
             if (auto notice = one_family_notice(*ready)) {
-                write_line(std::cout, *notice);
+                screen.out(*notice);
             }
         } else if (const auto* print = std::get_if<Print>(&*got.item)) {
-            write_line(std::cout, print->text);
+            screen.out(print->text);
+        } else if (const auto* logged = std::get_if<Logged>(&*got.item)) {
+            screen.log_only(logged->text);
         }
     }
 }
 
 // A server that did not run to its orderly end says why, and its window stays open for the
 // operator to read it.
-int exit_code(const std::optional<net::Status>& result, std::uint16_t port, ConsoleInput& input) {
+int exit_code(const std::optional<net::Status>& result, std::uint16_t port, ConsoleInput& input,
+              Screen& screen) {
     if (!result) {
-        std::cerr << "The server stopped unexpectedly.\n" << std::flush;
+        screen.err("The server stopped unexpectedly.");
         hold_window_open(input);
         return exit_failed;
     }
     if (!result->ok()) {
-        std::cerr << start_failure(port, result->error()) << std::flush;
+        screen.err_text(start_failure(port, result->error()));
         hold_window_open(input);
         return exit_failed;
     }
     return exit_ok;
+}
+
+// The control endpoint for ctl. A second server with the same settings file would share the
+// log, the bans file and most likely the port with the first, so it does not start at all;
+// it says so on standard error alone, as the log is the first one's.
+std::variant<control::Endpoint, Exit, std::string> control_endpoint(const Prepared& prepared) {
+    auto endpoint = control::Endpoint::open(prepared.settings_path);
+    if (endpoint) {
+        return std::move(*endpoint);
+    }
+    if (endpoint.error().held) {
+        return Exit{exit_failed,
+                    {},
+                    "Another server is already running with " +
+                        os::path_to_utf8(prepared.settings_path) + " (it holds " +
+                        endpoint.error().message + "): stop it first, or give this one a " +
+                        "settings file of its own with --config.\n"};
+    }
+    return "ctl cannot reach this server: " + endpoint.error().message + ".";
 }
 
 }  // namespace
@@ -297,6 +361,11 @@ int program(std::span<const std::string> args) {
         return exit_failed;
     }
     terminal::Setup console_setup;
+    if (!args.empty() && args.front() == "ctl") {
+        const auto result = ctl::run_ctl(args.subspan(1), config::default_ini_path());
+        write_both(result.out, result.err);
+        return result.code;
+    }
 
     auto settings = settings_for(args);
     if (const auto* exit = std::get_if<Exit>(&settings)) {
@@ -304,21 +373,41 @@ int program(std::span<const std::string> args) {
         return exit->code;
     }
     const Prepared& prepared = std::get<Prepared>(settings);
-    write_both(prepared.out, prepared.err);
+    auto endpoint = control_endpoint(prepared);
+    if (const auto* exit = std::get_if<Exit>(&endpoint)) {
+        write_both(prepared.out + exit->out, prepared.err + exit->err);
+        // Like any server that could not start, its window stays open to be read.
+        auto [lines, unread] = make_channel<std::string>();
+        hold_window_open(*start_console_reader(std::move(lines)));
+        return exit->code;
+    }
+    Screen screen(log_for(prepared.settings));
+    screen.out_text(prepared.out);
+    screen.err_text(prepared.err);
+    if (const auto* warning = std::get_if<std::string>(&endpoint)) {
+        screen.err(*warning);
+    }
 
     auto [console_tx, console_rx] = make_channel<std::string>();
     auto [event_tx, event_rx] = make_channel<Event>();
+    auto [control_tx, control_rx] = make_channel<ControlRequest>();
     StopFlag stop = make_stop_flag();
     // Ctrl+C, a hang-up, SIGTERM or closing the window stop the server as `stop` does.
     std::optional<terminal::StopRequests> requests;
     requests.emplace(stop);
+    std::optional<ControlServer> control;
+    if (auto* open = std::get_if<control::Endpoint>(&endpoint)) {
+        control.emplace(std::move(*open), std::move(control_tx));
+    }
 
-    ServerThread server(prepared.settings, std::move(console_rx), std::move(event_tx), stop);
+    ServerThread server(prepared.settings, std::move(console_rx), std::move(event_tx), stop,
+                        std::move(control_rx));
     const auto input = start_console_reader(std::move(console_tx));
-    print_events(event_rx, prepared);
+    print_events(event_rx, prepared, screen);
     server.join();
+    control.reset();
     requests.reset();
-    return exit_code(server.result(), prepared.settings.port, *input);
+    return exit_code(server.result(), prepared.settings.port, *input, screen);
 }
 
 }  // namespace halvard::startup

@@ -36,8 +36,11 @@ using Handle = int;
 inline constexpr int family_unsupported = EAFNOSUPPORT;
 #endif
 
+inline Handle handle_of(Socket::Handle handle) {
+    return static_cast<Handle>(handle);
+}
 inline Handle handle_of(const Socket& sock) {
-    return static_cast<Handle>(sock.handle());
+    return handle_of(sock.handle());
 }
 
 // ---- defined for each system ----

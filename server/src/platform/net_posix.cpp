@@ -269,6 +269,20 @@ Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait) {
     return rc > 0;
 }
 
+Result<std::optional<Accepted>> tcp_accept_pending(const Socket& listener) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+            return std::optional<Accepted>{};
+        }
+        return last_error();
+    }
+    return std::optional<Accepted>{native::accepted_of(fd, ss, len)};
+}
+
 Result<std::size_t> tcp_send_some(const Socket& sock, std::span<const std::uint8_t> bytes) {
     for (;;) {
         ssize_t n = ::send(fd_of(sock), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -321,6 +321,24 @@ Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait) {
     return rc > 0;
 }
 
+Result<std::optional<Accepted>> tcp_accept_pending(const Socket& listener) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET fd = accept(sock_of(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (fd == INVALID_SOCKET) {
+        const int err = WSAGetLastError();
+        if (err == WSAEWOULDBLOCK || err == WSAECONNRESET) {
+            return std::optional<Accepted>{};
+        }
+        return error_from(err);
+    }
+    // The connection inherits the listener's non-blocking mode, and its event selection until
+    // the poller selects its own.
+    Accepted accepted = native::accepted_of(fd, ss, len);
+    not_inherited(fd);
+    return std::optional<Accepted>{std::move(accepted)};
+}
+
 Result<std::size_t> tcp_send_some(const Socket& sock, std::span<const std::uint8_t> bytes) {
     int cap = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<int>(bytes.size());
     int n = send(sock_of(sock), reinterpret_cast<const char*>(bytes.data()), cap, 0);

@@ -91,6 +91,18 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
     return out;
 }
 
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, invalid)), size_(other.size_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, invalid);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
 FineTimer::FineTimer(TimerPeriodCalls calls) : calls_(std::move(calls)) {
     held_ = calls_.begin && calls_.begin(period_ms);
 }

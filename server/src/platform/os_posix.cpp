@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <system_error>
 
 namespace halvard::os {
@@ -62,6 +65,92 @@ std::vector<std::string> arguments(int argc, char** argv) {
         out.emplace_back(argv[i]);
     }
     return out;
+}
+
+LocalTime local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local)) {
+        return LocalTime{};
+    }
+    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+std::optional<std::string> write_durably(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::string(std::strerror(code));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int code = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        return std::string(std::strerror(synced ? errno : code));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::string(std::strerror(errno));
+    }
+    // The rename itself is kept once the folder that holds it is on disk.
+    const auto folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::open(const std::filesystem::path& path, AppendFile& out) {
+    out.close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    struct stat st {};
+    out.size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.handle_ = fd;
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::append(std::string_view bytes) {
+    const int fd = static_cast<int>(handle_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::string(std::strerror(n < 0 ? errno : EIO));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+void AppendFile::close() {
+    if (handle_ != invalid) {
+        ::close(static_cast<int>(handle_));
+        handle_ = invalid;
+    }
 }
 
 TimerPeriodCalls system_timer_period() {

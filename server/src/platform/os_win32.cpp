@@ -5,6 +5,8 @@
 // After windows.h, which it needs.
 #include <timeapi.h>
 
+#include <algorithm>
+
 #include "win32_text.hpp"
 
 namespace halvard::os {
@@ -119,6 +121,81 @@ std::vector<std::string> arguments(int argc, char** argv) {
         out.push_back(win32::utf8_of(std::wstring(parts[i].begin(), parts[i].end())));
     }
     return out;
+}
+
+LocalTime local_time_now() {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
+std::optional<std::string> write_durably(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return win32::message_of(GetLastError());
+    }
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
+            const DWORD code = GetLastError();
+            CloseHandle(file);
+            return win32::message_of(code);
+        }
+        bytes.remove_prefix(put);
+    }
+    const bool flushed = FlushFileBuffers(file) != 0;
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!flushed) {
+        return win32::message_of(code);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return win32::message_of(GetLastError());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::open(const std::filesystem::path& path, AppendFile& out) {
+    out.close();
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return win32::message_of(GetLastError());
+    }
+    LARGE_INTEGER size{};
+    out.size_ = GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+    out.handle_ = reinterpret_cast<std::intptr_t>(file);
+    return std::nullopt;
+}
+
+std::optional<std::string> AppendFile::append(std::string_view bytes) {
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
+            return win32::message_of(GetLastError());
+        }
+        bytes.remove_prefix(put);
+    }
+    return std::nullopt;
+}
+
+void AppendFile::close() {
+    if (handle_ != invalid) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = invalid;
+    }
 }
 
 TimerPeriodCalls system_timer_period() {

@@ -1,6 +1,6 @@
-// The poller on Linux. ppoll, not epoll: a few dozen descriptors at most (two sockets, the
-// bridge's peers and the eventfd), whose list changes only when a peer comes or goes, so a
-// registry kept by the kernel saves little, and ppoll takes its time-out in
+// The poller on Linux. ppoll, not epoll: about a hundred descriptors at most (two sockets, the
+// bridge's listener, handshakes and peers, and the eventfd), so a registry kept by the kernel
+// saves little, and ppoll takes its time-out in
 // nanoseconds, so a wait never ends a little before the tick and spins. The eventfd's write is
 // async-signal-safe, which lets the signal handlers wake the loop. recvmmsg and sendmmsg move
 // a batch of datagrams per system call; the sockets stay blocking and the reads ask for
@@ -51,24 +51,20 @@ void Waker::raise() const noexcept {
     (void)!::write(static_cast<int>(handle_), &one, sizeof one);
 }
 
-Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
-    if (sockets.size() > max_watched) {
-        return native::error_from(EINVAL);
-    }
+Result<Poller> Poller::open() {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return native::last_error();
     }
     Poller poller;
     poller.waker_.handle_ = static_cast<std::uintptr_t>(fd);
-    if (auto watching = poller.watch(std::move(sockets)); !watching) {
-        return watching.error();
-    }
     return poller;
 }
 
 Poller::Poller(Poller&& other) noexcept
-    : sockets_(std::move(other.sockets_)), waker_(std::exchange(other.waker_, Waker{})) {}
+    : watched_(std::move(other.watched_)),
+      next_token_(other.next_token_),
+      waker_(std::exchange(other.waker_, Waker{})) {}
 
 Poller::~Poller() {
     if (waker_.handle_ != Waker{}.handle_) {
@@ -76,42 +72,55 @@ Poller::~Poller() {
     }
 }
 
-Status Poller::watch(std::vector<const Socket*> sockets) {
-    const bool all = sockets.size() <= max_watched;
-    sockets.resize(std::min(sockets.size(), max_watched));
-    sockets_ = std::move(sockets);
-    if (!all) {
-        return Error{EINVAL, "too many sockets to watch", false, false, false};
+Result<Token> Poller::add(const Socket& sock) {
+    // ppoll would report a bad descriptor as ready for ever; it is refused here instead.
+    if (!sock.valid() || native::handle_of(sock) < 0) {
+        return native::error_from(EBADF);
     }
-    return Done{};
+    if (watched_.size() >= max_watched) {
+        return native::error_from(EMFILE);
+    }
+    const Token token{next_token_++};
+    watched_.push_back(Watched{sock.handle(), token, false});
+    return token;
 }
 
-Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
-    std::array<pollfd, max_watched + 1> watched{};
-    const std::size_t count = std::min(sockets_.size(), max_watched);
+void Poller::remove(Token token) {
+    std::erase_if(watched_, [token](const Watched& entry) { return entry.token == token; });
+}
+
+Result<std::span<const Readiness>> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
+    std::array<pollfd, max_watched + 1> polled{};
+    const std::size_t count = watched_.size();
     for (std::size_t i = 0; i < count; ++i) {
-        watched[i] = pollfd{native::handle_of(*sockets_[i]), POLLIN, 0};
+        const Watched& entry = watched_[i];
+        const short events = static_cast<short>(POLLIN | (entry.writable ? POLLOUT : 0));
+        polled[i] = pollfd{native::handle_of(entry.handle), events, 0};
     }
-    watched[count] = pollfd{static_cast<int>(waker_.handle_), POLLIN, 0};
+    polled[count] = pollfd{static_cast<int>(waker_.handle_), POLLIN, 0};
     timespec ts{};
     if (timeout) {
         ts = timespec_of(*timeout);
     }
-    int rc = ::ppoll(watched.data(), count + 1, timeout ? &ts : nullptr, nullptr);
+    ready_.clear();
+    int rc = ::ppoll(polled.data(), count + 1, timeout ? &ts : nullptr, nullptr);
     if (rc < 0) {
         return native::last_error();
     }
-    if (watched[count].revents != 0) {
+    if (polled[count].revents != 0) {
         clear_wake(static_cast<int>(waker_.handle_));
     }
-    ReadySockets ready = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        // An error or a hang-up is read too: the read reports it and clears it.
-        if (watched[i].revents != 0) {
-            ready |= ReadySockets{1} << i;
+        const short got = polled[i].revents;
+        if (got == 0) {
+            continue;
         }
+        // An error or a hang-up is read too: the read reports it and clears it.
+        const bool readable = (got & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+        const bool writable = (got & POLLOUT) != 0;
+        ready_.push_back(Readiness{watched_[i].token, readable, writable});
     }
-    return ready;
+    return std::span<const Readiness>(ready_);
 }
 
 Status udp_recv_batch(const Socket& sock, DatagramBatch& batch) {

@@ -1,9 +1,10 @@
-// The poller on Windows: WSAEventSelect ties every watched socket's arrivals to one
+// The poller on Windows: WSAEventSelect ties every watched socket's network events to one
 // manual-reset event object, and the wake-up sets the same event by hand, so one
 // WaitForSingleObject takes sockets, wake-up and deadline together. (WSAPoll cannot wait on
-// an event: its wake-up would have to be a datagram to a socket of our own.) The system cannot
-// say which socket woke the wait, so every socket is read; the event selection makes them
-// non-blocking, and a read that finds nothing says so at once.
+// an event: its wake-up would have to be a datagram to a socket of our own.) The event does not
+// say which socket set it; each socket's own record of its events does, and
+// WSAEnumNetworkEvents reads and clears it. The event selection makes the sockets
+// non-blocking, so a read that finds nothing says so at once.
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 
@@ -46,75 +47,85 @@ void Waker::raise() const noexcept {
     SetEvent(event_of(handle_));
 }
 
-Result<Poller> Poller::open(std::vector<const Socket*> sockets) {
-    if (sockets.size() > max_watched) {
-        return native::error_from(WSAEINVAL);
-    }
+Result<Poller> Poller::open() {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         return native::error_from(static_cast<int>(GetLastError()));
     }
     Poller poller;
     poller.waker_.handle_ = reinterpret_cast<std::uintptr_t>(event);
-    if (auto watching = poller.watch(std::move(sockets)); !watching) {
-        return watching.error();
-    }
     return poller;
 }
 
-Status Poller::watch(std::vector<const Socket*> sockets) {
-    Status outcome = Done{};
-    if (sockets.size() > max_watched) {
-        sockets.resize(max_watched);
-        outcome = native::error_from(WSAEINVAL);
+Result<Token> Poller::add(const Socket& sock) {
+    if (watched_.size() >= max_watched) {
+        return native::error_from(WSAEMFILE);
     }
-    // Undone before the caller closes a socket that leaves: a handle number is used again by
-    // the next socket the system makes, and a late undo would hit that one.
-    for (const Socket* sock : sockets_) {
-        if (std::find(sockets.begin(), sockets.end(), sock) == sockets.end()) {
-            WSAEventSelect(native::handle_of(*sock), nullptr, 0);
-        }
+    // Every event of interest, writability included: which ones a wait reports is the
+    // poller's choice, so asking for writability never needs another WSAEventSelect. FD_CLOSE
+    // too: a peer's stream that ends brings no FD_READ.
+    if (WSAEventSelect(native::handle_of(sock), event_of(waker_.handle_),
+                       FD_READ | FD_ACCEPT | FD_CLOSE | FD_WRITE) != 0) {
+        return native::last_error();
     }
-    std::vector<const Socket*> kept;
-    for (const Socket* sock : sockets) {
-        const bool known = std::find(sockets_.begin(), sockets_.end(), sock) != sockets_.end();
-        // FD_CLOSE too: a peer's stream that ends brings no FD_READ.
-        if (!known && WSAEventSelect(native::handle_of(*sock), event_of(waker_.handle_),
-                                     FD_READ | FD_CLOSE) != 0) {
-            outcome = native::last_error();
-            continue;
-        }
-        kept.push_back(sock);
+    const Token token{next_token_++};
+    watched_.push_back(Watched{sock.handle(), token, false});
+    return token;
+}
+
+void Poller::remove(Token token) {
+    // Undone before the caller closes the socket: a handle number is used again by the next
+    // socket the system makes, and a late undo would hit that one.
+    if (const Watched* entry = find(token)) {
+        WSAEventSelect(native::handle_of(entry->handle), nullptr, 0);
     }
-    sockets_ = std::move(kept);
-    return outcome;
+    std::erase_if(watched_, [token](const Watched& entry) { return entry.token == token; });
 }
 
 Poller::Poller(Poller&& other) noexcept
-    : sockets_(std::move(other.sockets_)), waker_(std::exchange(other.waker_, Waker{})) {}
+    : watched_(std::move(other.watched_)),
+      next_token_(other.next_token_),
+      waker_(std::exchange(other.waker_, Waker{})) {}
 
 Poller::~Poller() {
     if (waker_.handle_ == Waker{}.handle_) {
         return;
     }
-    for (const Socket* sock : sockets_) {
-        WSAEventSelect(native::handle_of(*sock), nullptr, 0);
+    for (const Watched& entry : watched_) {
+        WSAEventSelect(native::handle_of(entry.handle), nullptr, 0);
     }
     CloseHandle(event_of(waker_.handle_));
 }
 
-Result<ReadySockets> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
+Result<std::span<const Readiness>> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
+    ready_.clear();
     const DWORD rc = WaitForSingleObject(event_of(waker_.handle_), wait_ms_of(timeout));
     if (rc == WAIT_FAILED) {
         return native::error_from(static_cast<int>(GetLastError()));
     }
-    // Cleared before anything is read: what arrives from here on sets it again (a read that
-    // leaves datagrams behind makes Winsock set it again too).
+    if (rc == WAIT_TIMEOUT) {
+        return std::span<const Readiness>(ready_);
+    }
+    // Cleared before the sockets' records are taken: whatever happens from here on sets it
+    // again, and at worst the next wait ends to find a record already taken.
     ResetEvent(event_of(waker_.handle_));
-    // Every socket, even after the deadline: a read of an empty one costs one call, and the
-    // loop never has to trust the event to have been set again for datagrams left behind.
-    const std::size_t count = sockets_.size();
-    return count >= max_watched ? ~ReadySockets{0} : (ReadySockets{1} << count) - 1;
+    for (const Watched& entry : watched_) {
+        // Each socket keeps a record of its network events until it is asked for it; asking
+        // clears it. A read that leaves bytes behind, or an accept that leaves connections,
+        // records the event again; room to write comes again after a WSAEWOULDBLOCK.
+        WSANETWORKEVENTS events{};
+        if (WSAEnumNetworkEvents(native::handle_of(entry.handle), nullptr, &events) != 0) {
+            // The read reports what is wrong with the socket.
+            ready_.push_back(Readiness{entry.token, true, false});
+            continue;
+        }
+        const bool readable = (events.lNetworkEvents & (FD_READ | FD_ACCEPT | FD_CLOSE)) != 0;
+        const bool writable = entry.writable && (events.lNetworkEvents & FD_WRITE) != 0;
+        if (readable || writable) {
+            ready_.push_back(Readiness{entry.token, readable, writable});
+        }
+    }
+    return std::span<const Readiness>(ready_);
 }
 
 Status udp_recv_batch(const Socket& sock, DatagramBatch& batch) {

@@ -1,9 +1,21 @@
 // The portable half of child processes: ownership moves, the end-of-life rule, waiting for a
-// child whose status is not known yet, and the Windows command-line quoting (kept here so that it
-// can be checked on any system).
+// child whose status is not known yet, the wake-up's moves, and the Windows command-line quoting
+// (kept here so that it can be checked on any system).
 #include "platform/process.hpp"
 
 namespace halvard::process {
+
+Wakeup& Wakeup::operator=(Wakeup&& o) noexcept {
+    if (this != &o) {
+        Wakeup old(std::exchange(handle_, invalid));
+        handle_ = std::exchange(o.handle_, invalid);
+    }
+    return *this;
+}
+
+void Wakeup::raise_at(const void* wakeup) noexcept {
+    static_cast<const Wakeup*>(wakeup)->raise();
+}
 
 void Child::take_from(Child& o) noexcept {
     id_ = std::exchange(o.id_, 0);
@@ -52,18 +64,27 @@ Result<ExitStatus> Child::wait() {
     return *status_;
 }
 
-Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
+template <class Await>
+Result<std::optional<ExitStatus>> Child::wait_with(Await await) {
     if (status_) {
         return std::optional<ExitStatus>(*status_);
     }
     if (!valid()) {
         return no_child();
     }
-    auto reaped = await_exit_within(wait);
+    auto reaped = await();
     if (reaped && *reaped) {
         status_ = **reaped;
     }
     return reaped;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(Millis wait) {
+    return wait_with([&] { return await_exit_within(wait); });
+}
+
+Result<std::optional<ExitStatus>> Child::wait_or_wake(const Wakeup& wake) {
+    return wait_with([&] { return await_exit_or_wake(wake); });
 }
 
 std::u16string join_command_line(const std::vector<std::u16string>& args) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -319,7 +320,58 @@ ExitStatus from_wait_status(int wait_status) {
     return status;
 }
 
+// How a wait on a descriptor and the wake-up ended.
+enum class Waited { Ready, Woken, TimedOut };
+
+// Waits until `fd` is readable (or has reached its end) or `wake` is raised, for at most
+// `timeout_ms` (-1: no limit). A negative `fd` is not waited on.
+Result<Waited> wait_unless_woken(int fd, const Wakeup& wake, int timeout_ms) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake.handle()), POLLIN, 0}};
+    for (;;) {
+        const int rc = ::poll(watched, 2, timeout_ms);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc < 0) {
+            return last_error();
+        }
+        // A raised wake-up wins: the waiter is being stopped, whatever else came.
+        if (watched[1].revents != 0) {
+            return Waited::Woken;
+        }
+        return rc == 0 ? Waited::TimedOut : Waited::Ready;
+    }
+}
+
 }  // namespace
+
+// ---- the wake-up ----
+
+Result<Wakeup> Wakeup::open() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return last_error();
+    }
+    auto kept = above_std(fd);
+    if (!kept) {
+        return kept.error();
+    }
+    return Wakeup(kept->release());
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ != invalid) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+void Wakeup::raise() const noexcept {
+    // The counter only grows; a full one (never reached) is still readable, so a failed
+    // write loses nothing.
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(static_cast<int>(handle_), &one, sizeof one);
+    (void)ignored;
+}
 
 // ---- pipes ----
 
@@ -346,6 +398,22 @@ Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait)
         return error_from(ETIMEDOUT);
     }
     return read(buf);
+}
+
+Result<std::optional<std::size_t>> ReadPipe::read_or_wake(std::span<std::uint8_t> buf,
+                                                          const Wakeup& wake) {
+    auto waited = wait_unless_woken(static_cast<int>(handle_), wake, -1);
+    if (!waited) {
+        return waited.error();
+    }
+    if (*waited != Waited::Ready) {
+        return std::optional<std::size_t>{};
+    }
+    auto got = read(buf);
+    if (!got) {
+        return got.error();
+    }
+    return std::optional<std::size_t>(*got);
 }
 
 void ReadPipe::close() {
@@ -479,6 +547,26 @@ Result<std::optional<ExitStatus>> Child::await_exit_within(Millis wait) {
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(5)));
+    }
+}
+
+// Linux 5.3 and later give a descriptor that becomes readable when the child ends, to wait on
+// together with the wake-up. Older kernels do not: there the wait looks again every 50 ms.
+Result<std::optional<ExitStatus>> Child::await_exit_or_wake(const Wakeup& wake) {
+    constexpr int fallback_step_ms = 50;
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id_), 0u)));
+    for (;;) {
+        auto done = await_exit_within(Millis(0));
+        if (!done || *done) {
+            return done;
+        }
+        auto waited = wait_unless_woken(ended.fd, wake, ended.fd >= 0 ? -1 : fallback_step_ms);
+        if (!waited) {
+            return waited.error();
+        }
+        if (*waited == Waited::Woken) {
+            return std::optional<ExitStatus>{};
+        }
     }
 }
 

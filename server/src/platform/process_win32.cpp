@@ -3,13 +3,17 @@
 // any way, cloudflared and whatever it started end with it. Only the child's own three
 // standard handles are inherited (an explicit handle list), so a pipe never stays open because
 // some other child happened to be started at the same moment.
+//
+// A pipe that the child writes and we read is a named pipe whose end on our side is opened for
+// overlapped I/O (anonymous pipes do not support it): only an overlapped read can be waited on
+// together with a wake-up, and cancelled when the wake-up comes. The child's end is an ordinary
+// synchronous handle, as programs expect of their standard streams.
 #include "platform/process.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "win32_text.hpp"
 
@@ -66,6 +70,50 @@ struct Stream {
     Owned parent_end;
 };
 
+// Tries to make names unique; the first-instance flag makes sure of it, and a name that is
+// taken is given up for the next.
+constexpr int pipe_name_tries = 8;
+constexpr DWORD output_pipe_buffer = 64 * 1024;
+
+std::wstring output_pipe_name(int attempt) {
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    return L"\\\\.\\pipe\\halvard-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(GetCurrentThreadId()) + L"-" + std::to_wstring(counter.QuadPart) + L"-" +
+           std::to_wstring(attempt);
+}
+
+// A pipe from the child: our end (inbound, overlapped, not inheritable) is the only instance
+// of its name and takes no clients from other machines; the child's end (inheritable,
+// synchronous) is opened on it at once, so nobody else can connect in between and keep it.
+Result<Stream> output_pipe(SECURITY_ATTRIBUTES& inheritable) {
+    for (int attempt = 0;; ++attempt) {
+        const std::wstring name = output_pipe_name(attempt);
+        Owned ours(CreateNamedPipeW(
+            name.c_str(),
+            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+            output_pipe_buffer, 0, nullptr));
+        if (!ours.valid()) {
+            const DWORD e = GetLastError();
+            if ((e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) &&
+                attempt + 1 < pipe_name_tries) {
+                continue;
+            }
+            return error_from(e);
+        }
+        Owned theirs(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!theirs.valid()) {
+            return last_error();
+        }
+        Stream stream;
+        stream.child_end = std::move(theirs);
+        stream.parent_end = std::move(ours);
+        return stream;
+    }
+}
+
 Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Stream stream;
@@ -91,17 +139,20 @@ Result<Stream> stream_for(Stdio how, DWORD std_id, bool child_reads) {
         stream.child_end = Owned(null_device);
         return stream;
     }
+    if (!child_reads) {
+        return output_pipe(inheritable);
+    }
+    // The child's input: we only ever write it whole, so an anonymous pipe will do.
     HANDLE read_handle = nullptr, write_handle = nullptr;
     if (!CreatePipe(&read_handle, &write_handle, &inheritable, 0)) {
         return last_error();
     }
     Owned read_end(read_handle), write_end(write_handle);
-    Owned& ours = child_reads ? write_end : read_end;
-    if (!SetHandleInformation(ours.handle, HANDLE_FLAG_INHERIT, 0)) {
+    if (!SetHandleInformation(write_end.handle, HANDLE_FLAG_INHERIT, 0)) {
         return last_error();
     }
-    stream.child_end = child_reads ? std::move(read_end) : std::move(write_end);
-    stream.parent_end = child_reads ? std::move(write_end) : std::move(read_end);
+    stream.child_end = std::move(read_end);
+    stream.parent_end = std::move(write_end);
     return stream;
 }
 
@@ -285,45 +336,93 @@ std::intptr_t kill_on_close_job(HANDLE process) {
     return -1;
 }
 
+// One overlapped read: the bytes, the end of the pipe (0), or none when `wake` was raised or
+// `wait` passed first. The read is then cancelled, and done with before this returns, so the
+// buffer and the OVERLAPPED may go.
+Result<std::optional<std::size_t>> read_overlapped(HANDLE pipe, std::span<std::uint8_t> buf,
+                                                   HANDLE wake, DWORD wait) {
+    Owned done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!done.valid()) {
+        return last_error();
+    }
+    OVERLAPPED io{};
+    io.hEvent = done.handle;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
+    if (!ReadFile(pipe, buf.data(), want, nullptr, &io)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE) {
+            return std::optional<std::size_t>(0);  // every writer has gone
+        }
+        if (e != ERROR_IO_PENDING) {
+            return error_from(e);
+        }
+        const HANDLE waits[2] = {done.handle, wake};
+        const DWORD woke = WaitForMultipleObjects(wake ? 2 : 1, waits, FALSE, wait);
+        if (woke != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &io);
+        }
+    }
+    DWORD got = 0;
+    if (!GetOverlappedResult(pipe, &io, &got, TRUE)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_BROKEN_PIPE) {
+            return std::optional<std::size_t>(0);
+        }
+        if (e == ERROR_OPERATION_ABORTED) {
+            return std::optional<std::size_t>{};
+        }
+        return error_from(e);
+    }
+    return std::optional<std::size_t>(got);
+}
+
 }  // namespace
+
+// ---- the wake-up ----
+
+Result<Wakeup> Wakeup::open() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) {
+        return last_error();
+    }
+    return Wakeup(raw_of(event));
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ != invalid) {
+        CloseHandle(handle_of(handle_));
+    }
+}
+
+void Wakeup::raise() const noexcept {
+    SetEvent(handle_of(handle_));
+}
 
 // ---- pipes ----
 
 Result<std::size_t> ReadPipe::read(std::span<std::uint8_t> buf) {
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 30));
-    if (!ReadFile(handle_of(handle_), buf.data(), want, &got, nullptr)) {
-        DWORD e = GetLastError();
-        if (e == ERROR_BROKEN_PIPE) {
-            return std::size_t{0};  // every writer has gone
-        }
-        return error_from(e);
+    auto got = read_overlapped(handle_of(handle_), buf, nullptr, INFINITE);
+    if (!got) {
+        return got.error();
     }
-    return static_cast<std::size_t>(got);
+    return got->value_or(0);
 }
 
 Result<std::size_t> ReadPipe::read_for(std::span<std::uint8_t> buf, Millis wait) {
-    // Anonymous pipes have no waitable read; look at what is there in short steps.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        DWORD avail = 0;
-        if (!PeekNamedPipe(handle_of(handle_), nullptr, 0, nullptr, &avail, nullptr)) {
-            DWORD e = GetLastError();
-            if (e == ERROR_BROKEN_PIPE) {
-                return std::size_t{0};
-            }
-            return error_from(e);
-        }
-        if (avail > 0) {
-            return read(buf.first(std::min<std::size_t>(buf.size(), avail)));
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return error_from(ERROR_TIMEOUT);
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(10)));
+    const auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, 0x7ffffffe));
+    auto got = read_overlapped(handle_of(handle_), buf, nullptr, ms);
+    if (!got) {
+        return got.error();
     }
+    if (!*got) {
+        return error_from(ERROR_TIMEOUT);
+    }
+    return **got;
+}
+
+Result<std::optional<std::size_t>> ReadPipe::read_or_wake(std::span<std::uint8_t> buf,
+                                                          const Wakeup& wake) {
+    return read_overlapped(handle_of(handle_), buf, handle_of(wake.handle()), INFINITE);
 }
 
 void ReadPipe::close() {
@@ -415,6 +514,18 @@ Result<std::optional<ExitStatus>> Child::await_exit_within(Millis wait) {
     const auto ms = static_cast<DWORD>(std::clamp<long long>(wait.count(), 0, 0x7ffffffe));
     const DWORD r = WaitForSingleObject(handle_of(process_), ms);
     if (r == WAIT_TIMEOUT) {
+        return std::optional<ExitStatus>{};
+    }
+    if (r != WAIT_OBJECT_0) {
+        return last_error();
+    }
+    return std::optional<ExitStatus>(exit_of(handle_of(process_)));
+}
+
+Result<std::optional<ExitStatus>> Child::await_exit_or_wake(const Wakeup& wake) {
+    const HANDLE waits[2] = {handle_of(process_), handle_of(wake.handle())};
+    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0 + 1) {
         return std::optional<ExitStatus>{};
     }
     if (r != WAIT_OBJECT_0) {

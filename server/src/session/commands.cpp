@@ -66,8 +66,10 @@ constexpr std::string_view help_lines[] = {
     "cars                 the cars the server knows and who simulates them",
     "traffic              who shares traffic with whom (owners and followers)",
     "kick <who>           disconnect a player (they can rejoin)",
-    "ban <who>            disconnect a player and block their IP until the server restarts",
-    "unban all            clear the ban list",
+    "ban <who>            disconnect a player and block their IP (until a restart, or kept in "
+    "bans_file)",
+    "bans                 the bans, with their number",
+    "unban <n>|all        lift one ban (its number from `bans`) or all of them",
     "lead <who>           this player's time and weather are used for everyone",
     "world lead|fixed|off who sets the time and weather",
     "time HH:MM           set the clock (switches to world fixed)",
@@ -81,6 +83,16 @@ constexpr std::string_view help_lines[] = {
     "hidden and no router port forwarding is needed. Set tunnel = false to use UPnP / direct UDP",
     "(turn UPnP off with upnp = false under [network] to forward the port yourself).",
 };
+
+// A number from 1 up, as the console's lists count: decimal digits alone.
+std::optional<std::size_t> list_number(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::string world_line(const Server& server) {
     return "World: " + server.fmt_world();
@@ -149,16 +161,60 @@ void Server::disconnect(std::string_view who, bool ban, CommandOutcome& out) {
     const SockAddr addr = players[index].addr;
     out.batch.emplace_back(addr, bye_datagram(ban ? ByeReason::Banned : ByeReason::Kicked));
     if (ban) {
-        bans.insert(addr.ip);
+        ban_list.push_back(Ban{addr.ip, false, std::nullopt, name, {}});
+        refresh_bans();
+        out.bans_changed = true;
     }
     remove_player(index, ban ? "banned" : "kicked");
     out.lines.push_back(std::string(ban ? "Banned " : "Kicked ") + name + ".");
 }
 
-void Server::clear_bans(CommandOutcome& out) {
-    const std::size_t cleared = bans.size();
+void Server::refresh_bans() {
     bans.clear();
-    out.lines.push_back("Cleared " + std::to_string(cleared) + " ban(s).");
+    for (const Ban& ban : ban_list) {
+        if (!ban.tunnel) {
+            bans.insert(ban.address);
+        } else if (ban.stand_in) {
+            bans.insert(*ban.stand_in);
+        }
+    }
+}
+
+void Server::list_bans(CommandOutcome& out) const {
+    if (ban_list.empty()) {
+        out.lines.emplace_back("No bans.");
+        return;
+    }
+    for (std::size_t index = 0; index < ban_list.size(); ++index) {
+        const Ban& ban = ban_list[index];
+        // A tunnel friend's own address stays off the console, as in the player list.
+        std::string where = ban.address.to_string();
+        if (ban.tunnel) {
+            where = ban.stand_in ? "tunnel friend (" + ban.stand_in->to_string() + ")"
+                                 : std::string("tunnel friend");
+        }
+        out.lines.push_back(pad_left(std::to_string(index + 1), number_width) + ". " +
+                            pad_right(where, address_width) + " " +
+                            pad_right(ban.name, name_width) + " since " + ban.when + " UTC");
+    }
+}
+
+void Server::unban(std::string_view arg, CommandOutcome& out) {
+    const std::string word = text::lower(arg.substr(0, utf8::first_space(arg)));
+    if (word.empty() || word == "all") {
+        const std::size_t cleared = ban_list.size();
+        ban_list.clear();
+        out.lines.push_back("Cleared " + std::to_string(cleared) + " ban(s).");
+    } else if (const auto number = list_number(arg); number && *number <= ban_list.size()) {
+        const auto at = ban_list.begin() + static_cast<std::ptrdiff_t>(*number - 1);
+        out.lines.push_back("Unbanned " + at->name + ".");
+        ban_list.erase(at);
+    } else {
+        out.lines.emplace_back("unban <n> with a number from `bans`, or unban all");
+        return;
+    }
+    refresh_bans();
+    out.bans_changed = true;
 }
 
 void Server::set_lead(std::string_view who, CommandOutcome& out) {
@@ -284,8 +340,10 @@ CommandOutcome Server::command(std::string_view line, Instant now) {
         out.lines = traffic_listing(now);
     } else if (word == "kick" || word == "ban") {
         disconnect(arg, word == "ban", out);
+    } else if (word == "bans") {
+        list_bans(out);
     } else if (word == "unban") {
-        clear_bans(out);
+        unban(arg, out);
     } else if (word == "lead") {
         set_lead(arg, out);
     } else if (word == "world") {

@@ -1,6 +1,7 @@
 // An empty server's ticks: with nobody joined they only count themselves and move the fixed
 // clock until some bookkeeping is due to be forgotten, so the loop may sleep through them and
-// catch up on them when it wakes, and nothing anybody sees tells the two apart.
+// catch up on all of them in one step when it wakes, and nothing anybody sees tells the two
+// apart.
 #include <algorithm>
 
 #include "session/server.hpp"
@@ -50,9 +51,13 @@ Instant Server::idle_until() const {
     return due.first();
 }
 
-void Server::idle_tick(Instant now) {
-    advance_clock(now);
-    ++tick_count;
+void Server::skip_ticks(std::uint64_t count, Instant last) {
+    if (count == 0) {
+        return;
+    }
+    advance_clock(last);
+    // The count wraps at 32 bits, as one tick at a time would wrap it.
+    tick_count += static_cast<std::uint32_t>(count);
 }
 
 }  // namespace halvard

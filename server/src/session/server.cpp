@@ -115,6 +115,11 @@ const Player* Server::player_by_id(std::uint16_t id) const {
     return nullptr;
 }
 
+bool Server::holds_joined_player(const SockAddr& address) const {
+    return std::ranges::any_of(players,
+                               [&](const Player& player) { return player.addr == address; });
+}
+
 Vehicle* Server::vehicle_by_id(std::uint16_t id) {
     for (Vehicle& car : vehicles) {
         if (car.id == id) {

@@ -86,13 +86,23 @@ std::string plain_decimal(float value) {
 }  // namespace
 
 void Server::advance_clock(Instant now) {
-    const auto since_last = elapsed(last_tick, now);
+    const Instant previous = last_tick;
     last_tick = now;
     if (settings.world != WorldMode::Fixed || !(settings.minute_secs > 0)) {
+        clock_run.reset();
         return;
     }
-    const double secs = static_cast<double>(since_last.count()) / nanoseconds_per_second;
-    clock = wrap_day(clock + secs / static_cast<double>(settings.minute_secs));
+    // A clock that steps back never moves the game clock back: a new run begins where it
+    // stands.
+    const bool stepped_back = now < previous;
+    if (stepped_back || !clock_run || clock_run->reading != clock ||
+        clock_run->minute_secs != settings.minute_secs) {
+        clock_run = ClockRun{clock, stepped_back ? now : previous, settings.minute_secs, clock};
+    }
+    const double secs =
+        static_cast<double>(elapsed(clock_run->from, now).count()) / nanoseconds_per_second;
+    clock = wrap_day(clock_run->start + secs / static_cast<double>(settings.minute_secs));
+    clock_run->reading = clock;
 }
 
 const Player* Server::lead_player() const {

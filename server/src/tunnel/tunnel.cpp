@@ -2,7 +2,7 @@
 // output, and the stop.
 #include "tunnel/tunnel.hpp"
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -20,12 +20,14 @@ namespace tunnel {
 struct ChildCell {
     std::mutex mutex;
     std::optional<process::Child> child;
+    // The child's id until it has been waited for or taken by the stop (0 then), readable
+    // without the mutex, which the watcher holds while it waits for cloudflared's end.
+    std::atomic<std::int64_t> running_id{0};
 };
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 bool is_plain_file(const fs::path& p) {
     std::error_code ec;
@@ -113,6 +115,9 @@ struct WatchInputs {
     std::string token;       // trimmed; only to keep it out of what is shown
     std::optional<fs::path> url_file;
     StopFlag stopping;
+    // Raised by the stop with `stopping`: it ends the watcher's waits on the output and on
+    // cloudflared's end, whoever else holds the pipe open.
+    std::shared_ptr<process::Wakeup> wake;
     TunnelState state;
     std::shared_ptr<ChildCell> child;
     bool named = false;
@@ -120,12 +125,7 @@ struct WatchInputs {
     bool stopped() const { return stopping->load(); }
 };
 
-// Bounded reads, so that a stop is seen even if something else keeps the pipe open.
-constexpr auto output_wait = 200ms;
 constexpr std::size_t output_chunk = 8192;
-// The steps of the wait for a cloudflared that has stopped talking, so that a stop can always
-// take the child from the cell between two of them.
-constexpr auto exit_wait_step = 50ms;
 
 // The new status goes into the cell, and its sentence to the operator.
 void tell(const TunnelState& state, const TunnelRunner::Report& report,
@@ -165,25 +165,24 @@ bool take_whole_lines(std::string& pending, OutputWatch& output, const WatchInpu
 }
 
 // Reads cloudflared's output until it ends, a read fails, a line ends the reading or the
-// runner stops.
+// runner stops. The reads wait on the output and the stop's wake-up together: nothing wakes this
+// thread while cloudflared is quiet, and a stop is seen at once even while something else
+// (a process cloudflared started) keeps the pipe open.
 void follow_output(WatchInputs& inputs, OutputWatch& output) {
     std::string pending;
     std::uint8_t chunk[output_chunk];
     for (;;) {
-        auto got = inputs.pipe.read_for(chunk, output_wait);
-        if (!got) {
-            if ((got.error().timed_out || got.error().interrupted) && !inputs.stopped()) {
-                continue;
-            }
-            return;
+        auto got = inputs.pipe.read_or_wake(chunk, *inputs.wake);
+        if (!got || !*got) {
+            return;  // a read error, or the stop
         }
-        if (*got == 0) {
+        if (**got == 0) {
             if (!pending.empty()) {
                 take_line(std::move(pending), output, inputs);
             }
             return;
         }
-        pending.append(reinterpret_cast<const char*>(chunk), *got);
+        pending.append(reinterpret_cast<const char*>(chunk), **got);
         if (!take_whole_lines(pending, output, inputs)) {
             return;
         }
@@ -191,22 +190,19 @@ void follow_output(WatchInputs& inputs, OutputWatch& output) {
 }
 
 // cloudflared ended on its own (or stopped talking): how it exited, once it has; none when the
-// runner stopped first or the child cannot be waited for.
+// runner stopped first or the child cannot be waited for. The stop raises the wake-up before
+// it takes the cell, so this wait never keeps the stop from ending cloudflared.
 std::optional<std::string> wait_for_exit(const WatchInputs& inputs) {
-    while (!inputs.stopped()) {
-        std::lock_guard lock(inputs.child->mutex);
-        if (!inputs.child->child) {
-            return std::nullopt;
-        }
-        auto waited = inputs.child->child->wait_for(exit_wait_step);
-        if (!waited) {
-            return std::nullopt;
-        }
-        if (*waited) {
-            return "exited with " + describe_exit(**waited);
-        }
+    std::lock_guard lock(inputs.child->mutex);
+    if (!inputs.child->child) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    auto waited = inputs.child->child->wait_or_wake(*inputs.wake);
+    if (!waited || !*waited) {
+        return std::nullopt;
+    }
+    inputs.child->running_id.store(0);
+    return "exited with " + describe_exit(**waited);
 }
 
 void watch(WatchInputs inputs) {
@@ -379,15 +375,22 @@ std::optional<TunnelRunner> TunnelRunner::start_program(
     runner.stopping_ = make_stop_flag();
     runner.child_ = std::make_shared<tunnel::ChildCell>();
     auto diagnostics = child->take_stderr();
+    runner.child_->running_id.store(child->id());
     runner.child_->child.emplace(std::move(*child));
+    // Without a wake-up the watcher could not be stopped: then there is none, as when its
+    // thread cannot start.
+    if (auto wake = process::Wakeup::open()) {
+        runner.wake_ = std::make_shared<process::Wakeup>(std::move(*wake));
+    }
 
-    if (diagnostics) {
+    if (diagnostics && runner.wake_) {
         tunnel::WatchInputs inputs{std::move(*diagnostics),
                                    std::move(report),
                                    std::string(utf8::trim(settings.tunnel_url)),
                                    token,
                                    settings.url_file,
                                    runner.stopping_,
+                                   runner.wake_,
                                    state,
                                    runner.child_,
                                    !token.empty()};
@@ -405,6 +408,7 @@ TunnelRunner& TunnelRunner::operator=(TunnelRunner&& other) noexcept {
         stop();
         url_file_ = std::move(other.url_file_);
         stopping_ = std::move(other.stopping_);
+        wake_ = std::move(other.wake_);
         child_ = std::move(other.child_);
         take_helper(watcher_, other.watcher_);
     }
@@ -420,10 +424,14 @@ void TunnelRunner::stop() {
         return;
     }
     stopping_->store(true);
+    if (wake_) {
+        wake_->raise();  // before the cell: a watcher waiting for cloudflared's end lets go of it
+    }
     {
         std::lock_guard lock(child_->mutex);
         if (auto running = std::move(child_->child)) {
             child_->child.reset();
+            child_->running_id.store(0);
             (void)running->terminate();  // it may have ended already
             (void)running->wait();
         }  // its handles (and on Windows its job) are released here
@@ -431,6 +439,7 @@ void TunnelRunner::stop() {
     tunnel::remove_url_file(url_file_);
     join_helper(watcher_);
     stopping_.reset();
+    wake_.reset();
     child_.reset();
 }
 
@@ -438,11 +447,8 @@ std::optional<std::int64_t> TunnelRunner::child_id() const {
     if (!child_) {
         return std::nullopt;
     }
-    std::lock_guard lock(child_->mutex);
-    if (!child_->child || !child_->child->valid() || child_->child->ended()) {
-        return std::nullopt;
-    }
-    return child_->child->id();
+    const std::int64_t id = child_->running_id.load();
+    return id > 0 ? std::optional<std::int64_t>(id) : std::nullopt;
 }
 
 }  // namespace halvard

@@ -71,6 +71,23 @@ void PeerAddresses::set_banned(const std::unordered_set<IpAddr, IpAddrHash>& ban
     }
 }
 
+std::optional<IpAddr> PeerAddresses::friend_of(const IpAddr& ip) const {
+    const auto host = peer_host(ip);
+    if (!host) {
+        return std::nullopt;
+    }
+    return friend_of_host_[*host];
+}
+
+std::optional<IpAddr> PeerAddresses::stand_in_for(const IpAddr& friend_address,
+                                                  std::span<const SockAddr> registered) {
+    const auto host = host_for_friend(friend_address, registered);
+    if (!host) {
+        return std::nullopt;
+    }
+    return peer_ip(*host);
+}
+
 std::optional<std::uint8_t> PeerAddresses::host_for_friend(const IpAddr& friend_address,
                                                            std::span<const SockAddr> registered) {
     std::optional<std::uint8_t> host;

@@ -1,5 +1,5 @@
 // The bridge's protocol: the opening handshake and the frame rules, all pure functions over
-// bytes; the peer addresses are in peer_addresses.cpp, the hub and its threads in ws.cpp.
+// bytes; the peer addresses are in peer_addresses.cpp, the hub in ws.cpp.
 #include "ws/ws.hpp"
 
 #include <halvard/proto/utf8.hpp>
@@ -97,8 +97,8 @@ Request parse_request(std::span<const std::uint8_t> bytes) {
     read_upgrade_fields(head->fields, req);
     // From the head alone: what follows it came from the friend, who could write any header.
     req.friend_address = read_friend_address(*head);
-    // The head arrives in reads of request_chunk bytes, and the last read may carry lines past
-    // the empty line; those that look like header fields count as well.
+    // Bytes given past the empty line (a read may bring them with the head): those that look
+    // like header fields count as well.
     read_upgrade_fields(text::parse_http_fields(head->rest), req);
     return req;
 }
@@ -213,24 +213,16 @@ Action Assembler::on_frame(Frame frame) {
     }
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
-    std::uint8_t head = 0;
-    const std::vector<std::uint8_t>* payload = nullptr;
-    if (const auto* binary = std::get_if<WsOut::Binary>(&item.kind)) {
-        head = 0x82;
-        payload = &binary->bytes;
-    } else if (const auto* pong = std::get_if<WsOut::Pong>(&item.kind)) {
-        head = 0x8A;
-        payload = &pong->payload;
-    } else {
-        return std::vector<std::uint8_t>(std::begin(close_frame), std::end(close_frame));
-    }
-    const std::size_t size = payload->size();
+std::size_t frame_size(std::size_t payload) {
+    return 1 + (payload < 126 ? 1 : 3) + payload;
+}
+
+bool append_frame(std::vector<std::uint8_t>& out, std::uint8_t head,
+                  std::span<const std::uint8_t> payload) {
+    const std::size_t size = payload.size();
     if (size >= 65536) {
-        return std::nullopt;
+        return false;
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + size);
     out.push_back(head);
     if (size < 126) {
         out.push_back(static_cast<std::uint8_t>(size));
@@ -239,7 +231,24 @@ std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
         out.push_back(static_cast<std::uint8_t>(size >> 8));
         out.push_back(static_cast<std::uint8_t>(size));
     }
-    out.insert(out.end(), payload->begin(), payload->end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> encode(const WsOut& item) {
+    std::vector<std::uint8_t> out;
+    if (const auto* binary = std::get_if<WsOut::Binary>(&item.kind)) {
+        out.reserve(frame_size(binary->bytes.size()));
+        if (!append_frame(out, binary_head, binary->bytes)) {
+            return std::nullopt;
+        }
+    } else if (const auto* pong = std::get_if<WsOut::Pong>(&item.kind)) {
+        if (!append_frame(out, pong_head, pong->payload)) {
+            return std::nullopt;
+        }
+    } else {
+        out.assign(std::begin(close_frame), std::end(close_frame));
+    }
     return out;
 }
 

@@ -29,16 +29,16 @@ Lines split_lines(std::string_view text) {
     return lines;
 }
 
-TEST(SettingsTemplate, IsSixtyNineAsciiLinesEachEndedByALineFeed) {
+TEST(SettingsTemplate, IsEightyAsciiLinesEachEndedByALineFeed) {
     const std::string_view t = config::ini_template();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back(), '\n');
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 69);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 80);
     for (char c : t) {
         ASSERT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7E)) << static_cast<int>(c);
     }
     const Lines lines = split_lines(t);
-    ASSERT_EQ(lines.size(), 69u);
+    ASSERT_EQ(lines.size(), 80u);
     const std::pair<std::size_t, const char*> known[] = {
         {1, "; Halvard dedicated server settings. Read each time the server starts."},
         {2, ""},
@@ -70,6 +70,10 @@ TEST(SettingsTemplate, IsSixtyNineAsciiLinesEachEndedByALineFeed) {
         {65, "player_updates = true"},
         {68, "; shared between them. false = not passed on."},
         {69, "life_events = true"},
+        {71, "[files]"},
+        {75, "log_file = halvard-server.log"},
+        {76, "log_max_kb = 10240"},
+        {80, "bans_file ="},
     };
     for (const auto& [number, text] : known) {
         EXPECT_EQ(lines[number - 1], text) << "line " << number;
@@ -277,6 +281,31 @@ TEST(SettingsPath, DefaultSitsBesideTheProgram) {
     std::error_code ec;
     EXPECT_TRUE(fs::equivalent(p.parent_path(), fs::path(HALVARD_BINARY_DIR) / "server", ec))
         << p << " " << ec.message();
+}
+
+TEST(SettingsFiles, TheLogAndTheBansFileAreFoundFromTheSettingsFilesFolder) {
+    const std::filesystem::path settings = std::filesystem::path("srv") / "halvard-server.ini";
+    EXPECT_EQ(config::beside_settings(settings, "halvard-server.log"),
+              std::filesystem::path("srv") / "halvard-server.log");
+    EXPECT_EQ(config::beside_settings(settings, "logs/x.log"),
+              std::filesystem::path("srv") / "logs/x.log");
+    const auto rooted = std::filesystem::current_path().root_path() / "var" / "x.log";
+    EXPECT_EQ(config::beside_settings(settings, rooted.string()), rooted);
+    EXPECT_EQ(config::beside_settings("halvard-server.ini", "x.log"),
+              std::filesystem::path("x.log"));
+    EXPECT_EQ(config::beside_settings(settings, ""), std::nullopt);
+    EXPECT_EQ(config::file_setting(""), std::nullopt);
+    EXPECT_EQ(config::file_setting(rooted.string()), rooted);
+
+    Config c;
+    EXPECT_EQ(c.set("log_file", "  my.log "), std::nullopt);
+    EXPECT_EQ(c.log_file, "my.log");
+    EXPECT_EQ(c.set("BANS_FILE", "bans.txt"), std::nullopt);
+    EXPECT_EQ(c.bans_file, "bans.txt");
+    EXPECT_EQ(c.set("log_max_kb", "0"), "log_max_kb: 1 to 1048576");
+    EXPECT_EQ(c.set("log_max_kb", "ten"), "log_max_kb: not a number: ten");
+    EXPECT_EQ(c.set("log_max_kb", "1"), std::nullopt);
+    EXPECT_EQ(c.log_max_kb, 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge_trainer.hpp"
+#include "ctl_runner.hpp"
 #include "platform/net.hpp"
 #include "quick_tunnel_server.hpp"
 #include "ws/ws.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using test::client_frame;
 using test::hello;
 using test::next_packet;
+using test::says_state;
 using test::WsTestClient;
 
 constexpr const char* quick_url = "https://friends-come-back.trycloudflare.com";
@@ -38,8 +40,12 @@ class E2eFriends : public test::QuickTunnelTest {
 protected:
     E2eFriends() : QuickTunnelTest("e2e-friends") {}
 
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(start("Friends Server", quick_url));
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_with("")); }
+
+    // The program (again) with `extra` settings, once the tunnel is announced.
+    void start_with(const std::string& extra) {
+        ASSERT_NO_FATAL_FAILURE(start("Friends Server", quick_url, extra));
+        lines_taken_ = 0;
         ASSERT_TRUE(
             server_->out().wait_for_prefix(std::string("Friends join at ") + quick_url, 10s))
             << "the tunnel was not announced";
@@ -106,14 +112,6 @@ struct Player {
     Welcome welcome;
     SockAddr address;
 };
-
-bool says_state(WsTestClient& peer, const Welcome& welcome) {
-    State s;
-    s.session = welcome.session;
-    s.seq = 1;
-    s.state.pos = {10, 20, 30};
-    return peer.send(client_frame(0x82, Packet{s}.encode()));
-}
 
 // True once a snapshot to `peer` shows the player `other` with its first state; bounded by
 // the frames a second's snapshots take.
@@ -194,6 +192,49 @@ TEST_F(E2eFriends, ABanHoldsForTheBannedFriendAloneUntilUnbanAll) {
     const auto ann_again_at = joined_from("Ann");
     ASSERT_TRUE(ann_again_at.has_value());
     EXPECT_EQ(ann_again_at->ip, ann_at->ip);
+}
+
+TEST_F(E2eFriends, AFriendBannedBeforeARestartIsStillBannedAfterIt) {
+    const std::string keep_bans = "[files]\nbans_file = bans.txt\n";
+    const auto ini = dir_.path() / "halvard-server.ini";
+    const auto restart = [&] {
+        EXPECT_EQ(test::run_ctl(ini, {"stop"}).code, std::optional<std::uint32_t>(0));
+        EXPECT_EQ(server_->exit_code(15s), std::optional<std::uint32_t>(0));
+        start_with(keep_bans);
+    };
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const std::string ann_header = friend_header("198.51.100.7");
+    auto ann = peer(ann_header);
+    ASSERT_TRUE(ann.has_value());
+    const auto welcome = answer_to_hello<Welcome>(*ann, "Ann", 0xA11CE);
+    ASSERT_TRUE(welcome.has_value());
+    ASSERT_TRUE(says_state(*ann, *welcome));
+    ASSERT_TRUE(joined_from("Ann").has_value());
+    EXPECT_EQ(test::run_ctl(ini, {"ban", "Ann"}).out, std::vector<std::string>{"Banned Ann."});
+    const auto banned = next_packet<Bye>(*ann);
+    ASSERT_TRUE(banned.has_value());
+    EXPECT_EQ(banned->reason, ByeReason::Banned);
+    ann->close();
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    // Another friend comes first and takes a stand-in of its own, not the one kept for Ann.
+    auto bob = peer(friend_header("203.0.113.9"));
+    ASSERT_TRUE(bob.has_value());
+    ASSERT_TRUE(answer_to_hello<Welcome>(*bob, "Bob", 0xB0B).has_value());
+    auto ann_back = peer(ann_header);
+    ASSERT_TRUE(ann_back.has_value());
+    const auto still_banned = answer_to_hello<Bye>(*ann_back, "Ann", 0xA11CF);
+    ASSERT_TRUE(still_banned.has_value());
+    EXPECT_EQ(still_banned->reason, ByeReason::Banned);
+
+    const auto listed = test::run_ctl(ini, {"bans"}).out;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].rfind(" 1. tunnel friend (127.0.2.", 0), 0u) << listed[0];
+    EXPECT_EQ(listed[0].find("198.51.100.7"), std::string::npos) << listed[0];
+    EXPECT_EQ(test::run_ctl(ini, {"unban", "1"}).out, std::vector<std::string>{"Unbanned Ann."});
+    auto ann_again = peer(ann_header);
+    ASSERT_TRUE(ann_again.has_value());
+    EXPECT_TRUE(answer_to_hello<Welcome>(*ann_again, "Ann", 0xA11D0).has_value());
 }
 
 TEST_F(E2eFriends, EightFriendsJoiningAtOnceAreAllWelcomedAtTheFirstHello) {

@@ -55,8 +55,9 @@ protected:
 };
 
 // What must hold for a server that could not read its settings: the defaults, said without a
-// word on standard error, and a trainer is served.
-void expect_defaults_and_service(test::Started& run, const std::string& settings_shown) {
+// word on standard error but `err`, and a trainer is served.
+void expect_defaults_and_service(test::Started& run, const std::string& settings_shown,
+                                 const std::vector<std::string>& err = {}) {
     const auto port = run.port();
     ASSERT_TRUE(port.has_value()) << "no banner";
     const auto lines = run.out().lines();
@@ -76,7 +77,7 @@ void expect_defaults_and_service(test::Started& run, const std::string& settings
 
     ASSERT_TRUE(run.type("stop"));
     EXPECT_EQ(run.exit_code(10s), std::optional<std::uint32_t>(0));
-    EXPECT_EQ(run.err().lines(), std::vector<std::string>{});
+    EXPECT_EQ(run.err().lines(), err);
 }
 
 TEST_F(FaultStart, HalfTheUdpPortTakenServesOnTheOtherFamily) {
@@ -225,7 +226,7 @@ TEST_F(FaultStart, SettingsThatCannotBeReadGiveTheDefaultsSilently) {
 }
 
 #ifndef _WIN32
-TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsSilentlyAndWritesNothing) {
+TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsWritesNothingAndWarnsOnceOfTheLog) {
     // A read-only file system, mounted in a mount namespace of this test's own so that nobody
     // else sees it. Root can write through permissions, not through a read-only mount.
     const auto unshare = test::system_tool("unshare");
@@ -272,7 +273,12 @@ TEST_F(FaultStart, AReadOnlyDiskGivesTheDefaultsSilentlyAndWritesNothing) {
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(seen, ec)) << ec.message();
     EXPECT_FALSE(ec) << ec.message();
-    expect_defaults_and_service(run, os::path_to_utf8(ini));
+    // The log costs one warning; ctl still reaches the server, through a private folder of
+    // its own outside the read-only disk.
+    const std::string log = os::path_to_utf8(disk / "halvard-server.log");
+    expect_defaults_and_service(run, os::path_to_utf8(ini),
+                                {"Could not open the log file " + log +
+                                 " (Read-only file system); the server goes on without it."});
 }
 #endif
 

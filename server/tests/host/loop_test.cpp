@@ -81,7 +81,7 @@ TEST_F(ReceivePath, PassesSixTo1200BytesWithTheirSourceInOrder) {
     EXPECT_EQ(batch.size(), 0u);
 }
 
-TEST(TickSchedule, WaitsAtMostOneIntervalAndNeverMakesUpMissedTicks) {
+TEST(TickSchedule, WaitsAtMostOneIntervalAndCountsEverySlotThatPassed) {
     const Instant t0 = Instant{} + 10h;
     TickSchedule s(t0);
     EXPECT_EQ(s.next_tick, t0 + 50ms);
@@ -92,17 +92,22 @@ TEST(TickSchedule, WaitsAtMostOneIntervalAndNeverMakesUpMissedTicks) {
 
     struct Step {
         std::chrono::milliseconds now;
-        bool ticks;
+        std::uint64_t due;
+        std::chrono::milliseconds last;  // the latest slot due, when one is
         std::chrono::milliseconds next;
     };
     const Step steps[] = {
-        {49ms, false, 50ms},   {50ms, true, 100ms},   {60ms, false, 100ms},
-        {130ms, true, 150ms},  // a little late: the cadence holds
-        {450ms, true, 500ms},  // a 300 ms stall: one tick, the next one interval later
-        {451ms, false, 500ms}, {499ms, false, 500ms}, {500ms, true, 550ms},
+        {49ms, 0, 0ms, 50ms},     {50ms, 1, 50ms, 100ms}, {60ms, 0, 0ms, 100ms},
+        {130ms, 1, 100ms, 150ms},  // a little late: the cadence holds
+        {460ms, 7, 450ms, 500ms},  // a 310 ms stall: 150 to 450 passed, the grid holds
+        {461ms, 0, 0ms, 500ms},   {499ms, 0, 0ms, 500ms}, {500ms, 1, 500ms, 550ms},
     };
     for (const auto& st : steps) {
-        EXPECT_EQ(s.take(t0 + st.now), st.ticks) << st.now.count();
+        const DueTicks due = s.take(t0 + st.now);
+        EXPECT_EQ(due.count, st.due) << st.now.count();
+        if (st.due > 0) {
+            EXPECT_EQ(due.last, t0 + st.last) << st.now.count();
+        }
         EXPECT_EQ(s.next_tick, t0 + st.next) << st.now.count();
     }
 }
@@ -163,16 +168,21 @@ protected:
         console_ = std::move(console.first);
         events_ = std::move(events.second);
         result_ = std::async(std::launch::async, run, c, std::move(console.second),
-                             std::move(events.first), stop_);
+                             std::move(events.first), stop_, Receiver<ControlRequest>{});
     }
 
-    // The next event within `wait`; none when nothing came or the channel disconnected.
+    // The next event within `wait` but for the lines only the log file gets; none when
+    // nothing came or the channel disconnected.
     std::optional<Event> next_event(std::chrono::milliseconds wait = 5000ms) {
-        auto got = events_.recv_for(wait);
-        if (got.status != RecvStatus::Item) {
-            return std::nullopt;
+        while (true) {
+            auto got = events_.recv_for(wait);
+            if (got.status != RecvStatus::Item) {
+                return std::nullopt;
+            }
+            if (!std::holds_alternative<Logged>(*got.item)) {
+                return std::move(*got.item);
+            }
         }
-        return std::move(*got.item);
     }
 
     // The first event once started: Ready, or none when something else or nothing came.

@@ -27,6 +27,7 @@
 #include "platform/program_names.hpp"
 #include "program_runner.hpp"
 #include "scratch_dir.hpp"
+#include "tunnel_run.hpp"
 #include "ws_test_client.hpp"
 
 namespace halvard {
@@ -40,75 +41,11 @@ using test::client_frame;
 using test::hello;
 using test::native_path;
 using test::next_packet;
+using test::quick_run_script;
+using test::quick_settings;
+using test::quick_url;
+using test::TunnelRun;
 using test::WsTestClient;
-
-// One run of the program in a fresh folder: halvard-server.ini with `settings`, and, when a
-// script is given, the stand-in cloudflared in bin/ first on PATH. Without a script PATH holds
-// only an empty folder, so there is no cloudflared to be found.
-class TunnelRun {
-public:
-    TunnelRun(const std::string& settings, const std::optional<std::vector<std::string>>& script,
-              const std::string& tag)
-        : scratch_(tag) {
-        const fs::path bin = scratch_.path() / "bin";
-        fs::create_directories(bin);
-        ini_ = scratch_.path() / "halvard-server.ini";
-        std::ofstream(ini_, std::ios::binary) << settings;
-
-        std::string path = native_path(bin);
-        if (script) {
-            standin_ = test::StandIn::create(bin, *script);
-            EXPECT_TRUE(standin_.has_value());
-            if (auto inherited = os::env_var("PATH")) {
-                path += os::path_list_separator() + *inherited;
-            }
-        }
-
-        process::Command cmd;
-        cmd.program = test::server_exe();
-        cmd.args = {"--config", native_path(ini_), "--port", "0"};
-        cmd.env = {{"PATH", path}};
-        cmd.in = process::Stdio::Pipe;
-        cmd.cwd = os::path_from_utf8(native_path(scratch_.path()));
-        program_.emplace(std::move(cmd));
-        EXPECT_TRUE(program_->start_error().empty()) << program_->start_error();
-    }
-
-    bool started() const { return program_->started(); }
-    std::int64_t pid() const { return program_->id(); }
-    test::Lines& out() { return program_->out(); }
-    test::Lines& err() { return program_->err(); }
-    const std::optional<test::StandIn>& standin() const { return standin_; }
-    fs::path url_file() const { return scratch_.path() / "tunnel-url.txt"; }
-
-    bool type(const std::string& line) { return program_->type(line); }
-
-    // The exit code within `wait`; none while it still runs.
-    std::optional<std::uint32_t> exit_code(std::chrono::milliseconds wait = 10s) {
-        return program_->exit_code(wait);
-    }
-
-    // The bridge port: the stand-in's --url argument, "http://127.0.0.1:{port}".
-    std::optional<std::uint16_t> bridge_port() const {
-        auto args = standin_ ? standin_->args() : std::nullopt;
-        const std::string origin = "http://127.0.0.1:";
-        if (!args || args->size() != 4 || (*args)[2] != "--url" ||
-            (*args)[3].rfind(origin, 0) != 0) {
-            return std::nullopt;
-        }
-        const int port = std::atoi((*args)[3].c_str() + origin.size());
-        if (port <= 0 || port > 65535) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint16_t>(port);
-    }
-
-private:
-    test::ScratchDir scratch_;  // first in, last out: the program ends before its folder goes
-    fs::path ini_;
-    std::optional<test::StandIn> standin_;
-    std::optional<test::Program<test::Lines>> program_;  // ended first if a test left it running
-};
 
 std::optional<std::string> file_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -159,18 +96,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-constexpr const char* quick_url = "https://solar-lake-mint-park.trycloudflare.com";
-const std::vector<std::string> quick_tunnel_script = {
-    "say 2024-05-01T10:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...",
-    "say 2024-05-01T10:00:01Z INF +--------------------------------------------------+",
-    "say 2024-05-01T10:00:01Z INF |  Your quick Tunnel has been created! Visit it at: |",
-    "say 2024-05-01T10:00:01Z INF |  https://solar-lake-mint-park.trycloudflare.com   |",
-    "say 2024-05-01T10:00:01Z INF +--------------------------------------------------+",
-    "say 2024-05-01T10:00:02Z INF Registered tunnel connection connIndex=0 location=ams",
-    "say 2024-05-01T10:00:02Z INF Registered tunnel connection connIndex=1 location=fra",
-    "stay",
-};
-const std::string quick_settings = "name = Over The Hill\ntunnel = true\nupnp = false\n";
 const std::string announcement =
     std::string("Friends join at ") + quick_url + " (public IP hidden)";
 
@@ -288,7 +213,7 @@ void stop_closes_every_peer(std::vector<WsTestClient*> players, std::vector<WsTe
 }
 
 TEST_F(ProgramTunnel, FriendsJoinThroughTheBridgeAndStopLeavesNothingBehind) {
-    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-quick");
+    TunnelRun run(quick_settings, quick_run_script, "tunnel-quick");
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.out().next_starting("Friends join at "), announcement);
     EXPECT_EQ(file_text(run.url_file()), std::string(quick_url) + "\n");
@@ -415,7 +340,7 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     if (!python) {
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
     }
-    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-python");
+    TunnelRun run(quick_settings, quick_run_script, "tunnel-python");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
     const auto port = run.bridge_port();
@@ -488,7 +413,7 @@ std::string paused_hello(std::uint16_t port, const std::string& name, std::uint3
 }
 
 TEST_F(ProgramTunnel, AFrameMayPauseUnderFiveSecondsAndMayComeWithTheHead) {
-    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-pauses");
+    TunnelRun run(quick_settings, quick_run_script, "tunnel-pauses");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
     const auto port = run.bridge_port();
@@ -535,166 +460,6 @@ TEST_F(ProgramTunnel, AFrameMayPauseUnderFiveSecondsAndMayComeWithTheHead) {
     auto welcome = next_packet<Welcome>(*quick, 1);
     ASSERT_TRUE(welcome.has_value());
     EXPECT_EQ(welcome->token, 0x0C1u);
-
-    ASSERT_TRUE(run.type("stop"));
-    EXPECT_EQ(run.exit_code(), 0u);
-}
-
-// The threads of the process `pid`, where the system shows them (Linux); none elsewhere.
-std::optional<std::size_t> thread_count(std::int64_t pid) {
-#ifdef _WIN32
-    (void)pid;
-    return std::nullopt;
-#else
-    std::error_code ec;
-    fs::directory_iterator tasks(fs::path("/proc") / std::to_string(pid) / "task", ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    std::size_t count = 0;
-    for (; tasks != fs::directory_iterator(); tasks.increment(ec)) {
-        if (ec) {
-            return std::nullopt;
-        }
-        ++count;
-    }
-    return count;
-#endif
-}
-
-// The snapshots that reach a UDP player on a thread of their own while the test does other
-// things: how many came and the longest time without one.
-class SnapshotWatch {
-public:
-    explicit SnapshotWatch(testing::LoopbackTrainer& trainer)
-        : thread_([this, &trainer] { watch(trainer); }) {}
-    ~SnapshotWatch() { stop(); }
-
-    void stop() {
-        done_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    int count() const { return count_; }
-    std::chrono::milliseconds longest_gap() const { return longest_gap_; }
-
-private:
-    void watch(testing::LoopbackTrainer& trainer) {
-        auto last = std::chrono::steady_clock::now();
-        // Each receive waits at most 100 ms, so the count bounds the watch to a minute.
-        for (int i = 0; i < 600 && !done_; ++i) {
-            auto bytes = trainer.receive(100ms);
-            if (!bytes) {
-                continue;
-            }
-            auto decoded = Packet::decode(*bytes);
-            if (!decoded || !decoded.packet().get<Snapshot>()) {
-                continue;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            longest_gap_ = std::max(
-                longest_gap_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-            last = now;
-            ++count_;
-        }
-    }
-
-    std::atomic<bool> done_{false};
-    int count_ = 0;
-    std::chrono::milliseconds longest_gap_{0};
-    std::thread thread_;  // last: it starts once the counters are there
-};
-
-TEST_F(ProgramTunnel, SilentConnectionsAreClosedBeyondSixtyFourAndPlayersKeepTheirSnapshots) {
-    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-silent");
-    ASSERT_TRUE(run.started());
-    auto local = run.out().next_starting(test::banner_local_prefix);
-    ASSERT_TRUE(local.has_value());
-    const auto udp_port = test::banner_port(*local);
-    ASSERT_TRUE(udp_port.has_value()) << *local;
-    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
-    const auto port = run.bridge_port();
-    ASSERT_TRUE(port.has_value());
-
-    testing::LoopbackTrainer ann(SockAddr{IpAddr::v4_loopback(), *udp_port, 0});
-    ASSERT_TRUE(ann.join("Ann", 0xA11CE).has_value());
-    const auto threads_before = thread_count(run.pid());
-
-    std::vector<WsTestClient> silent;
-    {
-        SnapshotWatch watch(ann);
-        for (int i = 0; i < 200; ++i) {
-            auto c = WsTestClient::connect(*port);
-            ASSERT_TRUE(c.has_value()) << i;
-            silent.push_back(std::move(*c));
-        }
-        // The first 64 wait for their request heads; the last ones were closed unanswered.
-        silent.front().set_read_timeout(200ms);
-        EXPECT_EQ(silent.front().read_to_close(), std::nullopt);
-        for (std::size_t i = 100; i < silent.size(); ++i) {
-            EXPECT_EQ(silent[i].read_to_close(), Bytes{}) << i;
-        }
-        if (threads_before) {
-            const auto threads_now = thread_count(run.pid());
-            ASSERT_TRUE(threads_now.has_value());
-            EXPECT_LE(*threads_now, *threads_before + 70);
-        }
-        std::this_thread::sleep_for(2s);
-        watch.stop();
-        EXPECT_GE(watch.count(), 10);
-        EXPECT_LT(watch.longest_gap(), 1s);
-    }
-
-    // Once they have gone, a friend gets in again.
-    silent.clear();
-    bool upgraded = false;
-    for (int i = 0; i < 50 && !upgraded; ++i) {
-        auto c = WsTestClient::connect(*port);
-        upgraded = c && c->upgrade();
-        if (!upgraded) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    EXPECT_TRUE(upgraded);
-
-    ASSERT_TRUE(run.type("stop"));
-    EXPECT_EQ(run.exit_code(), 0u);
-}
-
-// The server's loop reads the bridge peers' connections itself: a peer costs the process one
-// thread (its writer), and no reader beside it. And the loop's wait, which has no deadline while
-// nobody plays, still ends when a peer has paused inside a frame for the 5 s it may.
-TEST_F(ProgramTunnel, TheLoopReadsThePeersAndDropsAStuckFrameWhileIdle) {
-    TunnelRun run(quick_settings, quick_tunnel_script, "tunnel-loop-reads");
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.out().next_starting("Friends join at ").has_value());
-    const auto port = run.bridge_port();
-    ASSERT_TRUE(port.has_value());
-
-    const auto threads_before = thread_count(run.pid());
-    constexpr std::size_t peer_count = 6;
-    std::vector<WsTestClient> peers;
-    for (std::size_t i = 0; i < peer_count; ++i) {
-        auto c = WsTestClient::connect(*port);
-        ASSERT_TRUE(c && c->upgrade()) << i;
-        peers.push_back(std::move(*c));
-    }
-    if (threads_before) {
-        const auto threads_now = thread_count(run.pid());
-        ASSERT_TRUE(threads_now.has_value());
-        EXPECT_LE(*threads_now, *threads_before + peer_count);
-    }
-
-    // Nobody has joined, so nothing but the frame deadline wakes the loop.
-    peers[0].set_read_timeout(8s);
-    ASSERT_TRUE(peers[0].send(Bytes{0x82}));
-    EXPECT_EQ(peers[0].read_to_close(), (Bytes{0x88, 0x00}));
-
-    ASSERT_TRUE(peers[1].send(client_frame(0x82, hello("Lou", 0x100))));
-    auto welcome = next_packet<Welcome>(peers[1], 1);
-    ASSERT_TRUE(welcome.has_value());
-    EXPECT_EQ(welcome->token, 0x100u);
 
     ASSERT_TRUE(run.type("stop"));
     EXPECT_EQ(run.exit_code(), 0u);

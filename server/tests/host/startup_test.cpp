@@ -146,8 +146,12 @@ TEST(Prepare, MissingSettingsFileIsWrittenAndTheUrlFileGoesBesideIt) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.settings.url_file, dir.path() / "tunnel-url.txt");
+    // The log goes beside the settings file; there is no bans file.
+    EXPECT_EQ(p.settings.log_file, os::path_to_utf8(dir.path() / "halvard-server.log"));
+    EXPECT_EQ(p.settings.bans_file, "");
     Config defaults;
     defaults.url_file = p.settings.url_file;
+    defaults.log_file = p.settings.log_file;
     EXPECT_EQ(p.settings, defaults);
 }
 

@@ -2,10 +2,14 @@
 // rules (checked on every platform, since they are plain text handling) and the fine timer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/os.hpp"
+#include "scratch_dir.hpp"
 
 using namespace halvard;
 
@@ -114,4 +118,23 @@ TEST(FineTimer, TheSystemGrantsItOnlyWhereTheTimerIsCoarse) {
 #else
     EXPECT_FALSE(timer.held());
 #endif
+}
+
+TEST(Os, AFileWrittenDurablyReplacesAnotherInOneStep) {
+    test::ScratchDir scratch("os-replace");
+    const auto& dir = scratch.path();
+    const auto target = dir / "bans.txt";
+    const auto fresh = dir / "bans.txt.new";
+    ASSERT_EQ(os::write_durably(target, "old\n"), std::nullopt);
+    ASSERT_EQ(os::write_durably(fresh, "new\n"), std::nullopt);
+    ASSERT_EQ(os::replace_file(fresh, target), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    std::ifstream in(target, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new\n");
+    in.close();
+    // Nothing to move: the system says why, and the target stays.
+    EXPECT_NE(os::replace_file(fresh, target), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_NE(os::write_durably(dir / "none" / "x", "x"), std::nullopt);
 }

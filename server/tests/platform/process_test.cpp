@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -295,6 +296,80 @@ TEST(Process, ReadWithTimeOutReturnsWhenNothingComes) {
     auto end = out->read_for(buf, 10s);
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(*end, 0u);
+}
+
+// A waiter on a child's output or end, on a thread of its own, so that the test can see it
+// still waiting and then wake it.
+template <class T>
+bool still_waiting(std::future<T>& f) {
+    return f.wait_for(200ms) == std::future_status::timeout;
+}
+
+TEST(Process, AWakeupEndsAReadWhileTheWriterKeepsThePipeOpen) {
+    auto child = Child::start(self_piped({"sleep"}));
+    ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    auto wake = process::Wakeup::open();
+    ASSERT_TRUE(wake.ok());
+    std::uint8_t buf[16];
+    auto read = std::async(std::launch::async, [&] { return out->read_or_wake(buf, *wake); });
+    EXPECT_TRUE(still_waiting(read));
+    wake->raise();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    const auto woken = read.get();
+    ASSERT_TRUE(woken.ok()) << woken.error().message;
+    EXPECT_EQ(*woken, std::nullopt);
+    // It stays raised: the next wait ends at once too.
+    const auto again = out->read_or_wake(buf, *wake);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, std::nullopt);
+    EXPECT_TRUE(process::alive(child->id()));
+}
+
+TEST(Process, AReadThatCanBeWokenStillGetsTheOutputAndItsEnd) {
+    auto child = Child::start(self_piped({"args", "one", "two"}));
+    ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    auto wake = process::Wakeup::open();
+    ASSERT_TRUE(wake.ok());
+    std::string text;
+    std::uint8_t buf[4096];
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        auto got = out->read_or_wake(buf, *wake);
+        ASSERT_TRUE(got.ok() && got->has_value());
+        ended = **got == 0;
+        text.append(reinterpret_cast<const char*>(buf), **got);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(without_cr(text), "[one]\n[two]\n");
+    auto st = child->wait_or_wake(*wake);
+    ASSERT_TRUE(st.ok() && st->has_value());
+    EXPECT_TRUE((*st)->success());
+}
+
+TEST(Process, AWakeupEndsTheWaitForAChildThatRuns) {
+    auto child = Child::start(self({"sleep"}));
+    ASSERT_TRUE(child.ok());
+    auto wake = process::Wakeup::open();
+    ASSERT_TRUE(wake.ok());
+    auto waited = std::async(std::launch::async, [&] { return child->wait_or_wake(*wake); });
+    EXPECT_TRUE(still_waiting(waited));
+    wake->raise();
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    const auto woken = waited.get();
+    ASSERT_TRUE(woken.ok());
+    EXPECT_EQ(*woken, std::nullopt);
+    EXPECT_FALSE(child->ended());
+
+    // A child that ends is seen without the wake-up.
+    auto fresh = process::Wakeup::open();
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_TRUE(child->terminate().ok());
+    const auto st = child->wait_or_wake(*fresh);
+    ASSERT_TRUE(st.ok() && st->has_value());
+    EXPECT_FALSE((*st)->success());
+    EXPECT_TRUE(child->ended());
 }
 
 TEST(Process, DroppingAChildEndsIt) {

@@ -111,21 +111,22 @@ TEST_F(Console, WordsAreCaseFreeWholeWordsAndTrimmedOfUnicodeSpace) {
     }
 }
 
-TEST_F(Console, HelpIsEighteenLinesWithTheCommandColumnAligned) {
+TEST_F(Console, HelpIsNineteenLinesWithTheCommandColumnAligned) {
     const Lines help = run("?");
-    ASSERT_EQ(help.size(), 18u);
+    ASSERT_EQ(help.size(), 19u);
     EXPECT_EQ(run("HELP"), help);
     EXPECT_EQ(help[0], "players              who is on, with their number");
-    EXPECT_EQ(help[7], "world lead|fixed|off who sets the time and weather");
-    EXPECT_EQ(help[13], "<who> is the player's number from `players` or the start of their name.");
-    EXPECT_EQ(help[17],
+    EXPECT_EQ(help[8], "world lead|fixed|off who sets the time and weather");
+    EXPECT_EQ(help[14], "<who> is the player's number from `players` or the start of their name.");
+    EXPECT_EQ(help[18],
               "(turn UPnP off with upnp = false under [network] to forward the port yourself).");
     const char* commands[] = {"players",
                               "cars",
                               "traffic",
                               "kick <who>",
                               "ban <who>",
-                              "unban all",
+                              "bans",
+                              "unban <n>|all",
                               "lead <who>",
                               "world lead|fixed|off",
                               "time HH:MM",
@@ -133,13 +134,13 @@ TEST_F(Console, HelpIsEighteenLinesWithTheCommandColumnAligned) {
                               "weather <n>|off",
                               "status",
                               "stop"};
-    for (std::size_t i = 0; i < 13; ++i) {
+    for (std::size_t i = 0; i < 14; ++i) {
         SCOPED_TRACE(help[i]);
         ASSERT_GT(help[i].size(), 21u);
         EXPECT_EQ(help[i].substr(0, 20).find_last_not_of(' ') + 1, std::string(commands[i]).size());
         EXPECT_EQ(help[i].rfind(commands[i], 0), 0u);
         EXPECT_NE(help[i][21], ' ');
-        EXPECT_TRUE(help[i][20] == ' ' || i == 7);
+        EXPECT_TRUE(help[i][20] == ' ' || i == 8);
     }
 }
 
@@ -273,6 +274,53 @@ TEST_F(Console, BanBlocksTheAddressOnAnyPortUntilUnban) {
     EXPECT_EQ(run("unban"), Lines{"Cleared 2 ban(s)."});
     EXPECT_EQ(run("Unban all of them"), Lines{"Cleared 0 ban(s)."});
     EXPECT_NE(join("Bob", v4(2, 9999), t0 + 2s).session, 0u);
+}
+
+TEST_F(Console, BansAreListedWithANumberAndLiftedOneByOne) {
+    const SockAddr v6{IpAddr::v6_loopback(), 7000};
+    ASSERT_NE(join("Bob", v4(2, 2), t0).session, 0u);
+    ASSERT_NE(join("Cat", v6, t0).session, 0u);
+    EXPECT_EQ(run("bans"), Lines{"No bans."});
+    const CommandOutcome banned = server->command("ban bob", t0);
+    EXPECT_TRUE(banned.bans_changed);
+    EXPECT_FALSE(server->command("kick cat", t0).bans_changed);
+    ASSERT_NE(join("Cat", v6, t0).session, 0u);
+    ASSERT_TRUE(server->command("ban cat", t0).bans_changed);
+    ASSERT_EQ(server->ban_list.size(), 2u);
+    EXPECT_EQ(server->ban_list[0], (Ban{v4(2, 2).ip, false, std::nullopt, "Bob", ""}));
+    // The loop stamps each new ban; a tunnel friend's ban refuses its stand-in alone.
+    server->ban_list[0].when = "2027-01-03 09:58:01";
+    server->ban_list[1].when = "2027-01-03 09:59:00";
+    server->ban_list.push_back(Ban{IpAddr::v4_of(198, 51, 100, 7), true,
+                                   IpAddr::v4_of(127, 0, 2, 3), "Dee", "2027-01-03 10:00:00"});
+    server->ban_list.push_back(
+        Ban{IpAddr::v4_of(203, 0, 113, 9), true, std::nullopt, "Eve", "2027-01-03 10:01:00"});
+    server->refresh_bans();
+    EXPECT_EQ(server->bans, (std::unordered_set<IpAddr, IpAddrHash>{
+                                v4(2, 2).ip, IpAddr::v6_loopback(), IpAddr::v4_of(127, 0, 2, 3)}));
+    EXPECT_EQ(
+        run("BANS"),
+        (Lines{" 1. 127.0.0.2                    Bob          since 2027-01-03 09:58:01 UTC",
+               " 2. ::1                          Cat          since 2027-01-03 09:59:00 UTC",
+               " 3. tunnel friend (127.0.2.3)    Dee          since 2027-01-03 10:00:00 UTC",
+               " 4. tunnel friend                Eve          since 2027-01-03 10:01:00 UTC"}));
+
+    for (const char* wrong : {"unban 0", "unban 5", "unban +1", "unban one", "unban 1x"}) {
+        SCOPED_TRACE(wrong);
+        const CommandOutcome out = server->command(wrong, t0);
+        EXPECT_EQ(out.lines, Lines{"unban <n> with a number from `bans`, or unban all"});
+        EXPECT_FALSE(out.bans_changed);
+        EXPECT_EQ(server->ban_list.size(), 4u);
+    }
+    const CommandOutcome lifted = server->command("unban 1", t0);
+    EXPECT_EQ(lifted.lines, Lines{"Unbanned Bob."});
+    EXPECT_TRUE(lifted.bans_changed);
+    EXPECT_NE(join("Bob", v4(2, 3), t0 + 1s).session, 0u);
+    EXPECT_EQ(join("Cat", v6, t0 + 1s).session, 0u);
+    EXPECT_EQ(run("unban 2"), Lines{"Unbanned Dee."});
+    EXPECT_FALSE(server->bans.contains(IpAddr::v4_of(127, 0, 2, 3)));
+    EXPECT_EQ(run("unban ALL"), Lines{"Cleared 2 ban(s)."});
+    EXPECT_TRUE(server->bans.empty());
 }
 
 TEST_F(Console, WorldCommandsSetModeClockAndWeather) {

@@ -314,7 +314,7 @@ protected:
         for (int k = 2; k <= last; ++k) {
             const Instant due = at_ms(50 * k);
             if (sleeps && due < server.idle_until()) {
-                server.idle_tick(due);
+                server.skip_ticks(1, due);
                 ++skipped;
             } else {
                 server.tick(due);
@@ -363,6 +363,98 @@ TEST_F(IdleTicks, ASleeperThatCatchesUpLooksLikeAServerThatTickedThroughout) {
         snapshots.push_back(out[0].second);
     }
     EXPECT_EQ(snapshots[0], snapshots[1]);
+}
+
+// Ticks skipped in one step against the same ticks one at a time, each on its own instant of
+// the schedule: the tick number, the clock and what a newcomer then sees are the same, across
+// the boundaries the skipped ticks touch.
+TEST(SkippedTicks, InOneStepTheyLeaveWhatTheyLeaveOneByOne) {
+    constexpr std::uint64_t game_day = 24 * 60 * 2 * 20;  // ticks at 2 s a game minute
+    const struct {
+        const char* what;
+        WorldMode world;
+        float minute_secs;
+        std::uint32_t tick_count;  // where the count stands before
+        std::uint64_t ticks;
+    } cases[] = {
+        {"one", WorldMode::Fixed, 2, 0, 1},
+        {"two", WorldMode::Fixed, 2, 0, 2},
+        {"a game minute", WorldMode::Fixed, 2, 0, 40},
+        {"just before midnight", WorldMode::Fixed, 2, 0, game_day - 1},
+        {"across midnight", WorldMode::Fixed, 2, 0, game_day + 1},
+        {"many days at a tenth of a second a minute", WorldMode::Fixed, 0.1f, 0, 200000},
+        {"the tick number wraps", WorldMode::Fixed, 2, 0xFFFFFFF0u, 40},
+        {"the clock stopped", WorldMode::Fixed, 0, 0, 5000},
+        {"the lead's world", WorldMode::Lead, 2, 0, 5000},
+        {"no world", WorldMode::Off, 2, 0, 5000},
+        {"seven days", WorldMode::Fixed, 2, 0, 7 * 24 * 3600 * 20},
+    };
+    for (const auto& c : cases) {
+        Config settings = test_config();
+        settings.world = c.world;
+        settings.minute_secs = c.minute_secs;
+        settings.time = {23, 58};
+        Server one_by_one(settings, at(0));
+        Server in_one_step(settings, at(0));
+        for (Server* server : {&one_by_one, &in_one_step}) {
+            server->tick_count = c.tick_count;
+            server->tick(at_ms(50));
+        }
+        for (std::uint64_t k = 0; k < c.ticks; ++k) {
+            one_by_one.skip_ticks(1, at_ms(100 + 50 * static_cast<std::int64_t>(k)));
+        }
+        in_one_step.skip_ticks(c.ticks, at_ms(50 + 50 * static_cast<std::int64_t>(c.ticks)));
+
+        EXPECT_EQ(in_one_step.tick_count, one_by_one.tick_count) << c.what;
+        EXPECT_EQ(in_one_step.tick_count, static_cast<std::uint32_t>(c.tick_count + 1 + c.ticks))
+            << c.what;
+        EXPECT_EQ(in_one_step.clock, one_by_one.clock) << c.what;
+        EXPECT_EQ(in_one_step.last_tick, one_by_one.last_tick) << c.what;
+        EXPECT_EQ(in_one_step.fmt_world(), one_by_one.fmt_world()) << c.what;
+        // A newcomer's first snapshot, byte for byte (tick number, server clock, time).
+        const Instant join_at = one_by_one.last_tick + std::chrono::milliseconds(13);
+        std::vector<Batch> seen;
+        for (Server* server : {&one_by_one, &in_one_step}) {
+            Trainer cat{loop_addr(3), "Cat"};
+            ASSERT_TRUE(cat.join(*server, join_at)) << c.what;
+            cat.send(*server, cat.state(on_foot({0, 0, 0})), join_at);
+            seen.push_back(server->tick(join_at + std::chrono::milliseconds(37)));
+        }
+        EXPECT_EQ(seen[0], seen[1]) << c.what;
+        EXPECT_EQ(seen[0].size(), 1u) << c.what;
+    }
+}
+
+TEST(SkippedTicks, TheFixedClockReadsTheSameAfterItsSpeedOrTimeChanges) {
+    Config settings = test_config();
+    settings.world = WorldMode::Fixed;
+    settings.minute_secs = 2;
+    settings.time = {21, 30};
+    Server one_by_one(settings, at(0));
+    Server in_one_step(settings, at(0));
+    const auto both = [&](auto&& change) {
+        change(one_by_one);
+        change(in_one_step);
+    };
+    // 10 s at 2 s a game minute, then 10 s at half a second, then a new time and 10 s more.
+    std::int64_t ms = 0;
+    const auto run = [&](std::uint64_t ticks) {
+        for (std::uint64_t k = 1; k <= ticks; ++k) {
+            one_by_one.skip_ticks(1, at_ms(ms + 50 * static_cast<std::int64_t>(k)));
+        }
+        ms += 50 * static_cast<std::int64_t>(ticks);
+        in_one_step.skip_ticks(ticks, at_ms(ms));
+        EXPECT_EQ(in_one_step.clock, one_by_one.clock) << ms;
+    };
+    run(200);
+    EXPECT_DOUBLE_EQ(one_by_one.clock, 21 * 60 + 30 + 5.0);
+    both([](Server& s) { s.command("timespeed 0.5", s.last_tick); });
+    run(200);
+    EXPECT_DOUBLE_EQ(one_by_one.clock, 21 * 60 + 30 + 25.0);
+    both([](Server& s) { s.command("time 23:59", s.last_tick); });
+    run(200);
+    // 20 game minutes after 23:59: past midnight.
+    EXPECT_NEAR(one_by_one.clock, 19.0, 1e-9);
 }
 
 TEST_F(IdleTicks, TheTicksHaveWorkUntilOneHasRunWithNobodyAndAgainOnceSomeoneJoins) {

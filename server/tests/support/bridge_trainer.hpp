@@ -28,6 +28,15 @@ inline Bytes welcome_answer_frame(const Welcome& welcome) {
     return client_frame(0x82, testing::welcome_answer(welcome.session));
 }
 
+// The State a trainer sends right after its Welcome: the server counts it in from then on.
+inline bool says_state(WsTestClient& peer, const Welcome& welcome) {
+    State s;
+    s.session = welcome.session;
+    s.seq = 1;
+    s.state.pos = {10, 20, 30};
+    return peer.send(client_frame(0x82, Packet{s}.encode()));
+}
+
 // The first packet of kind T among the next frames. Every frame from the server must be an
 // unmasked binary frame carrying one datagram; snapshots keep coming to a joined trainer.
 template <class T>

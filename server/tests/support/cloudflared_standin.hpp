@@ -13,6 +13,10 @@
 //   sleep MS   a pause
 //   exit N     exit with code N
 //   stay       wait (at most a minute) until terminated
+//   hold S     (Linux) leave behind a process that keeps standard error open for S seconds
+//              after the stand-in has ended, as a program that cloudflared started could; its
+//              id goes beside the stand-in. On Windows the job object ends such a process with
+//              cloudflared, so there the line does nothing.
 #pragma once
 
 #include <chrono>
@@ -40,6 +44,7 @@ inline constexpr const char* standin_script = "standin-script.txt";
 inline constexpr const char* standin_args = "standin-args.txt";
 inline constexpr const char* standin_token = "standin-token.txt";
 inline constexpr const char* standin_pid = "standin-pid.txt";
+inline constexpr const char* standin_holder = "standin-holder.txt";
 
 class StandIn {
 public:
@@ -99,15 +104,18 @@ public:
     // TUNNEL_TOKEN as it saw it; none when the variable was not set.
     std::optional<std::string> token() const { return read(standin_token); }
     // Its process id, once it has started.
-    std::optional<std::int64_t> pid() const {
-        auto text = read(standin_pid);
-        if (!text || text->empty()) {
+    std::optional<std::int64_t> pid() const { return id_in(standin_pid); }
+    // The id of the process that a "hold" line left behind, once it runs.
+    std::optional<std::int64_t> holder_pid() const { return id_in(standin_holder); }
+
+private:
+    std::optional<std::int64_t> id_in(const char* name) const {
+        auto text = read(name);
+        if (!text || text->find('\n') == std::string::npos) {
             return std::nullopt;
         }
         return std::stoll(*text);
     }
-
-private:
     std::optional<std::string> read(const char* name) const {
         std::ifstream f(dir_ / name, std::ios::binary);
         if (!f) {
@@ -161,7 +169,7 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
             t << *token;
         }
         std::ofstream(dir / standin_pid, std::ios::binary | std::ios::trunc)
-            << process::current_id();
+            << process::current_id() << '\n';
         std::error_code ec;
         std::filesystem::rename(tmp, dir / standin_args, ec);
     }
@@ -174,6 +182,16 @@ inline std::optional<int> run_if_standin(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 6)));
         } else if (line.rfind("exit ", 0) == 0) {
             return std::atoi(line.c_str() + 5);
+        } else if (line.rfind("hold ", 0) == 0) {
+#ifndef _WIN32
+            // The shell's background job inherits standard error and outlives us; no
+            // parent-death signal reaches it, as none reaches what cloudflared starts.
+            const std::string job = "sleep " + std::to_string(std::atoi(line.c_str() + 5)) +
+                                    " & echo $! > '" + (dir / standin_holder).string() + "'";
+            if (std::system(job.c_str()) != 0) {
+                return 1;
+            }
+#endif
         } else if (line == "stay") {
             for (int i = 0; i < 600; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

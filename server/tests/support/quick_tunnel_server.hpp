@@ -39,15 +39,19 @@ protected:
     explicit QuickTunnelTest(const std::string& folder) : dir_(folder) {}
 
     // Starts the program named `name` in the test's folder, on a port of the system's choosing,
-    // router setup off, with the stand-in in folder/bin; fails the test when the stand-in
-    // could not be set up, the program did not start or its banner named no port.
-    void start(const std::string& name, const std::string& url) {
-        const std::filesystem::path bin = dir_.path() / "bin";
-        std::filesystem::create_directories(bin);
-        standin_ = StandIn::create(bin, quick_tunnel_script(url));
+    // router setup off, with the stand-in in folder/bin and `extra` settings at the end; fails
+    // the test when the stand-in could not be set up, the program did not start or its banner
+    // named no port. Once more after a stop, the program starts again with the same stand-in.
+    void start(const std::string& name, const std::string& url, const std::string& extra = "") {
+        if (!standin_) {
+            const std::filesystem::path bin = dir_.path() / "bin";
+            std::filesystem::create_directories(bin);
+            standin_ = StandIn::create(bin, quick_tunnel_script(url));
+        }
         ASSERT_TRUE(standin_.has_value()) << "could not set up the stand-in cloudflared";
+        server_.reset();
         server_.emplace(dir_.path(),
-                        "name = " + name + "\n[network]\ntunnel = true\nupnp = false\n",
+                        "name = " + name + "\n[network]\ntunnel = true\nupnp = false\n" + extra,
                         std::vector<std::string>{"--port", "0"},
                         ServerProcess::Env{{"PATH", path_with(*standin_)}});
         ASSERT_TRUE(server_->started()) << server_->start_error();

@@ -11,10 +11,12 @@ inline const std::string usage_lines =
     "halvard-server: dedicated co-op server for Halvard\n"
     "\n"
     "  halvard-server [--config FILE] [--port N] [--name NAME] [--tunnel | --no-tunnel]\n"
+    "  halvard-server ctl [--config FILE] COMMAND [ARGUMENT...]\n"
     "\n"
     "Settings come from halvard-server.ini next to this program (written on the first run;\n"
     "falls back to an existing legacy config if missing), then from these options. Type `help` "
     "once it\n"
-    "is running for the commands.";
+    "is running for the commands; ctl sends one of them to the server running with that settings\n"
+    "file on this PC and prints its answer.";
 
 }  // namespace halvard::test

@@ -349,6 +349,100 @@ TEST_F(Runner, QuickTunnelIsAnnouncedAndStopLeavesNothingBehind) {
     EXPECT_EQ(state_.get(), TunnelStatus::running(box_url));
 }
 
+#ifndef _WIN32
+// The watcher does not wait for the end of the output to notice the stop: here a process that
+// the stand-in left behind keeps the pipe open for 8 s, and the stop still ends it at once.
+// (On Windows the job object ends every process cloudflared started before the watcher is
+// joined; the read that the stop cancels is shown in the process tests.)
+TEST_F(Runner, TheStopEndsTheWatcherWhileAnotherProcessHoldsTheOutputOpen) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "hold 8", "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    const std::string announcement =
+        std::string("Friends join at ") + box_url + " (public IP hidden)";
+    EXPECT_EQ(reports(1), std::vector<std::string>{announcement});
+    std::optional<std::int64_t> holder;
+    for (int i = 0; i < 500 && !holder; ++i) {
+        holder = s.holder_pid();
+        if (!holder) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(holder.has_value());
+
+    const auto began = std::chrono::steady_clock::now();
+    runner.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The pipe was still held when the stop ended, so it was not its end that ended the watcher.
+    EXPECT_TRUE(process::alive(*holder));
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(reports(1), std::vector<std::string>{announcement});
+    EXPECT_FALSE(fs::exists(url_file()));
+}
+#endif
+
+#ifdef __linux__
+// The context switches so far of this process's thread named `name`; none without one.
+std::optional<long long> switches_of_thread(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string thread;
+        if (!std::getline(comm, thread) || thread != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        long long total = 0;
+        int found = 0;
+        for (std::string line; std::getline(status, line);) {
+            for (const std::string key :
+                 {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.rfind(key, 0) == 0) {
+                    total += std::atoll(line.c_str() + key.size());
+                    ++found;
+                }
+            }
+        }
+        return found == 2 ? std::optional<long long>(total) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// While cloudflared says nothing, nothing wakes the watcher: no timed reads.
+TEST_F(Runner, TheWatcherSleepsWhileCloudflaredIsQuiet) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    ASSERT_EQ(reports(1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    const auto before = switches_of_thread("halvard-tunnel");
+    ASSERT_TRUE(before.has_value());
+    std::this_thread::sleep_for(1500ms);
+    const auto after = switches_of_thread("halvard-tunnel");
+    ASSERT_TRUE(after.has_value());
+    // Timed reads of 200 ms would have made seven or eight.
+    EXPECT_LE(*after - *before, 1);
+}
+#endif
+
+// A line that is not UTF-8 ends the reading while cloudflared runs on: the watcher then waits
+// for its end, holding the child, and the stop still ends it at once, without a report.
+TEST_F(Runner, TheStopEndsTheWaitForACloudflaredThatRunsOnAfterItsOutputEnded) {
+    auto s = standin({"say " + quick_box[3], "say " + registered, "say \xC3(", "stay"});
+    auto runner = start(s.program(), settings());
+    ASSERT_TRUE(runner.has_value());
+    EXPECT_EQ(reports(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);  // the watcher reads the bad line and waits
+    const auto id = runner->child_id();
+    ASSERT_TRUE(id.has_value());
+    const auto began = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_FALSE(process::alive(*id));
+    EXPECT_EQ(reports(1).size(), 1u);
+    EXPECT_TRUE(state_.get().is<TunnelStatus::Running>());
+}
+
 TEST_F(Runner, NamedTunnelGetsItsTokenOnlyThroughTheEnvironment) {
     const struct {
         std::string url_setting;

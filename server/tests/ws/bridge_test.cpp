@@ -1,22 +1,26 @@
 // A WsHub on loopback, driven by a raw client of ours (exact bytes in and out) and by a real
-// WebSocket client (Debian's python3-websockets). The test plays the main loop: a driver
-// thread waits on the hub's peer connections as the loop does and collects what they
-// deliver, and the test answers through WsHub::send.
+// WebSocket client (Debian's python3-websockets). A driver thread plays the main loop: it
+// waits on the poller and calls the hub's step, the same calls the loop makes, and collects
+// what the peers deliver; the test answers through WsHub::send on that thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
-
-#include "platform/poller.hpp"
 
 #include "pipe_lines.hpp"
 #include "platform/os.hpp"
+#include "platform/poller.hpp"
 #include "platform/process.hpp"
+#include "sync/channel.hpp"
 #include "ws/ws.hpp"
 #include "ws_test_client.hpp"
 
@@ -38,64 +42,80 @@ Bytes datagram(std::size_t n, std::uint8_t seed = 1) {
     return b;
 }
 
-// The main loop's part towards a hub, on a thread of its own: it waits on the peers'
-// connections with no deadline but the hub's frame deadline, reads those that are ready and
-// puts what they deliver on a channel.
+// The main loop's part towards a hub, on a thread of its own: it owns the poller and the hub,
+// waits until the hub's deadline and hands what the wait found to the hub's step, as the loop
+// does; what the peers deliver goes on a channel. The test reaches the hub through jobs that
+// this thread runs between its waits, so that the hub is only ever used on one thread.
 class HubDriver {
 public:
-    explicit HubDriver(Sender<Datagram> delivered) : delivered_(std::move(delivered)) {
-        auto poller = net::Poller::open({});
+    HubDriver(Sender<Datagram> delivered, ws::Options options) : delivered_(std::move(delivered)) {
+        auto poller = net::Poller::open();
         EXPECT_TRUE(poller.ok());
         poller_.emplace(std::move(*poller));
+        auto hub = WsHub::start(*poller_, options);
+        EXPECT_TRUE(hub.ok()) << hub.error().message;
+        hub_.emplace(std::move(*hub));
+        port_ = hub_->port();
+        thread_ = std::thread([this] { drive(); });
     }
     HubDriver(const HubDriver&) = delete;
     HubDriver& operator=(const HubDriver&) = delete;
-    ~HubDriver() { stop(); }
-
-    const net::Waker& waker() const { return poller_->waker(); }
-    void run(WsHub& hub) {
-        thread_ = std::thread([this, &hub] { drive(hub); });
+    ~HubDriver() {
+        done_.store(true);
+        poller_->waker().raise();
+        thread_.join();
+        hub_.reset();
     }
-    // Ends the thread and lets go of the connections, so that the hub may close them.
-    void stop() {
-        if (thread_.joinable()) {
-            done_.store(true);
-            poller_->waker().raise();
-            thread_.join();
-            (void)poller_->watch({});
+
+    std::uint16_t port() const { return port_; }
+
+    // Runs `job` on the driver's thread between two of its waits and gives back its result.
+    template <class Job>
+    auto on_hub(Job job) {
+        using Result = std::invoke_result_t<Job, WsHub&>;
+        auto task = std::make_shared<std::packaged_task<Result()>>(
+            [this, job = std::move(job)]() mutable { return job(*hub_); });
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back([task] { (*task)(); });
         }
+        poller_->waker().raise();
+        EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+        return result.get();
+    }
+
+    // Whether a joined player holds `address`, as the server would answer the hub.
+    void set_joined(const SockAddr& address, bool joined) {
+        on_hub([&, address](WsHub&) {
+            if (joined) {
+                joined_.insert(address);
+            } else {
+                joined_.erase(address);
+            }
+            return 0;
+        });
     }
 
 private:
-    void drive(WsHub& hub) {
-        std::uint64_t seen = 0;
-        std::size_t peers = 0;
-        bool read_all = false;
+    void drive() {
+        const ws::MessageTaker take = [this](const SockAddr& from, auto bytes) {
+            (void)delivered_.send({from, Bytes(bytes.begin(), bytes.end())});
+        };
+        const ws::PlayerQuery carries = [this](const SockAddr& address) {
+            return joined_.contains(address);
+        };
+        const ws::LoopHooks hooks{take, carries};
         while (!done_.load()) {
-            if (hub.peers_version() != seen) {
-                seen = hub.peers_version();
-                hub.watch_peers([&](std::span<const net::Socket* const> watched) {
-                    EXPECT_TRUE(poller_->watch({watched.begin(), watched.end()}).ok());
-                    peers = watched.size();
-                });
-                read_all = true;
-            }
-            const auto ready = poller_->wait(wait_time(hub));
-            const auto now = std::chrono::steady_clock::now();
-            hub.end_stalled(now);
-            for (std::size_t i = 0; i < peers; ++i) {
-                if (read_all || (ready.ok() && (*ready >> i & 1) != 0)) {
-                    hub.read_peer(i, now, [this](const SockAddr& from, auto bytes) {
-                        (void)delivered_.send({from, Bytes(bytes.begin(), bytes.end())});
-                    });
-                }
-            }
-            read_all = false;
+            const auto ready = poller_->wait(wait_time());
+            hub_->service(ready ? *ready : std::span<const net::Readiness>{},
+                          std::chrono::steady_clock::now(), hooks);
+            run_jobs();
         }
     }
 
-    static std::optional<std::chrono::nanoseconds> wait_time(const WsHub& hub) {
-        const auto deadline = hub.frame_deadline();
+    std::optional<std::chrono::nanoseconds> wait_time() const {
+        const auto deadline = hub_->next_deadline();
         if (!deadline) {
             return std::nullopt;
         }
@@ -103,42 +123,69 @@ private:
         return *deadline > now ? *deadline - now : std::chrono::nanoseconds{0};
     }
 
+    void run_jobs() {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) {
+            job();
+        }
+    }
+
+    net::Init net_;
     Sender<Datagram> delivered_;
     std::optional<net::Poller> poller_;
+    std::optional<WsHub> hub_;
+    std::uint16_t port_ = 0;
+    std::unordered_set<SockAddr, SockAddrHash> joined_;  // the driver's thread only
+    std::mutex mutex_;
+    std::vector<std::function<void()>> jobs_;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 class Bridge : public ::testing::Test {
 protected:
     void start(ws::Options options = {}) {
+        driver_.reset();
         auto [tx, rx] = make_channel<Datagram>();
         datagrams_ = std::move(rx);
-        driver_.emplace(std::move(tx));
-        stop_ = make_stop_flag();
-        auto hub = WsHub::start(stop_, driver_->waker(), options);
-        ASSERT_TRUE(hub.ok()) << hub.error().message;
-        hub_.emplace(std::move(*hub));
-        driver_->run(*hub_);
+        driver_.emplace(std::move(tx), options);
     }
     void SetUp() override { start(); }
-    void TearDown() override { shutdown_hub(); }
 
-    // The main loop stops reading, then shuts the hub down.
     void shutdown_hub() {
-        driver_->stop();
-        hub_->shutdown();
+        driver_->on_hub([](WsHub& hub) {
+            hub.shutdown();
+            return 0;
+        });
+    }
+    bool send(const SockAddr& to, const Bytes& bytes) {
+        return driver_->on_hub([&](WsHub& hub) { return hub.send(to, bytes); });
+    }
+    std::size_t peer_count() {
+        return driver_->on_hub([](WsHub& hub) { return hub.peer_count(); });
     }
 
     WsTestClient connect() {
-        auto c = WsTestClient::connect(hub_->port());
+        auto c = WsTestClient::connect(driver_->port());
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
-    WsTestClient peer() {
+    WsTestClient peer(std::string_view extra_headers = "") {
         auto c = connect();
-        EXPECT_TRUE(c.upgrade());
+        EXPECT_TRUE(c.upgrade(extra_headers));
         return c;
+    }
+    // A peer and its address, learnt from a first message.
+    std::pair<WsTestClient, SockAddr> known_peer(std::string_view extra_headers = "") {
+        auto c = peer(extra_headers);
+        EXPECT_TRUE(c.send(client_frame(0x82, datagram(6))));
+        auto got = next_datagram();
+        EXPECT_TRUE(got.has_value());
+        return {std::move(c), got ? got->first : SockAddr{}};
     }
 
     // The next datagram from the bridge, waiting at most a few seconds.
@@ -151,9 +198,10 @@ protected:
     }
 
     // Waits, bounded, until the hub holds `n` peers.
-    bool peers_become(std::size_t n) {
-        for (int i = 0; i < 300; ++i) {
-            if (hub_->peer_count() == n) {
+    bool peers_become(std::size_t n, std::chrono::milliseconds within = 3s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            if (peer_count() == n) {
                 return true;
             }
             std::this_thread::sleep_for(10ms);
@@ -161,11 +209,8 @@ protected:
         return false;
     }
 
-    net::Init net_;
     Receiver<Datagram> datagrams_;
     std::optional<HubDriver> driver_;
-    StopFlag stop_;
-    std::optional<WsHub> hub_;
 };
 
 TEST_F(Bridge, PlainRequestsGetTheTextPageAndAClose) {
@@ -183,7 +228,7 @@ TEST_F(Bridge, PlainRequestsGetTheTextPageAndAClose) {
         ASSERT_TRUE(c.send(request));
         EXPECT_EQ(c.read_to_close(), bytes_of(page)) << request;
     }
-    EXPECT_EQ(hub_->peer_count(), 0u);
+    EXPECT_EQ(peer_count(), 0u);
 }
 
 TEST_F(Bridge, OverlongHeadIsDroppedWithoutAnswer) {
@@ -208,7 +253,7 @@ TEST_F(Bridge, MessagesBecomeDatagramsAndDatagramsComeBack) {
     EXPECT_EQ(got->second, hello);
 
     const Bytes welcome = datagram(300, 9);
-    EXPECT_TRUE(hub_->send(got->first, welcome));
+    EXPECT_TRUE(send(got->first, welcome));
     auto f = c.read_frame();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->first, 0x82);
@@ -217,8 +262,8 @@ TEST_F(Bridge, MessagesBecomeDatagramsAndDatagramsComeBack) {
 
     SockAddr stranger = got->first;
     stranger.port = static_cast<std::uint16_t>(stranger.port + 1);
-    EXPECT_FALSE(hub_->send(stranger, welcome));
-    EXPECT_FALSE(hub_->send(SockAddr{IpAddr::v4_loopback(), got->first.port, 0}, welcome));
+    EXPECT_FALSE(send(stranger, welcome));
+    EXPECT_FALSE(send(SockAddr{IpAddr::v4_loopback(), got->first.port, 0}, welcome));
 }
 
 TEST_F(Bridge, MessagesInSmallPiecesAndFragments) {
@@ -328,7 +373,7 @@ TEST_F(Bridge, ConcurrentPeersHaveTheirOwnAddresses) {
     }
     // Each answer reaches only its own peer.
     const auto& to_b = first->second == datagram(8, 2) ? first->first : second->first;
-    ASSERT_TRUE(hub_->send(to_b, datagram(8, 7)));
+    ASSERT_TRUE(send(to_b, datagram(8, 7)));
     auto f = b.read_frame();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->payload, datagram(8, 7));
@@ -355,38 +400,55 @@ TEST_F(Bridge, ThirtyThirdPeerIsTurnedAway) {
 }
 
 TEST_F(Bridge, SendNeverFailsAPeerThatStopsReading) {
-    auto c = peer();
-    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
-    auto got = next_datagram();
-    ASSERT_TRUE(got.has_value());
-    // Far more than the socket buffers and the 128-item queue hold: the overflow is dropped,
-    // and every call still reports the address as a peer's.
+    auto [c, address] = known_peer();
+    // Far more than the socket buffers and the backlog hold: the overflow is dropped, and
+    // every call still reports the address as a peer's.
     const Bytes big = datagram(1200);
-    int accepted = 0;
-    for (int i = 0; i < 20000; ++i) {
-        accepted += hub_->send(got->first, big) ? 1 : 0;
-    }
+    const int accepted = driver_->on_hub([&, to = address](WsHub& hub) {
+        int count = 0;
+        for (int i = 0; i < 20000; ++i) {
+            count += hub.send(to, big) ? 1 : 0;
+        }
+        return count;
+    });
     EXPECT_EQ(accepted, 20000);
 }
 
+// A datagram numbered in bytes 6 and 7.
+Bytes numbered(int n) {
+    Bytes d = datagram(1200, static_cast<std::uint8_t>(n));
+    d[6] = static_cast<std::uint8_t>(n >> 8);
+    d[7] = static_cast<std::uint8_t>(n);
+    return d;
+}
+
+// A frame of a flood: a whole binary frame, one of ours, numbered after the one before.
+void next_of_flood(const test::ServerFrame& f, int& last) {
+    ASSERT_EQ(f.first, 0x82);
+    ASSERT_EQ(f.payload.size(), 1200u);
+    const int n = f.payload[6] << 8 | f.payload[7];
+    ASSERT_GT(n, last);
+    ASSERT_EQ(f.payload, numbered(n));
+    last = n;
+}
+
+// Sends `count` numbered datagrams to the peer in one go, as a busy tick would.
+void flood(HubDriver& driver, const SockAddr& to, int count) {
+    driver.on_hub([&](WsHub& hub) {
+        for (int n = 0; n < count; ++n) {
+            EXPECT_TRUE(hub.send(to, numbered(n)));
+        }
+        return 0;
+    });
+}
+
 TEST_F(Bridge, FramesStayWholeAndInOrderWhenThePeerFallsBehind) {
-    auto c = peer();
-    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
-    auto got = next_datagram();
-    ASSERT_TRUE(got.has_value());
+    auto [c, address] = known_peer();
     // Far more than the connection holds while the peer reads nothing: the first frames go
-    // out at once, one is cut where the connection filled up and its rest waits in the queue
-    // with those after it, and the overflow is dropped. Bytes 6 and 7 number each datagram.
+    // out at once, one is cut where the connection filled up and its rest waits in the
+    // backlog with those after it, and the overflow is dropped.
     constexpr int sent = 20000;
-    auto numbered = [](int n) {
-        Bytes d = datagram(1200, static_cast<std::uint8_t>(n));
-        d[6] = static_cast<std::uint8_t>(n >> 8);
-        d[7] = static_cast<std::uint8_t>(n);
-        return d;
-    };
-    for (int n = 0; n < sent; ++n) {
-        ASSERT_TRUE(hub_->send(got->first, numbered(n)));
-    }
+    flood(*driver_, address, sent);
     // Every frame that arrives is whole and one of ours, and they come in the order sent.
     c.set_read_timeout(1s);
     int received = 0;
@@ -396,27 +458,67 @@ TEST_F(Bridge, FramesStayWholeAndInOrderWhenThePeerFallsBehind) {
         if (!f) {
             break;
         }
-        ASSERT_EQ(f->first, 0x82) << "frame " << i;
-        ASSERT_EQ(f->payload.size(), 1200u) << "frame " << i;
-        const int n = f->payload[6] << 8 | f->payload[7];
-        ASSERT_GT(n, last) << "frame " << i;
-        ASSERT_EQ(f->payload, numbered(n)) << "frame " << i;
-        last = n;
+        ASSERT_NO_FATAL_FAILURE(next_of_flood(*f, last)) << "frame " << i;
         ++received;
     }
-    EXPECT_GT(received, static_cast<int>(ws::queue_capacity));
+    // At least the backlog's worth went out after the connection was full.
+    EXPECT_GT(received, static_cast<int>(ws::max_backlog / ws::frame_size(1200)));
     EXPECT_LT(received, sent);
+}
+
+TEST_F(Bridge, APingFallsOnlyBetweenFramesWhileTheyGoOutInPieces) {
+    start(ws::Options{.ping_interval = 50ms});
+    auto [c, address] = known_peer();
+    flood(*driver_, address, 20000);
+    // The peer reads in bursts with pauses of several ping intervals: each pause leaves a
+    // frame half sent while a ping falls due. Every frame stays whole; pings come between.
+    c.set_read_timeout(1s);
+    int frames = 0;
+    int pings = 0;
+    int last = -1;
+    for (int i = 0; i < 40000; ++i) {
+        if (i % 500 == 499) {
+            std::this_thread::sleep_for(200ms);
+        }
+        auto f = c.read_frame();
+        if (!f) {
+            break;
+        }
+        if (f->first == 0x89) {
+            ASSERT_EQ(f->payload, bytes_of("hlv")) << "frame " << i;
+            ++pings;
+            // Once the flood is through, nothing but pings comes.
+            if (frames > 0 && pings > 3) {
+                break;
+            }
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(next_of_flood(*f, last)) << "frame " << i;
+        ++frames;
+    }
+    EXPECT_GT(frames, static_cast<int>(ws::max_backlog / ws::frame_size(1200)));
+    EXPECT_GT(pings, 0);
+}
+
+TEST_F(Bridge, APeerWhoseBacklogStopsMovingIsEndedAfterFiveSeconds) {
+    auto [c, address] = known_peer();
+    const auto flooded = std::chrono::steady_clock::now();
+    flood(*driver_, address, 20000);
+    // The peer reads nothing: its backlog does not move, and after the limit it is gone.
+    ASSERT_TRUE(peers_become(0, 12s));
+    const auto after = std::chrono::steady_clock::now() - flooded;
+    EXPECT_GE(after, 4500ms);
+    EXPECT_FALSE(send(address, datagram(6)));
 }
 
 TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
     auto c = peer();
     ASSERT_TRUE(peers_become(1));
-    const auto port = hub_->port();
+    const auto port = driver_->port();
     shutdown_hub();
-    EXPECT_TRUE(stop_->load());
     EXPECT_EQ(c.read_to_close(), (Bytes{0x88, 0x00}));
-    EXPECT_EQ(hub_->peer_count(), 0u);
-    hub_->shutdown();  // again: nothing more happens
+    EXPECT_EQ(peer_count(), 0u);
+    shutdown_hub();  // again: nothing more happens
 
     auto late = WsTestClient::connect(port);
     if (late) {
@@ -427,40 +529,133 @@ TEST_F(Bridge, ShutdownClosesPeersAndStopsAccepting) {
     }
 }
 
-TEST_F(Bridge, FarewellsSentAfterTheStopFlagStillArrive) {
-    // The main loop raises the stop flag first and sends its farewells afterwards. The pause
-    // gives the peer's writer time to see the flag before the farewell is queued.
-    auto c = peer();
-    ASSERT_TRUE(c.send(client_frame(0x82, datagram(6))));
-    auto got = next_datagram();
-    ASSERT_TRUE(got.has_value());
-    stop_->store(true);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(hub_->send(got->first, datagram(9, 4)));
-    shutdown_hub();
-    Bytes want{0x82, 9};
+TEST_F(Bridge, ShutdownClosesEveryConnectionAtOnceWhateverItsClientDoes) {
+    auto [healthy, address] = known_peer();
+    auto [stuck, stuck_address] = known_peer();
+    flood(*driver_, stuck_address, 20000);  // it reads none of it
+    auto silent = connect();
+    auto trickling = connect();
+    ASSERT_TRUE(trickling.send("GET / HT"));
+    // The farewell, sent just before the stop, comes before the close frame.
     const Bytes farewell = datagram(9, 4);
+    const auto stopping = std::chrono::steady_clock::now();
+    driver_->on_hub([&, to = address](WsHub& hub) {
+        EXPECT_TRUE(hub.send(to, farewell));
+        hub.shutdown();
+        return 0;
+    });
+    Bytes want{0x82, 9};
     want.insert(want.end(), farewell.begin(), farewell.end());
     want.insert(want.end(), {0x88, 0x00});
-    EXPECT_EQ(c.read_to_close(), want);
+    EXPECT_EQ(healthy.read_to_close(), want);
+    EXPECT_EQ(silent.read_to_close(), Bytes{});
+    EXPECT_EQ(trickling.read_to_close(), Bytes{});
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+    EXPECT_EQ(peer_count(), 0u);
 }
 
-TEST(BridgeKeepAlive, QuietPeerIsPinged) {
-    net::Init init;
-    // Nobody reads the peers: the writer pings on its own.
-    auto poller = net::Poller::open({});
-    ASSERT_TRUE(poller.ok());
-    auto stop = make_stop_flag();
-    ws::Options options;
-    options.ping_interval = 150ms;
-    auto hub = WsHub::start(stop, poller->waker(), options);
-    ASSERT_TRUE(hub.ok());
-    auto c = WsTestClient::connect(hub->port());
-    ASSERT_TRUE(c && c->upgrade());
-    auto f = c->read_frame();
+TEST_F(Bridge, QuietPeerIsPinged) {
+    start(ws::Options{.ping_interval = 150ms});
+    auto c = peer();
+    auto f = c.read_frame();
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->first, 0x89);
     EXPECT_EQ(f->payload, bytes_of("hlv"));
+}
+
+// ---- places that nobody may hoard ----
+
+std::string friend_header(const char* address) {
+    return std::string("Cf-Connecting-Ip: ") + address + "\r\n";
+}
+
+TEST_F(Bridge, OneFriendAddressHoldsEightPeersAndOthersStillGetIn) {
+    const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::vector<WsTestClient> hoard;
+    for (std::size_t i = 0; i < ws::max_peers_per_friend; ++i) {
+        hoard.push_back(peer(friend_header("203.0.113.9")));
+    }
+    auto ninth = connect();
+    ASSERT_TRUE(ninth.send(test::upgrade_request(test::sample_key, friend_header("203.0.113.9"))));
+    EXPECT_EQ(ninth.read_to_close(), bytes_of(busy));
+    // Another friend, and a peer from this PC, still get in.
+    auto other = peer(friend_header("198.51.100.7"));
+    auto local = peer();
+    EXPECT_TRUE(peers_become(ws::max_peers_per_friend + 2));
+}
+
+TEST_F(Bridge, AFriendsPeerWithoutAJoinedPlayerIsClosedAfterTheLimit) {
+    start(ws::Options{.unclaimed_limit = 600ms});
+    auto [idle, idle_address] = known_peer(friend_header("203.0.113.9"));
+    auto [playing, playing_address] = known_peer(friend_header("198.51.100.7"));
+    auto [local, local_address] = known_peer();
+    driver_->set_joined(playing_address, true);
+    const auto upgraded = std::chrono::steady_clock::now();
+    // The one without a player goes with its close frame after the limit.
+    idle.set_read_timeout(5s);
+    EXPECT_EQ(idle.read_to_close(), (Bytes{0x88, 0x00}));
+    EXPECT_GE(std::chrono::steady_clock::now() - upgraded, 500ms);
+    // The one whose player plays stays, and so does the peer from this PC, which has no limit.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(peers_become(2));
+    // Once its player has left, the friend's peer goes the same way.
+    driver_->set_joined(playing_address, false);
+    const auto left = std::chrono::steady_clock::now();
+    playing.set_read_timeout(5s);
+    EXPECT_EQ(playing.read_to_close(), (Bytes{0x88, 0x00}));
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 500ms);
+    EXPECT_TRUE(peers_become(1));
+}
+
+TEST_F(Bridge, WithEveryHandshakePlaceTakenTheOldestMakesRoom) {
+    std::vector<WsTestClient> silent;
+    for (std::size_t i = 0; i < ws::max_handshakes; ++i) {
+        silent.push_back(connect());
+    }
+    ASSERT_TRUE(driver_->on_hub([](WsHub& hub) { return hub.handshake_count(); }) > 0);
+    // A newcomer gets through at once, and the oldest silent one was closed unanswered.
+    auto newcomer = connect();
+    EXPECT_TRUE(newcomer.upgrade());
+    EXPECT_EQ(silent.front().read_to_close(), Bytes{});
+    silent[1].set_read_timeout(100ms);
+    EXPECT_EQ(silent[1].read_to_close(), std::nullopt);
+}
+
+TEST_F(Bridge, AHeadThatTricklesIsClosedFiveSecondsAfterItsAccept) {
+    auto c = connect();
+    const auto connected = std::chrono::steady_clock::now();
+    const std::string head = test::upgrade_request();
+    c.set_read_timeout(10ms);
+    std::optional<Bytes> ended;
+    // One byte every 200 ms: each byte would restart a time-out per read.
+    for (std::size_t i = 0; i < head.size() && !ended; ++i) {
+        if (!c.send(head.substr(i, 1))) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+        if (std::chrono::steady_clock::now() - connected > 4500ms) {
+            c.set_read_timeout(2s);
+            ended = c.read_to_close();
+        }
+    }
+    const auto after = std::chrono::steady_clock::now() - connected;
+    EXPECT_EQ(ended, Bytes{});
+    EXPECT_GE(after, 4500ms);
+    EXPECT_LT(after, 7s);
+}
+
+TEST_F(Bridge, TheHeadAndTheFirstFramesInOneWriteAreReadAtOnce) {
+    auto c = connect();
+    Bytes both = bytes_of(test::upgrade_request());
+    const Bytes hello = datagram(40);
+    const Bytes frame = client_frame(0x82, hello);
+    both.insert(both.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(c.send(both));
+    ASSERT_TRUE(c.read_head().has_value());
+    auto got = next_datagram();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->second, hello);
 }
 
 // ---- a real client ----
@@ -471,7 +666,7 @@ TEST_F(Bridge, RealWebSocketClientRoundTrip) {
         GTEST_SKIP() << "needs python3 with the websockets module (python3-websockets)";
     }
     const Bytes hello = datagram(48, 5);
-    auto child = test::start_python_client(*python, hub_->port(), hello);
+    auto child = test::start_python_client(*python, driver_->port(), hello);
     ASSERT_TRUE(child.ok()) << child.error().message;
     auto out = child->take_stdout();
     ASSERT_TRUE(out.has_value());
@@ -480,7 +675,7 @@ TEST_F(Bridge, RealWebSocketClientRoundTrip) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->second, hello);
     const Bytes reply = datagram(700, 11);
-    ASSERT_TRUE(hub_->send(got->first, reply));
+    ASSERT_TRUE(send(got->first, reply));
 
     const std::string printed = test::first_line_from(*out);
     EXPECT_EQ(printed, "bytes " + test::hex_of(reply) + "\n");

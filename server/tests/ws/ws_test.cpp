@@ -462,6 +462,30 @@ TEST(WsPeerAddresses, EachFriendHasAHostOfItsOwnForEveryConnection) {
               IpAddr::v4_of(127, 0, 2, ws::first_friend_host + 2));
 }
 
+TEST(WsPeerAddresses, AFriendsOwnAddressIsToldAndAStandInIsKeptForAFriendToCome) {
+    ws::PeerAddresses addresses;
+    const auto ann = addresses.choose(friend_ip(1), {});
+    const auto shared = addresses.choose(std::nullopt, {});
+    ASSERT_TRUE(ann && shared);
+    EXPECT_EQ(addresses.friend_of(ann->ip), friend_ip(1));
+    EXPECT_EQ(addresses.friend_of(shared->ip), std::nullopt);
+    EXPECT_EQ(addresses.friend_of(IpAddr::v4_of(127, 0, 2, 200)), std::nullopt);
+    EXPECT_EQ(addresses.friend_of(IpAddr::v4_of(10, 0, 2, 2)), std::nullopt);
+
+    // A ban read at start: the friend's stand-in is taken now, and is the one it then gets,
+    // whoever comes first.
+    EXPECT_EQ(addresses.stand_in_for(friend_ip(1), {}), ann->ip);
+    const auto kept = addresses.stand_in_for(friend_ip(7), {});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(*kept, ann->ip);
+    addresses.set_banned({*kept});
+    const auto bob = addresses.choose(friend_ip(2), {});
+    ASSERT_TRUE(bob.has_value());
+    EXPECT_NE(bob->ip, *kept);
+    EXPECT_EQ(addresses.choose(friend_ip(7), {})->ip, *kept);
+    EXPECT_EQ(addresses.friend_of(*kept), friend_ip(7));
+}
+
 TEST(WsPeerAddresses, OnceAllHostsAreOutTheOneHandedOutLongestAgoIsTakenUnlessBanned) {
     ws::PeerAddresses addresses;
     ASSERT_NO_FATAL_FAILURE(every_host_given_out(addresses));

@@ -68,6 +68,11 @@ struct Config {
     std::uint8_t player_rate = 30;
     bool player_updates = true;
     bool life_events = true;
+    // The log file and the bans file; a relative path is taken from the settings file's folder
+    // (config::beside_settings), empty means none.
+    std::string log_file = "halvard-server.log";
+    std::uint32_t log_max_kb = 10240;  // the log turns over at this size
+    std::string bans_file;
     // Where the tunnel runner writes the public address; not a settings key (start-up sets it).
     std::optional<std::filesystem::path> url_file;
 
@@ -107,6 +112,13 @@ std::optional<std::uint32_t> parse_weather(std::string_view text);
 
 // The commented settings file written on the first run; applying it gives the defaults.
 std::string_view ini_template();
+
+// A file named in the settings (log_file, bans_file) as a path: relative to the folder of the
+// settings file that was read; none for an empty name.
+std::optional<std::filesystem::path> beside_settings(const std::filesystem::path& settings_read,
+                                                     std::string_view name);
+// The same once start-up has made it a full path (or left it empty).
+std::optional<std::filesystem::path> file_setting(std::string_view name);
 
 // halvard-server.ini beside the running executable, or the bare name when that directory is
 // unknown.

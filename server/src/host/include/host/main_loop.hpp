@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "host/control.hpp"
 #include "platform/net.hpp"
 #include "platform/poller.hpp"
 #include "session/server.hpp"
@@ -53,7 +54,12 @@ struct Print {
 struct Stopped {
     friend bool operator==(const Stopped&, const Stopped&) = default;
 };
-using Event = std::variant<Ready, Print, Stopped>;
+// A line for the log file alone: a command as it was given, marked with where it came from.
+struct Logged {
+    std::string text;
+    friend bool operator==(const Logged&, const Logged&) = default;
+};
+using Event = std::variant<Ready, Print, Stopped, Logged>;
 
 // The loop's own sockets. At least one is present while the loop runs.
 struct Sockets {
@@ -64,13 +70,14 @@ struct Sockets {
 // The whole body of the server thread: binds [::] and 0.0.0.0 on the configured port
 // (bind_udp, host/bind.hpp) and serves until stopped. Fails only when no socket can be bound
 // (with the IPv4 bind's error) or the system gives no object to wait on them with.
-net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events,
-                StopFlag stop);
+// Commands sent with ctl come in on `control`, each answered with the lines it printed.
+net::Status run(Config settings, Receiver<std::string> console, Sender<Event> events, StopFlag stop,
+                Receiver<ControlRequest> control = {});
 
 // Everything after binding; only `run` calls it.
 net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
                   Receiver<std::string> console, Sender<Event> events, StopFlag stop,
-                  UpnpState upnp, TunnelState tunnel);
+                  UpnpState upnp, TunnelState tunnel, Receiver<ControlRequest> control = {});
 
 // ---- the pieces of the loop, on their own so that each can be checked ----
 
@@ -84,20 +91,41 @@ using DatagramTaker = std::function<void(const SockAddr& from, std::span<const s
 bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
                     const DatagramTaker& take);
 
-// When the next tick is due. Missed ticks are not made up: after a stall exactly one tick
-// runs and the next is due one interval after it.
+// The slots of the tick schedule that one look at it found due.
+struct DueTicks {
+    std::uint64_t count = 0;  // 0: none was due
+    Instant last{};           // the latest of them, when there is one
+
+    explicit operator bool() const { return count != 0; }
+};
+
+// When the next tick is due: every 50 ms, on a grid from the first. How missed ticks count is
+// one rule, for the ticks slept through while nobody plays and for those a stall held up alike:
+// every slot of the grid that has passed counts as one tick, but missed ticks are not run one
+// by one. They are applied in one step (`Server::skip_ticks`: the tick number and the fixed
+// clock), and only the latest slot that has work runs as a tick, at the instant the loop gets to
+// it; the next tick is due at the next slot of the grid, at most one interval later.
 struct TickSchedule {
     Instant next_tick;
 
     explicit TickSchedule(Instant now) : next_tick(now + tick_interval) {}
     // How long the loop may wait for a datagram: until the tick, at most one interval.
     std::chrono::nanoseconds wait(Instant now) const;
-    // True (and the schedule moves on) when a tick is due at `now`.
-    bool take(Instant now);
+    // Takes every slot due at `now` (none when the next lies after it): the schedule moves on
+    // to the first slot after them.
+    DueTicks take(Instant now);
     // The first tick of the schedule at or after `from`, for a loop that sleeps through
     // ticks with nothing to do.
     Instant first_tick_from(Instant from) const;
 };
+
+// The slots due by `now` that come before `idle_until` (`Server::idle_until`): the server slept
+// through them, and they are applied at once, in one step whatever their number. Their count.
+std::uint64_t catch_up(TickSchedule& schedule, Server& server, Instant now, Instant idle_until);
+
+// The tick due at `now`, if one is: the slots missed before the latest count in one step, then
+// the tick runs at `now`. Its datagrams; none when no tick was due.
+std::optional<Batch> tick_when_due(TickSchedule& schedule, Server& server, Instant now);
 
 // Which of the loop's sockets carries a datagram to `to` over UDP; none when it must be
 // dropped. Bridge peers (ws::is_peer_address) never get UDP; IPv4 goes out on `udp4`, or on

@@ -22,11 +22,13 @@ inline constexpr std::string_view usage_text =
     "halvard-server: dedicated co-op server for Halvard\n"
     "\n"
     "  halvard-server [--config FILE] [--port N] [--name NAME] [--tunnel | --no-tunnel]\n"
+    "  halvard-server ctl [--config FILE] COMMAND [ARGUMENT...]\n"
     "\n"
     "Settings come from halvard-server.ini next to this program (written on the first run;\n"
     "falls back to an existing legacy config if missing), then from these options. Type `help` "
     "once it\n"
-    "is running for the commands.";
+    "is running for the commands; ctl sends one of them to the server running with that settings\n"
+    "file on this PC and prints its answer.";
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
@@ -51,7 +53,8 @@ std::variant<Options, Exit> parse_options(std::span<const std::string> args,
 
 // The settings the server runs with, and what to tell the operator about them.
 struct Prepared {
-    Config settings;
+    Config settings;                      // log_file and bans_file made full paths (empty for none)
+    std::filesystem::path settings_path;  // as given: what ctl finds the server by
     std::filesystem::path path_read;
     std::string out;  // the legacy note, if any
     std::string err;  // one line per refused settings line

@@ -63,8 +63,7 @@ struct SockAddrHash {
     std::size_t operator()(const SockAddr& a) const noexcept;
 };
 
-// A datagram's address (where it came from or goes to) and its bytes: what the receive
-// threads and the bridge's peers hand to the main loop.
+// A datagram's address (where it came from or goes to) and its bytes.
 using Datagram = std::pair<SockAddr, std::vector<std::uint8_t>>;
 
 // A value or an error of the caller's choosing: the socket verbs' Result below, and the UPnP
@@ -205,6 +204,10 @@ enum class Ready { Readable, Writable };
 // Waits up to `wait` until `sock` is ready that way; false when the wait ended first. A socket
 // with an error or a closed peer counts as ready, so that the next read or write reports it.
 Result<bool> wait_ready(const Socket& sock, Ready way, Millis wait);
+// Takes one pending connection off a non-blocking listener (set_blocking(false)) without
+// waiting; none when no connection is pending or the one pending went away. The connection is
+// non-blocking too.
+Result<std::optional<Accepted>> tcp_accept_pending(const Socket& listener);
 // Sends as much of `bytes` as the socket takes at once and never waits: the count sent, 0 when
 // the socket's buffer is full. On Windows the socket must be in non-blocking mode
 // (set_blocking(false)); a duplicated handle shares that mode on every system.

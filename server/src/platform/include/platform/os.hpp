@@ -1,8 +1,10 @@
 // The operating system's services other than sockets and child processes: the running
 // executable's path, the environment, thread names, the console and the timer's
-// granularity. Implemented in os_posix.cpp and os_win32.cpp.
+// granularity, the local time and durable file replacement. Implemented in os_posix.cpp and
+// os_win32.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +38,56 @@ std::string path_to_utf8(const std::filesystem::path& p);
 // Splits a Windows command line the way the C runtime does for `argv` (program name included).
 // Portable, so that the rules can be checked anywhere.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
+
+// ---- the wall clock and files ----
+
+// A moment of the wall clock in this PC's time zone.
+struct LocalTime {
+    int year = 0;
+    int month = 0;  // 1 to 12
+    int day = 0;    // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+LocalTime local_time_now();
+
+// Writes `bytes` to the file at `path` (replacing it) and makes the system put them on disk
+// before returning. Nothing on success, else the system's error text.
+std::optional<std::string> write_durably(const std::filesystem::path& path, std::string_view bytes);
+// Puts the file `from` in the place of `to` in one step (rename; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows): a reader sees the old file or the new one.
+std::optional<std::string> replace_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
+
+// A file that is only ever appended to (the log), each write handed to the system at once.
+// On Windows it is shared for reading, writing and deleting, so that a reader may keep it open
+// and it can still be renamed while open.
+class AppendFile {
+public:
+    // Opens or creates the file; the system's error text when it cannot.
+    static std::optional<std::string> open(const std::filesystem::path& path, AppendFile& out);
+
+    AppendFile() = default;
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { close(); }
+
+    bool is_open() const { return handle_ != invalid; }
+    // Its size when opened.
+    std::uint64_t size() const { return size_; }
+    // Appends every byte, or says why not.
+    std::optional<std::string> append(std::string_view bytes);
+    void close();
+
+private:
+    static constexpr std::intptr_t invalid = -1;
+    std::intptr_t handle_ = invalid;
+    std::uint64_t size_ = 0;
+};
 
 // ---- the timer's granularity ----
 

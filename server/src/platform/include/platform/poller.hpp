@@ -1,9 +1,9 @@
-// The main loop's one place of waiting: its UDP sockets, the bridge's peer connections, a
-// wake-up that other threads raise (console lines, a new bridge peer, a stop) and a deadline,
-// in one system wait; and the reading and sending of several datagrams per system call. Implemented
-// in poller_posix.cpp (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
-// object that WSAEventSelect sets for the sockets and the wake-up sets by hand; a loop of recvfrom
-// and of sendto).
+// The main loop's one place of waiting: its UDP sockets, the bridge's listener and connections,
+// a wake-up that other threads raise (console lines, a stop) and a deadline, in one system
+// wait; and the reading and sending of several datagrams per system call. Implemented in
+// poller_posix.cpp (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
+// object that WSAEventSelect sets for the sockets and the wake-up sets by hand, and each socket's
+// recorded network events; a loop of recvfrom and of sendto).
 #pragma once
 
 #include <chrono>
@@ -34,18 +34,28 @@ private:
     std::uintptr_t handle_ = ~std::uintptr_t{0};
 };
 
-// Sockets one poller watches at most: the UDP sockets and the bridge's peer connections.
-inline constexpr std::size_t max_watched = 64;
+// Sockets one poller watches at most: the UDP sockets, the bridge's listener, its handshakes and
+// its peers, with room to spare.
+inline constexpr std::size_t max_watched = 160;
 
-// Which of the watched sockets may have something to read: bit i for socket i.
-using ReadySockets = std::uint64_t;
+// Names one socket that a poller watches, from its registration until it is let go of. Tokens
+// are never handed out twice by one poller, so a late readiness cannot be taken for another
+// socket's.
+enum class Token : std::uint32_t {};
+
+// One watched socket that a wait found ready.
+struct Readiness {
+    Token token{};
+    // Something to read, a connection to accept, the end of the stream or an error: the next
+    // read or accept tells which.
+    bool readable = false;
+    // Room to write, for a socket whose writability was asked for.
+    bool writable = false;
+};
 
 class Poller {
 public:
-    // Watches `sockets` (at most max_watched, each watched until the poller lets it go or
-    // ends) for datagrams or stream bytes. On Windows the sockets become non-blocking, which
-    // the event selection requires.
-    static Result<Poller> open(std::vector<const Socket*> sockets);
+    static Result<Poller> open();
 
     Poller(Poller&& other) noexcept;
     Poller& operator=(Poller&&) = delete;
@@ -55,21 +65,39 @@ public:
 
     const Waker& waker() const { return waker_; }
 
-    // Watches `sockets` from now on, in this order, in place of the sockets before. One that
-    // leaves the list is let go of here (on Windows its event selection is undone), so it may
-    // be closed once this returns. Fails when a socket cannot be watched (or is one beyond
-    // max_watched); it is then left out, and the others are watched all the same.
-    Status watch(std::vector<const Socket*> sockets);
+    // Watches `sock` for reading from now on, until remove(); the Socket may move meanwhile. A
+    // socket that cannot be watched costs only itself: the error, and every other registration
+    // stays as it was. On Windows the socket becomes non-blocking, which the event selection
+    // requires. At most max_watched.
+    Result<Token> add(const Socket& sock);
+    // Lets go of the socket, so that it may be closed once this returns (on Windows its event
+    // selection is undone). An unknown token is ignored.
+    void remove(Token token);
+    // Whether waits also report room to write on the socket. Ask only while output is left:
+    // on POSIX a socket with room is ready at every wait; on Windows room is reported once a
+    // send has failed for want of it (WSAEWOULDBLOCK) and room came back, so a writer sends
+    // until the system takes no more before it asks.
+    void want_writable(Token token, bool on);
 
-    // Waits until there is something to read on a watched socket, the wake-up is raised or
-    // `timeout` has passed (none: no time limit), and clears the wake-up. A raise after the
-    // clear ends the next wait. The sockets that may be read; where the system cannot tell
-    // them apart, every socket.
-    Result<ReadySockets> wait(std::optional<std::chrono::nanoseconds> timeout);
+    // Waits until a watched socket is ready, the wake-up is raised or `timeout` has passed
+    // (none: no time limit), and clears the wake-up. A raise after the clear ends the next
+    // wait. The ready sockets, each under its token once; valid until the next wait.
+    Result<std::span<const Readiness>> wait(std::optional<std::chrono::nanoseconds> timeout);
 
 private:
+    // The handle, not the Socket: its owner may move it, and the handle stays the same.
+    struct Watched {
+        Socket::Handle handle = Socket::invalid;
+        Token token{};
+        bool writable = false;
+    };
+
     Poller() = default;
-    std::vector<const Socket*> sockets_;
+    Watched* find(Token token);
+
+    std::vector<Watched> watched_;
+    std::vector<Readiness> ready_;
+    std::uint32_t next_token_ = 0;
     Waker waker_;
 };
 

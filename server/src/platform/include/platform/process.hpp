@@ -1,6 +1,8 @@
 // Child processes: start a program with its standard streams piped or connected to nothing,
-// read and write those pipes, end the program and wait for it. A child started here ends with
-// the server however the server ends (a kill-on-close job object on Windows, the parent-death
+// read and write those pipes, end the program and wait for it. A thread that waits on a child's
+// output or on its end can be woken by another through a `Wakeup`, so it needs no timed steps
+// to notice a stop, even while some other process keeps the pipe open. A child started here ends
+// with the server however the server ends (a kill-on-close job object on Windows, the parent-death
 // signal on Linux), so a crash never leaves cloudflared running. Implemented in
 // process_posix.cpp and process_win32.cpp.
 #pragma once
@@ -58,6 +60,32 @@ struct ExitStatus {
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// Ends the waits of `ReadPipe::read_or_wake` and `Child::wait_or_wake` from another thread.
+// Once raised it stays raised: every wait given it ends at once from then on. Raising it is
+// safe from any thread (Linux: an eventfd; Windows: a manual-reset event).
+class Wakeup {
+public:
+    static Result<Wakeup> open();
+
+    Wakeup() = default;
+    ~Wakeup();
+    Wakeup(Wakeup&& o) noexcept : handle_(std::exchange(o.handle_, invalid)) {}
+    Wakeup& operator=(Wakeup&& o) noexcept;
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    void raise() const noexcept;
+    // The same, for hooks that carry a context pointer: `wakeup` points at a Wakeup.
+    static void raise_at(const void* wakeup) noexcept;
+
+    std::intptr_t handle() const { return handle_; }
+    static constexpr std::intptr_t invalid = -1;
+
+private:
+    explicit Wakeup(std::intptr_t owned) : handle_(owned) {}
+    std::intptr_t handle_ = invalid;
+};
+
 // The reading end of a pipe from the child. Closes when destroyed.
 class ReadPipe {
 public:
@@ -80,6 +108,10 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf);
     // Waits at most `wait`; an Error with timed_out set when nothing came.
     Result<std::size_t> read_for(std::span<std::uint8_t> buf, Millis wait);
+    // Waits for data or for `wake`, with no time limit: the bytes read (0: every writer has
+    // closed its end), or none once `wake` is raised, whoever else still holds the pipe open.
+    Result<std::optional<std::size_t>> read_or_wake(std::span<std::uint8_t> buf,
+                                                    const Wakeup& wake);
     bool valid() const { return handle_ != invalid; }
     void close();
 
@@ -151,6 +183,9 @@ public:
     Result<ExitStatus> wait();
     // Waits at most `wait`; none when the child is still running.
     Result<std::optional<ExitStatus>> wait_for(Millis wait);
+    // Waits for the child to end or for `wake`, with no time limit; none once `wake` is
+    // raised.
+    Result<std::optional<ExitStatus>> wait_or_wake(const Wakeup& wake);
 
     bool valid() const { return id_ > 0; }
     // It has been waited for and has ended.
@@ -169,6 +204,10 @@ private:
     // The system's half of wait and wait_for, for a started child not yet waited for.
     Result<ExitStatus> await_exit();
     Result<std::optional<ExitStatus>> await_exit_within(Millis wait);
+    Result<std::optional<ExitStatus>> await_exit_or_wake(const Wakeup& wake);
+    // A wait that settles the status once the child has ended.
+    template <class Await>
+    Result<std::optional<ExitStatus>> wait_with(Await await);
     // What waiting on a child that was never started (or was given away) fails with.
     static Error no_child();
 

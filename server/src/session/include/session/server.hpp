@@ -163,6 +163,20 @@ struct CommandOutcome {
     std::vector<std::string> lines;
     Batch batch;
     bool stop = false;
+    // The ban list changed: the loop stamps new bans, tells the bridge and keeps the list.
+    bool bans_changed = false;
+};
+
+// One ban, as `bans` lists it and the bans file keeps it.
+struct Ban {
+    // The player's address; for a tunnel friend its own address, as the tunnel saw it.
+    IpAddr address;
+    bool tunnel = false;
+    // A tunnel friend's stand-in in 127.0.2.0/24 while the bridge runs; what is refused then.
+    std::optional<IpAddr> stand_in;
+    std::string name;
+    std::string when;  // UTC, "2027-01-03 09:58:01"; empty until the loop stamps it
+    friend bool operator==(const Ban&, const Ban&) = default;
 };
 
 // The player a console `<who>` names, or the operator's message why none.
@@ -212,10 +226,23 @@ struct Server {
     Instant started{};
     Instant last_tick{};
     double clock = 0;  // game minutes since midnight
+    // The fixed clock's current run: where it stood when it began, and at which tick, so that
+    // every reading is computed from there. Ticks then give the same time however many of them
+    // ran, one a tick or a whole idle night in one step, and no rounding piles up over a long run.
+    // A new run begins when the clock was set, its speed changed, or it stood still.
+    struct ClockRun {
+        double start = 0;
+        Instant from{};
+        float minute_secs = 0;
+        double reading = 0;  // the clock as this run last set it
+    };
+    std::optional<ClockRun> clock_run;
     std::optional<std::uint16_t> lead;
     std::uint32_t tick_count = 0;
     std::uint16_t next_player_id = 0;
     std::uint16_t next_vehicle_id = 0;
+    // Every ban in the order given; `bans` below is what they refuse (refresh_bans).
+    std::vector<Ban> ban_list;
     std::unordered_set<IpAddr, IpAddrHash> bans;
     std::unordered_map<IpAddr, Budget, IpAddrHash> join_budgets;
     std::unordered_map<SockAddr, PendingJoin, SockAddrHash> pending_joins;
@@ -246,9 +273,12 @@ struct Server {
     // `Instant::max()` while that holds until something arrives; `Instant::min()` while the
     // ticks have work.
     Instant idle_until() const;
-    // Exactly what `tick(now)` does for an instant before `idle_until()`, without building
-    // what it would find empty: the loop sleeps through such ticks and catches up on them.
-    void idle_tick(Instant now);
+    // `count` ticks that are not run one by one, the last of them at `last`, in one step: they
+    // count (`tick_count`) and the fixed clock moves to `last`. For ticks before `idle_until()`
+    // that is exactly what `tick` would have done `count` times, so the loop sleeps through
+    // them and catches up in bounded work however long it slept; after a stall it is what
+    // the missed ticks leave behind, and the tick that runs next does their work.
+    void skip_ticks(std::uint64_t count, Instant last);
 
     // ---- players ----
     // The Welcome for `player`, a joined player or one of `joining`.
@@ -262,10 +292,15 @@ struct Server {
     FindResult find(std::string_view query) const;
     Player* player_by_id(std::uint16_t id);
     const Player* player_by_id(std::uint16_t id) const;
+    // Whether a joined player is at this address: the bridge lets a friend's connection keep
+    // its place only while one is.
+    bool holds_joined_player(const SockAddr& address) const;
     // A player id as the console names it: the player's name, "nobody" for none, "#id" for a
     // player who has gone.
     std::string console_name(std::uint16_t id) const;
     Vehicle* vehicle_by_id(std::uint16_t id);
+    // Makes `bans` the addresses that `ban_list` refuses: an address, or a friend's stand-in.
+    void refresh_bans();
 
     // ---- vehicles and snapshots ----
     // Vehicle upkeep, once per tick: `near` holds every player with a state, `ids` every
@@ -356,7 +391,8 @@ private:
     void list_players(Instant now, CommandOutcome& out) const;
     void list_vehicles(CommandOutcome& out) const;
     void disconnect(std::string_view who, bool ban, CommandOutcome& out);
-    void clear_bans(CommandOutcome& out);
+    void list_bans(CommandOutcome& out) const;
+    void unban(std::string_view arg, CommandOutcome& out);
     void set_lead(std::string_view who, CommandOutcome& out);
     void set_world(std::string_view arg, CommandOutcome& out);
     void set_time(std::string_view arg, CommandOutcome& out);

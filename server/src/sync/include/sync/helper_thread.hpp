@@ -1,5 +1,5 @@
-// The one helper thread that an owner may have started: the tunnel runner's watcher, the port
-// mapper's thread and the bridge's accept thread. The owner keeps it in an optional, empty when
+// The one helper thread that an owner may have started: the tunnel runner's watcher and the
+// port mapper's thread. The owner keeps it in an optional, empty when
 // none was started (the thread could not be made) or once it has been joined.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The flag that stops the server: raised by the console's stop command, by the system's
-// requests to end the program and by the loop itself; read by the loop, the bridge's threads
-// and the tunnel runner's watcher. Copies share one flag.
+// requests to end the program and by the loop itself; read by the loop and the tunnel runner's
+// watcher. Copies share one flag.
 //
 // The loop sleeps in one system wait, with no deadline while the server is idle, so raising
 // the flag also calls a wake-up that the loop registers. Raising it is safe inside a signal

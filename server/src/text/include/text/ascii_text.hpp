@@ -35,6 +35,18 @@ constexpr std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Takes the next line off the front of `text`: up to a line feed, which goes with it, and
+// without a carriage return just before it (a file written on Windows reads the same).
+constexpr std::string_view take_line(std::string_view& text) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 // Equal but for the case of ASCII letters.
 constexpr bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

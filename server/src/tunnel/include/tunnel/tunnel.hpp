@@ -102,6 +102,7 @@ private:
 
     std::optional<std::filesystem::path> url_file_;
     StopFlag stopping_;
+    std::shared_ptr<process::Wakeup> wake_;  // ends the watcher's waits at the stop
     std::shared_ptr<tunnel::ChildCell> child_;
     std::optional<std::thread> watcher_;
 };

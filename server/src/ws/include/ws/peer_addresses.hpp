@@ -45,6 +45,14 @@ public:
                                    std::span<const SockAddr> registered);
     // The server's bans, all of them each time; only hosts of 127.0.2.0/24 matter here.
     void set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans);
+    // The friend's own address behind the stand-in `ip` (127.0.2.X); none for the shared host
+    // and for any other address.
+    std::optional<IpAddr> friend_of(const IpAddr& ip) const;
+    // The stand-in that the friend from `friend_address` gets from now on, taken for it at once
+    // (a ban that outlived a restart then holds when the friend comes back); none when no host
+    // is left for friends.
+    std::optional<IpAddr> stand_in_for(const IpAddr& friend_address,
+                                       std::span<const SockAddr> registered);
 
 private:
     std::optional<std::uint8_t> host_for_friend(const IpAddr& friend_address,

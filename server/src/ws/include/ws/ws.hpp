@@ -1,13 +1,16 @@
 // The WebSocket bridge: trainers that cannot reach the UDP port connect through cloudflared
 // to a TCP listener on 127.0.0.1, and each upgraded connection becomes a peer with a made-up
-// address in 127.0.2.0/24. The main loop reads the peers' connections in its own wait, and
-// their binary messages reach the server as datagrams from that address, with no thread in
-// between; datagrams for that address go back as binary messages.
+// address in 127.0.2.0/24. The main loop owns every connection of the bridge: it waits on them
+// beside its UDP sockets, and the hub reads and writes them without waiting when the wait says
+// they are ready. A peer's binary messages reach the server as datagrams from its address, and
+// datagrams for that address go back as binary messages.
 //
 // The request parser, the frame parser and the message assembler below are pure functions
 // over bytes, so that they can be tested on tables and fuzzed; the hub only moves bytes
 // between sockets and them.
 #pragma once
+
+#include <halvard/proto/wire.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -18,20 +21,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/net.hpp"
 #include "platform/poller.hpp"
-#include "sync/channel.hpp"
-#include "sync/stop_flag.hpp"
 #include "ws/peer_addresses.hpp"
 
 namespace halvard {
 
-// One item on a peer's outgoing queue.
+// One item for a peer's connection.
 struct WsOut {
     struct Binary {
         std::vector<std::uint8_t> bytes;
@@ -55,9 +56,7 @@ std::string ws_accept_key(std::string_view key);
 namespace ws {
 
 inline constexpr std::size_t max_peers = 32;
-inline constexpr std::size_t queue_capacity = 128;
 inline constexpr std::size_t max_request = 8192;  // request head, bytes
-inline constexpr std::size_t request_chunk = 512;
 inline constexpr std::size_t max_key = 128;
 inline constexpr std::size_t max_control = 125;  // a control frame's payload
 
@@ -141,87 +140,105 @@ private:
     bool assembling_ = false;
 };
 
-// A server frame (never masked, FIN set) for a queue item; none when the payload does not fit
-// the 16-bit length.
+// Server frames are never masked and always have FIN set.
+inline constexpr std::uint8_t binary_head = 0x82;
+inline constexpr std::uint8_t pong_head = 0x8A;
+// The bytes of a server frame with a payload of this size.
+std::size_t frame_size(std::size_t payload);
+// Appends a server frame; false, and nothing appended, when the payload does not fit the
+// 16-bit length.
+bool append_frame(std::vector<std::uint8_t>& out, std::uint8_t head,
+                  std::span<const std::uint8_t> payload);
+// The frame for a queue item; none when the payload does not fit the 16-bit length.
 std::optional<std::vector<std::uint8_t>> encode(const WsOut& item);
-// The writer's keep-alive ping and its close frame.
+// The keep-alive ping and the close frame.
 inline constexpr std::uint8_t ping_frame[] = {0x89, 0x03, 'h', 'l', 'v'};
 inline constexpr std::uint8_t close_frame[] = {0x88, 0x00};
 
-struct Options {
-    // Quiet time after which the writer pings the peer.
-    std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
-};
+// Connections between their accept and their answer; a newcomer beyond these closes the oldest.
+inline constexpr std::size_t max_handshakes = 64;
+// Live peers that one friend address (the Cf-Connecting-Ip of their requests) may hold.
+inline constexpr std::size_t max_peers_per_friend = 8;
+// What may wait for a slow peer, in bytes: 128 of the largest frames (154,112 bytes), as many
+// datagrams as a peer's queue of 128 held before it had one writer. Beyond it a datagram for
+// the peer is dropped, as UDP may drop one.
+inline constexpr std::size_t max_backlog = 128 * (max_datagram + 4);
 
-struct PeerTable;   // the peers and their queues, shared by every bridge thread
-class PeerThreads;  // the threads of the accepted connections
-class PeerReaders;  // the main loop's side of the peers' connections
+struct Options {
+    // Quiet time after which a peer is pinged.
+    std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
+    // How long a friend's peer may go without a joined player: from its upgrade, or from when
+    // its player left. The hub asks every tenth of it. A peer without a friend address comes
+    // from this PC and has no such limit.
+    std::chrono::milliseconds unclaimed_limit = std::chrono::seconds(10);
+};
 
 using Instant = std::chrono::steady_clock::time_point;
 // What the main loop does with a peer's message: the peer's address and the message.
 using MessageTaker = std::function<void(const SockAddr& from, std::span<const std::uint8_t>)>;
-// Where the main loop puts the peers' connections for its wait.
-using ConnectionsWatch = std::function<void(std::span<const net::Socket* const>)>;
+// Whether a joined player holds the peer address (the server's player table answers).
+using PlayerQuery = std::function<bool(const SockAddr& address)>;
+
+// What the hub needs from the loop while it works on its connections.
+struct LoopHooks {
+    const MessageTaker& take;
+    const PlayerQuery& carries_player;
+};
+
+class Hub;  // the hub's connections, in ws.cpp
 
 }  // namespace ws
 
-// The bridge. Owned by the main loop; shutdown() (also run by the destructor) stops it.
+// The bridge. The main loop owns it and every one of its connections: the listener, the
+// connections in their handshake and the peers all sit in the loop's poller, and the hub reads
+// and writes them only when the loop tells it what the poller found, never waiting. There is
+// no thread and no lock.
 class WsHub {
 public:
-    // Listens on 127.0.0.1 with a port that the system picks, and starts accepting. A new
-    // peer raises `wake`, which must outlive the hub's threads (shutdown ends them).
-    static net::Result<WsHub> start(StopFlag stop, const net::Waker& wake,
-                                    ws::Options options = {});
+    // Listens on 127.0.0.1 with a port that the system picks, watched by `poller`, which must
+    // outlive the hub.
+    static net::Result<WsHub> start(net::Poller& poller, ws::Options options = {});
 
-    WsHub(WsHub&&) noexcept = default;
-    WsHub& operator=(WsHub&& other) noexcept;
+    WsHub(WsHub&&) noexcept;
+    WsHub& operator=(WsHub&&) noexcept;
     WsHub(const WsHub&) = delete;
     WsHub& operator=(const WsHub&) = delete;
     ~WsHub();
 
-    // Sends `bytes` to the peer at `address`: straight onto its connection when nothing is
-    // queued for it, otherwise through its queue. True when the address is a peer's, even if
-    // the datagram had to be dropped because its queue was full; false otherwise. Never blocks.
+    // Queues `bytes` for the peer at `address` as one binary message and writes what the
+    // connection takes at once. True when the address is a peer's, even if the datagram had
+    // to be dropped because the peer's backlog is full; false otherwise. Never waits.
     bool send(const SockAddr& address, std::span<const std::uint8_t> bytes);
-    // Sets the stop flag, closes every peer and waits for the accept thread and every peer's
-    // threads. Running it again does nothing more. On the main loop's thread, like the calls
-    // below.
+
+    // The hub's one step, after each wait of the poller: takes new connections, reads the
+    // requests and the peers' frames that `ready` says are there, handing each whole message
+    // to `loop.take`, writes what the peers have room for, and ends what is due by `now`.
+    void service(std::span<const net::Readiness> ready, ws::Instant now, const ws::LoopHooks& loop);
+    // When the hub must be serviced again though nothing arrives; none while nothing is due.
+    std::optional<ws::Instant> next_deadline() const;
+
+    // Stops: every peer gets its close frame, as far as its connection takes it at once, and
+    // every connection and the listener close. Running it again does nothing more.
     void shutdown();
-
-    // ---- the main loop's side: it reads the peers' connections itself ----
-
-    // Changes whenever a peer comes or goes; the loop then calls watch_peers before it waits.
-    std::uint64_t peers_version() const;
-    // Calls `watch` with the connections to wait on from now on, in the order that read_peer
-    // numbers them, then closes the connections of the peers that have gone.
-    void watch_peers(const ws::ConnectionsWatch& watch);
-    // Reads what waits on the connection of peer `index` (of the last watch) without waiting,
-    // and passes each whole message of a datagram's size to `take`. A peer that leaves, breaks
-    // a framing rule or fails is ended here.
-    void read_peer(std::size_t index, ws::Instant now, const ws::MessageTaker& take);
-    // When a peer that paused inside a frame is to be dropped; none while none is in a frame.
-    std::optional<ws::Instant> frame_deadline() const;
-    // Ends every peer whose pause inside a frame has reached the limit by `now`.
-    void end_stalled(ws::Instant now);
 
     // The listener's port; cloudflared is pointed at http://127.0.0.1:{port}.
     std::uint16_t port() const { return port_; }
-    // Registered peers right now.
+    // Upgraded peers right now, and connections in their handshake.
     std::size_t peer_count() const;
+    std::size_t handshake_count() const;
     // The server's bans, all of them, after any console command: a banned peer address is
     // never handed to another friend.
     void set_banned(const std::unordered_set<IpAddr, IpAddrHash>& bans);
+    // A tunnel friend's own address behind its stand-in (ws::PeerAddresses::friend_of), and the
+    // stand-in a friend's address gets from now on (ws::PeerAddresses::stand_in_for): what a
+    // ban records, and what a ban read at start is enforced at.
+    std::optional<IpAddr> friend_address_of(const IpAddr& stand_in) const;
+    std::optional<IpAddr> stand_in_for(const IpAddr& friend_address);
 
 private:
-    WsHub() = default;
-    // Takes every peer out of the table and queues a Close for its writer.
-    void close_peer_queues();
+    explicit WsHub(std::unique_ptr<ws::Hub> hub, std::uint16_t port);
 
-    std::shared_ptr<ws::PeerTable> peers_;
-    std::shared_ptr<ws::PeerThreads> peer_threads_;
-    std::shared_ptr<ws::PeerReaders> readers_;
-    StopFlag stop_;
-    std::optional<std::thread> accept_thread_;
+    std::unique_ptr<ws::Hub> hub_;
     std::uint16_t port_ = 0;
 };
 
