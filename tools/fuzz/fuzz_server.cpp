@@ -108,6 +108,18 @@ struct Harness {
                 FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
             }
         }
+        // Joins that wait for their answer hold their ids, sessions and seats (but for a join
+        // from a player's address, which would take that player's place), one per address.
+        const std::set<SockAddr> at_players = player_addresses();
+        std::set<SockAddr> join_addresses;
+        std::size_t seats = server.players.size();
+        for (const Player& join : server.joining) {
+            FUZZ_CHECK(join.id != 0 && ids.insert(join.id).second);
+            FUZZ_CHECK(join.session != 0 && sessions_in_use.insert(join.session).second);
+            FUZZ_CHECK(join_addresses.insert(join.addr).second);
+            seats += at_players.contains(join.addr) ? 0 : 1;
+        }
+        FUZZ_CHECK(seats <= server.settings.max_players);
     }
 
     void check_vehicles_and_traffic() const {
@@ -400,7 +412,7 @@ void run(fuzz::Input& in) {
     const Instant start = Instant{} + std::chrono::hours(24);
     Harness harness(settings, start);
 
-    // Three trainers join the way the game does.
+    // Three trainers say Hello the way the game does; what they send next makes them players.
     for (std::size_t i = 0; i < 3; ++i) {
         Hello hello{static_cast<std::uint32_t>(0x100 + i), "Driver " + std::to_string(i), 3};
         harness.datagram(addresses[i], Packet(hello).encode());

@@ -477,7 +477,9 @@ bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
         return false;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (valid_datagram_size(batch.bytes(i).size())) {
+        // The bridge's peers have 127.0.2.0/24 to themselves: over UDP such a source is a
+        // program on this PC speaking as a friend who came through the tunnel.
+        if (valid_datagram_size(batch.bytes(i).size()) && !ws::is_peer_address(batch.from(i))) {
             take(batch.from(i), batch.bytes(i));
         }
     }

@@ -353,6 +353,13 @@ std::variant<control::Endpoint, Exit, std::string> control_endpoint(const Prepar
 }  // namespace
 
 int program(std::span<const std::string> args) {
+    // Before anything opens a file or a socket, which could otherwise become standard input.
+    if (!os::open_standard_streams()) {
+        std::cerr << "The server cannot start: standard input, output or error is closed and the "
+                     "null device cannot be opened in its place.\n"
+                  << std::flush;
+        return exit_failed;
+    }
     terminal::Setup console_setup;
     if (!args.empty() && args.front() == "ctl") {
         const auto result = ctl::run_ctl(args.subspan(1), config::default_ini_path());

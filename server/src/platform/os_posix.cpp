@@ -35,6 +35,24 @@ char path_list_separator() {
     return ':';
 }
 
+bool open_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one. Not closed on exec: a child process started
+        // with the server's own standard streams needs them open as well.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0) {
+                ::close(opened);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_thread_name(std::string_view name) {
     // The kernel keeps 15 bytes and a terminating zero.
     std::string n(name.substr(0, 15));

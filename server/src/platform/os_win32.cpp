@@ -59,6 +59,35 @@ char path_list_separator() {
     return ';';
 }
 
+bool open_standard_streams() {
+    // A missing standard handle (none, or INVALID_HANDLE_VALUE) is no danger here: handles are
+    // not handed out lowest-first as POSIX descriptors are, no socket or file ever becomes a
+    // standard handle by itself, and the console reader ends at once on a missing one. The
+    // danger is a value a parent passed down without the handle behind it: a later handle may
+    // get that value and be read as the console. Such a one is replaced by the null device.
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        SetLastError(NO_ERROR);
+        if (GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR) {
+            continue;
+        }
+        HANDLE nul =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        if (nul == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        if (!SetStdHandle(which, nul)) {
+            CloseHandle(nul);
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_thread_name(std::string_view name) {
     // SetThreadDescription arrived with Windows 10 1607; look it up rather than require it.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

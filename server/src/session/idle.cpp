@@ -38,6 +38,10 @@ Instant Server::idle_until() const {
     for (const auto& [ip, budget] : join_budgets) {
         due.note(started + std::chrono::seconds(budget.second + 2));
     }
+    // A join goes at the first instant more than `silence_timeout` after its Hello.
+    for (const Player& join : joining) {
+        due.note(join.last_heard + silence_timeout + Instant::duration(1));
+    }
     for (const Vehicle& car : vehicles) {
         due.note(car.last_near + vehicle_abandoned_after);
     }

@@ -90,31 +90,37 @@ Batch Server::on_hello(const SockAddr& from, const Hello& hello, Instant now) {
     if (hello.token == 0) {
         return {};
     }
-    note_join_attempt(from, hello, now);
     if (!take_join_budget(from.ip, now)) {
         return {};
     }
+    // Only now, so that Hellos refused by the server's own budget never count as unanswered.
+    note_join_attempt(from, hello, now);
 
     Batch out;
     if (bans.contains(from.ip)) {
         answer(out, from, bye_datagram(ByeReason::Banned));
         return out;
     }
-    // The same trainer asking again missed its Welcome; another one at that address rejoins.
-    const auto same_addr = [&](const Player& player) { return player.addr == from; };
-    const auto it = std::find_if(players.begin(), players.end(), same_addr);
-    if (it != players.end() && it->token == hello.token) {
-        answer(out, from, welcome(static_cast<std::size_t>(it - players.begin()), now));
-        return out;
+    // The same trainer asking again missed its Welcome.
+    const auto same_join = [&](const Player& join) {
+        return join.addr == from && join.token == hello.token;
+    };
+    for (const std::vector<Player>* table : {&players, &joining}) {
+        const auto it = std::find_if(table->begin(), table->end(), same_join);
+        if (it != table->end()) {
+            answer(out, from, welcome(*it, now));
+            return out;
+        }
     }
-    if (it != players.end()) {
-        remove_player(static_cast<std::size_t>(it - players.begin()), "rejoined");
-    }
-    if (players.size() >= settings.max_players) {
+    // Another trainer at the address, or someone speaking for it: its join waits for an answer
+    // beside the player there (which it replaces only then), and an earlier join that never
+    // answered is forgotten.
+    std::erase_if(joining, [&](const Player& join) { return join.addr == from; });
+    if (holds_seat(from) && !make_seat()) {
         answer(out, from, bye_datagram(ByeReason::Full));
         return out;
     }
-    answer(out, from, welcome(admit(from, hello, now), now));
+    answer(out, from, welcome(start_join(from, hello, now), now));
     return out;
 }
 
@@ -155,23 +161,82 @@ bool Server::take_join_budget(const IpAddr& ip, Instant now) {
     return budget->second.take(second_of(now), hello_limit);
 }
 
-// A new player for the Hello; its index in the table.
-std::size_t Server::admit(const SockAddr& from, const Hello& hello, Instant now) {
-    Player joining;
-    joining.id = new_player_id();
-    joining.session = new_session_id();
-    joining.token = hello.token;
-    joining.name = clean_name(hello.name);
-    joining.addr = from;
-    joining.joined = now;
-    joining.last_heard = now;
-    joining.instant_updates = hello.takes_player_updates();
-    joining.receives_events = hello.takes_life_events();
-    players.push_back(std::move(joining));
+std::optional<std::size_t> Server::player_at(const SockAddr& addr) const {
+    const auto it = std::find_if(players.begin(), players.end(),
+                                 [&](const Player& player) { return player.addr == addr; });
+    return it != players.end() ? std::optional(static_cast<std::size_t>(it - players.begin()))
+                               : std::nullopt;
+}
+
+// A join holds a seat of its own unless it comes from a player's address, whose place it
+// would take.
+bool Server::holds_seat(const SockAddr& from) const {
+    return !player_at(from);
+}
+
+std::size_t Server::seats_taken() const {
+    return players.size() + static_cast<std::size_t>(std::count_if(
+                                joining.begin(), joining.end(),
+                                [&](const Player& join) { return holds_seat(join.addr); }));
+}
+
+// Room for one more join. Forged Hellos must not keep real trainers out, so the joins that
+// have waited longest for an answer give up their seats; false when every seat is a player's.
+bool Server::make_seat() {
+    while (seats_taken() >= settings.max_players) {
+        const auto oldest = std::find_if(joining.begin(), joining.end(),
+                                         [&](const Player& join) { return holds_seat(join.addr); });
+        if (oldest == joining.end()) {
+            return false;
+        }
+        joining.erase(oldest);
+    }
+    return true;
+}
+
+// A join for the Hello, waiting for its trainer's first answer.
+const Player& Server::start_join(const SockAddr& from, const Hello& hello, Instant now) {
+    Player join;
+    join.id = new_player_id();
+    join.session = new_session_id();
+    join.token = hello.token;
+    join.name = clean_name(hello.name);
+    join.addr = from;
+    join.joined = now;
+    join.last_heard = now;
+    join.instant_updates = hello.takes_player_updates();
+    join.receives_events = hello.takes_life_events();
+    joining.push_back(std::move(join));
+    return joining.back();
+}
+
+// The join that `session` names becomes a player when the datagram comes from its own address:
+// only the trainer that got the Welcome knows the session. Its index in `players`.
+std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t session_id) {
+    const auto it = std::find_if(joining.begin(), joining.end(), [&](const Player& join) {
+        return join.session == session_id && join.addr == from;
+    });
+    if (it == joining.end()) {
+        return std::nullopt;
+    }
+    Player joined = std::move(*it);
+    joining.erase(it);
+    if (bans.contains(from.ip)) {
+        return std::nullopt;
+    }
+    // A restarted trainer: the player it was has gone.
+    if (const auto old = player_at(from)) {
+        remove_player(*old, "rejoined");
+    }
+    // Full only when the player whose place this join was to take has moved to another address
+    // meanwhile (a new NAT mapping), so that the join came to hold a seat after all.
+    if (players.size() >= settings.max_players) {
+        return std::nullopt;
+    }
+    players.push_back(std::move(joined));
     empty_since_tick = false;
 
-    const Player& joined = players.back();
-    log_lines.push_back(joined.name + " joined from " + from.to_string() + ". " +
+    log_lines.push_back(players.back().name + " joined from " + from.to_string() + ". " +
                         std::to_string(players.size()) + " playing.");
     return players.size() - 1;
 }
@@ -236,15 +301,15 @@ std::optional<Bytes> Server::other_version_reply(const SockAddr& from, std::uint
     return v1::server_bye(settings.name, static_cast<std::uint32_t>(ByeReason::Version)).encode();
 }
 
-Bytes Server::welcome(std::size_t index, Instant now) const {
-    const Player& player = players[index];
+Bytes Server::welcome(const Player& player, Instant now) const {
     Welcome msg;
     msg.token = player.token;
     msg.session = player.session;
     msg.player = player.id;
     msg.snapshot_hz = snapshot_hz;
     msg.clock_ms = clock_ms(now);
-    msg.players = player_count_byte();
+    // A join is told how many play once it has answered: itself included.
+    msg.players = count_byte(players.size() + (holds_seat(player.addr) ? 1 : 0));
     msg.max_players = settings.max_players;
     msg.stream_radius = settings.stream_radius;
     msg.server_name = settings.name;
@@ -285,6 +350,7 @@ Batch Server::stop_all(Instant) {
         out.emplace_back(player.addr, bye);
     }
     players.clear();
+    joining.clear();
     vehicles.clear();
     return out;
 }

@@ -81,9 +81,20 @@ float Server::stream_radius_sq() const {
     return radius * radius;
 }
 
-std::uint8_t Server::player_count_byte() const {
+std::uint8_t count_byte(std::size_t players) {
     return static_cast<std::uint8_t>(
-        std::min<std::size_t>(players.size(), std::numeric_limits<std::uint8_t>::max()));
+        std::min<std::size_t>(players, std::numeric_limits<std::uint8_t>::max()));
+}
+
+std::uint8_t Server::player_count_byte() const {
+    return count_byte(players.size());
+}
+
+// Players and joins alike: a join's Welcome has told it its id and session already.
+bool Server::id_in_use(std::uint16_t id) const {
+    const auto has = [id](const Player& player) { return player.id == id; };
+    return std::any_of(players.begin(), players.end(), has) ||
+           std::any_of(joining.begin(), joining.end(), has);
 }
 
 Player* Server::player_by_id(std::uint16_t id) {
@@ -119,11 +130,12 @@ Vehicle* Server::vehicle_by_id(std::uint16_t id) {
 }
 
 std::uint16_t Server::new_player_id() {
-    // At most eight ids are in use, so this ends within nine steps.
+    // Players and joins use at most twice `max_players` ids (a join holds a seat of its own or
+    // comes from a player's address), so this ends within 17 steps on a server for eight.
     std::uint16_t id = next_player_id;
     do {
         ++id;
-    } while (id == 0 || player_by_id(id) != nullptr);
+    } while (id == 0 || id_in_use(id));
     next_player_id = id;
     return id;
 }
@@ -131,9 +143,9 @@ std::uint16_t Server::new_player_id() {
 std::uint32_t Server::new_session_id() const {
     for (;;) {
         const std::uint32_t candidate = client::random_u32();
-        const bool taken =
-            std::any_of(players.begin(), players.end(),
-                        [candidate](const Player& player) { return player.session == candidate; });
+        const auto has = [candidate](const Player& player) { return player.session == candidate; };
+        const bool taken = std::any_of(players.begin(), players.end(), has) ||
+                           std::any_of(joining.begin(), joining.end(), has);
         if (!taken && candidate != 0) {
             return candidate;
         }
@@ -158,22 +170,28 @@ std::optional<std::size_t> Server::session(const SockAddr& from, std::uint32_t s
     const auto it =
         std::find_if(players.begin(), players.end(),
                      [session_id](const Player& player) { return player.session == session_id; });
+    std::optional<std::size_t> index;
     if (it == players.end()) {
-        return std::nullopt;
-    }
-    Player& sender = *it;
-    if (!(sender.addr == from)) {
+        index = admit(from, session_id);
+    } else if (it->addr == from) {
+        index = static_cast<std::size_t>(it - players.begin());
+    } else {
         // A NAT may give the trainer a new mapping; an attacker who learnt the session id must
         // not be able to steal the place while the real trainer is still talking.
-        if (now < sender.last_heard || elapsed(sender.last_heard, now) < address_change_quiet) {
+        if (now < it->last_heard || elapsed(it->last_heard, now) < address_change_quiet) {
             return std::nullopt;
         }
-        log_lines.push_back(sender.name + " is now at " + from.to_string() + ".");
-        sender.addr = from;
+        log_lines.push_back(it->name + " is now at " + from.to_string() + ".");
+        it->addr = from;
+        index = static_cast<std::size_t>(it - players.begin());
     }
+    if (!index) {
+        return std::nullopt;
+    }
+    Player& sender = players[*index];
     sender.last_heard = now;
     ++sender.packets;
-    return static_cast<std::size_t>(it - players.begin());
+    return index;
 }
 
 FindResult Server::find(std::string_view query) const {

@@ -1,6 +1,6 @@
-// The 50 ms heartbeat: silent players time out, the vehicle table is kept current, every player
-// gets its snapshot of what is near it, the traffic step runs, one-shot extension records are
-// dropped and stale join bookkeeping is forgotten.
+// The 50 ms heartbeat: silent players time out and unanswered joins are forgotten, the vehicle
+// table is kept current, every player gets its snapshot of what is near it, the traffic step
+// runs, one-shot extension records are dropped and stale join bookkeeping is forgotten.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,9 +11,6 @@ namespace halvard {
 
 namespace {
 
-using std::chrono::seconds;
-
-constexpr auto silence_timeout = seconds(10);
 // The `max_players` setting is one byte, so no more players than this are ever joined.
 constexpr std::size_t most_players = 255;
 // The fixed bytes of the snapshot entries around their state records: a player's id, seq,
@@ -216,6 +213,13 @@ void Server::drop_silent_players(Instant now, Batch& out) {
     }
 }
 
+// A join whose trainer never answered its Welcome was likely never asked for: nobody is told.
+void Server::forget_unanswered_joins(Instant now) {
+    std::erase_if(joining, [&](const Player& join) {
+        return elapsed(join.last_heard, now) > silence_timeout;
+    });
+}
+
 // The vehicle upkeep for this tick's players, then handles of cars that are gone forgotten.
 void Server::keep_vehicles(Instant now) {
     std::array<PlayerPos, most_players> placed;
@@ -270,6 +274,7 @@ Batch Server::tick(Instant now) {
     advance_clock(now);
     Batch out;
     drop_silent_players(now, out);
+    forget_unanswered_joins(now);
     ++tick_count;
     keep_vehicles(now);
     append_snapshots(*this, now, out);

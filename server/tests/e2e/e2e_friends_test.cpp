@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bridge_trainer.hpp"
@@ -89,13 +90,20 @@ protected:
     std::size_t lines_taken_ = 0;
 };
 
-// The one answer to a Hello from a peer that is no player yet, when it is of kind T.
+// The one answer to a Hello from a peer that is no player yet, when it is of kind T. A
+// Welcome is answered, as a trainer does, so that the server serves the join.
 template <class T>
 std::optional<T> answer_to_hello(WsTestClient& peer, const std::string& name, std::uint32_t token) {
     if (!peer.send(client_frame(0x82, hello(name, token)))) {
         return std::nullopt;
     }
-    return next_packet<T>(peer, 1);
+    auto answer = next_packet<T>(peer, 1);
+    if constexpr (std::is_same_v<T, Welcome>) {
+        if (answer && !peer.send(test::welcome_answer_frame(*answer))) {
+            return std::nullopt;
+        }
+    }
+    return answer;
 }
 
 // A player that has joined and said where it is, and its address as the server sees it.

@@ -1,6 +1,6 @@
 // The real program started in a hostile place: half of its UDP port already taken, standard
-// input at its end from the start, and a settings file that can't be read or a folder where
-// none can be written. In each the server comes up and serves; a start-up error is only for
+// input at its end or closed from the start, and a settings file that can't be read or a folder
+// where none can be written. In each the server comes up and serves; a start-up error is only for
 // when nothing at all could be bound, which the program tests cover.
 #include <gtest/gtest.h>
 
@@ -161,6 +161,57 @@ TEST_F(FaultStart, StandardInputAtItsEndFromTheStartTheServerPlaysOn) {
     EXPECT_EQ(ann.byes, std::vector<ByeReason>{ByeReason::Stopping});
 #endif
 }
+
+#ifndef _WIN32
+// Started with no standard input at all, as some launchers and service wrappers do: no socket
+// may take its place, or the console reader would take datagrams for typed commands.
+TEST_F(FaultStart, StandardInputClosedFromTheStartNeverReadsDatagramsAsCommands) {
+    const auto sh = test::system_tool("sh");
+    if (!sh) {
+        GTEST_SKIP() << "needs sh";
+    }
+    const fs::path ini = dir_.path() / "direct.ini";
+    std::ofstream(ini, std::ios::binary) << "tunnel = false\nupnp = false\n";
+    process::Command cmd = server({});
+    cmd.program = *sh;
+    cmd.args = {"-c", "exec \"$0\" --config \"$1\" --port 0 <&-", test::server_exe().string(),
+                os::path_to_utf8(ini)};
+    cmd.in = process::Stdio::Null;
+    test::Started run(cmd);
+    ASSERT_TRUE(run.started()) << run.start_error();
+    const auto port = run.port();
+    ASSERT_TRUE(port.has_value()) << "no banner";
+
+    const SockAddr udp4{IpAddr::v4_loopback(), *port, 0};
+    const SockAddr udp6{IpAddr::v6_loopback(), *port, 0};
+    testing::LoopbackTrainer typist4(udp4), typist6(udp6);
+    for (int round = 0; round < 5; ++round) {
+        for (const char* line : {"status\n", "players\n", "stop\n"}) {
+            const std::string text(line);
+            const Bytes bytes(text.begin(), text.end());
+            EXPECT_TRUE(typist4.send(bytes));
+            (void)typist6.send(bytes);  // where the system has IPv6 loopback
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+
+    test::PlayingTrainer ann(udp4, "Ann", 1);
+    ASSERT_TRUE(ann.joined());
+    for (int round = 0; round < 20; ++round) {
+        ann.play(50ms, {0, 0, 0});
+    }
+    EXPECT_GE(ann.snapshots, 10u);
+    EXPECT_FALSE(run.exit_code(100ms).has_value());
+    for (const std::string& line : run.out().lines()) {
+        EXPECT_NE(line.rfind("Server stopped.", 0), 0u) << line;
+        EXPECT_NE(line.rfind("Halvard Server: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("Nobody is playing.", 0), 0u) << line;
+    }
+    EXPECT_EQ(run.err().lines(), std::vector<std::string>{});
+    ASSERT_EQ(test::end_process(run.id(), true), "");
+    EXPECT_EQ(run.exit_code(10s), std::optional<std::uint32_t>(0));
+}
+#endif
 
 TEST_F(FaultStart, SettingsThatCannotBeReadGiveTheDefaultsSilently) {
     // A folder where the settings file should be: it exists, can't be read as a file, and must

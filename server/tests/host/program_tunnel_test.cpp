@@ -121,6 +121,7 @@ void ann_joins_in_one_frame(TunnelRun& run, std::uint16_t port, std::optional<Ws
     EXPECT_EQ(welcome->token, 0xA11CEu);
     EXPECT_EQ(welcome->server_name, "Over The Hill");
     EXPECT_EQ(welcome->players, 1);
+    ASSERT_TRUE(ann->send(test::welcome_answer_frame(*welcome)));
     auto joined = run.out().next_starting("Ann joined from ");
     ASSERT_TRUE(joined.has_value());
     // Bridge peers have made-up addresses in 127.0.2.0/24.
@@ -137,6 +138,7 @@ void bob_joins_in_fragments(TunnelRun& run, std::uint16_t port, std::optional<Ws
     ASSERT_TRUE(welcome.has_value());
     EXPECT_EQ(welcome->token, 0xB0Bu);
     EXPECT_EQ(welcome->players, 2);
+    ASSERT_TRUE(bob->send(test::welcome_answer_frame(*welcome)));
     auto joined = run.out().next_starting("Bob joined from ");
     ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(ends_with(*joined, ". 2 playing.")) << *joined;
@@ -344,16 +346,13 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     const auto port = run.bridge_port();
     ASSERT_TRUE(port.has_value());
 
-    auto child = test::start_python_client(*python, *port, hello("Pyra", 0x5EED));
+    auto child = test::start_python_client(*python, *port, hello("Pyra", 0x5EED), true);
     ASSERT_TRUE(child.ok()) << child.error().message;
     auto pipe = child->take_stdout();
-    ASSERT_TRUE(pipe.has_value());
+    auto answer_pipe = child->take_stdin();
+    ASSERT_TRUE(pipe.has_value() && answer_pipe.has_value());
     test::Lines printed(std::move(*pipe));
     auto reply = printed.next_starting("");
-    auto ended = child->wait_for(10s);
-    ASSERT_TRUE(ended.ok() && ended->has_value());
-    EXPECT_TRUE((*ended)->success());
-
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->rfind("bytes ", 0), 0u) << *reply;  // a binary message, not text
     Bytes welcome_bytes;
@@ -367,6 +366,13 @@ TEST_F(ProgramTunnel, RealWebSocketClientJoins) {
     ASSERT_NE(welcome, nullptr) << *reply;
     EXPECT_EQ(welcome->token, 0x5EEDu);
     EXPECT_EQ(welcome->server_name, "Over The Hill");
+    // The join is served once the trainer answers its Welcome.
+    const std::string answer = test::hex_of(testing::welcome_answer(welcome->session)) + "\n";
+    EXPECT_TRUE(answer_pipe->write_all(bytes_of(answer)).ok());
+    answer_pipe.reset();
+    auto ended = child->wait_for(10s);
+    ASSERT_TRUE(ended.ok() && ended->has_value());
+    EXPECT_TRUE((*ended)->success());
     auto joined = run.out().next_starting("Pyra joined from ");
     ASSERT_TRUE(joined.has_value());
     EXPECT_EQ(joined->rfind("Pyra joined from 127.0.2.1:", 0), 0u) << *joined;

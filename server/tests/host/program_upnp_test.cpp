@@ -20,6 +20,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "upnp_lab.hpp"
+#include "welcome_answer.hpp"
 
 using namespace halvard;
 using namespace std::chrono_literals;
@@ -31,7 +32,8 @@ using test::ServerInLab;
 namespace {
 
 // A friend on the internet side: says Hello to `server_text` from the WAN namespace and prints
-// "welcome {server name}" when the Welcome comes back within 5 s, otherwise "no welcome".
+// "welcome {server name}" when the Welcome comes back within 5 s, otherwise "no welcome". It
+// answers the Welcome, as a trainer does, so that the server serves the join.
 int join_main(const std::string& server_text, const std::string& name) {
     net::Init init;
     auto peer = test::lab_peer(server_text, 100ms);
@@ -51,6 +53,8 @@ int join_main(const std::string& server_text, const std::string& name) {
             continue;
         }
         if (const auto* welcome = decoded->get<Welcome>()) {
+            (void)net::udp_send(peer->sock, peer->server,
+                                halvard::testing::welcome_answer(welcome->session));
             std::printf("welcome %s\n", welcome->server_name.c_str());
             return 0;
         }

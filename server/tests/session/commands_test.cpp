@@ -10,6 +10,7 @@
 #include <halvard/proto/packet.hpp>
 
 #include "session/server.hpp"
+#include "trainer_fixture.hpp"
 
 namespace halvard {
 namespace {
@@ -42,7 +43,8 @@ protected:
 
     void start(Config c) { server = std::make_unique<Server>(std::move(c), t0); }
 
-    // A trainer's Hello; the session from the Welcome, 0 when none came back.
+    // A trainer's Hello, answered from its address once welcomed; the session from the
+    // Welcome, 0 when none came back.
     Joined join(const std::string& name, const SockAddr& from, Instant at,
                 std::uint8_t flags = Hello::flag_player_updates) {
         Joined j{0, from};
@@ -55,6 +57,9 @@ protected:
                     j.session = w->session;
                 }
             }
+        }
+        if (j.session != 0) {
+            server->on_datagram(from, testing::welcome_answer(j.session), at);
         }
         return j;
     }

@@ -66,7 +66,8 @@ TEST_F(JoinTest, WelcomeCarriesThePlayerAndTheSettings) {
     const auto w = sent_to<Welcome>(out, t.addr);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].token, t.token);
-    EXPECT_EQ(w[0].session, s.players[0].session);
+    ASSERT_EQ(s.joining.size(), 1u);
+    EXPECT_EQ(w[0].session, s.joining[0].session);
     EXPECT_EQ(w[0].player, 1);
     EXPECT_EQ(w[0].snapshot_hz, 20);
     EXPECT_EQ(w[0].clock_ms, 2500u);
@@ -76,12 +77,21 @@ TEST_F(JoinTest, WelcomeCarriesThePlayerAndTheSettings) {
     EXPECT_EQ(w[0].server_name, "Garage");
     EXPECT_EQ(w[0].flags, 3);
     EXPECT_EQ(w[0].player_rate, 30);
+    // Nobody plays until the trainer has answered from its address.
+    EXPECT_TRUE(s.players.empty());
+    EXPECT_TRUE(s.log_lines.empty());
 
+    EXPECT_TRUE(t.prove(s, at(2.6)).empty());
+    EXPECT_TRUE(s.joining.empty());
     ASSERT_EQ(s.players.size(), 1u);
     EXPECT_EQ(s.players[0].name, "Zoe");
+    EXPECT_EQ(s.players[0].id, 1);
+    EXPECT_EQ(s.players[0].session, w[0].session);
     EXPECT_TRUE(s.players[0].instant_updates);
     EXPECT_TRUE(s.players[0].receives_events);
-    EXPECT_EQ(s.players[0].packets, 1u);
+    EXPECT_EQ(s.players[0].joined, at(2.5));
+    EXPECT_EQ(s.players[0].last_heard, at(2.6));
+    EXPECT_EQ(s.players[0].packets, 2u);
     EXPECT_EQ(s.log_lines, std::vector<std::string>{"Zoe joined from 127.0.0.1:40000. 1 playing."});
 }
 
@@ -102,7 +112,7 @@ TEST_F(JoinTest, WelcomeRateAndFlagsFollowTheSettings) {
         s.settings.player_updates = c.updates;
         s.settings.life_events = c.events;
         s.settings.player_rate = c.rate;
-        s.players.clear();
+        s.joining.clear();
         Trainer t(loop_addr(host++), "W");
         const auto w = sent_to<Welcome>(t.send(s, t.hello(), at(0)), t.addr);
         ASSERT_EQ(w.size(), 1u);
@@ -164,7 +174,7 @@ TEST_F(JoinTest, SixthHelloFromOneAddressInOneSecondIsDropped) {
         const Batch out = t.send(s, t.hello(), at(3.1 + port * 0.1));
         EXPECT_EQ(out.size(), port <= 5 ? 1u : 0u) << port;
     }
-    EXPECT_EQ(s.players.size(), 5u);
+    EXPECT_EQ(s.joining.size(), 5u);
     // Another address is not affected, and the next second the first one may try again.
     Trainer other(loop_addr(2), "Other");
     EXPECT_TRUE(other.join(s, at(3.95)));
@@ -246,7 +256,7 @@ TEST_F(JoinTest, JoinBookkeepingStaysBoundedUnderAFloodOfAddresses) {
     };
     for (std::size_t i = 0; i < max_tracked_addresses; ++i) {
         Trainer t(addr(i), "Flood");
-        ASSERT_EQ(t.send(s, t.hello(), at(1)).size(), 1u) << i;  // a Welcome, then "full"
+        ASSERT_EQ(t.send(s, t.hello(), at(1)).size(), 1u) << i;  // a Welcome
         ASSERT_EQ(s.on_datagram(addr(i), other_version(3), at(1)).size(), 1u) << i;
     }
     EXPECT_EQ(s.pending_joins.size(), max_tracked_addresses);
@@ -261,11 +271,15 @@ TEST_F(JoinTest, JoinBookkeepingStaysBoundedUnderAFloodOfAddresses) {
     EXPECT_EQ(s.pending_joins.size(), max_tracked_addresses);
     EXPECT_EQ(s.version_notices.size(), max_tracked_addresses);
 
-    // The per-second budgets are pruned first: the late address is answered again (the
-    // server is full by now), though it still has no room for join hints.
+    // Only the last few joins of the flood are waiting for an answer.
+    EXPECT_EQ(s.joining.size(), s.settings.max_players);
+    EXPECT_TRUE(s.players.empty());
+
+    // The per-second budgets are pruned first: the late address is answered again (with the
+    // seat of the oldest join that never answered), though it still has no room for join hints.
     (void)s.tick(at(3));
-    EXPECT_EQ(byes(late.send(s, late.hello(), at(3.1)), late.addr),
-              std::vector<ByeReason>{ByeReason::Full});
+    EXPECT_EQ(sent_to<Welcome>(late.send(s, late.hello(), at(3.1)), late.addr).size(), 1u);
+    EXPECT_EQ(s.joining.back().addr, late.addr);
     EXPECT_FALSE(s.pending_joins.contains(late.addr));
     (void)s.tick(at(61.5));
     EXPECT_TRUE(s.pending_joins.empty());
@@ -403,11 +417,12 @@ TEST_F(JoinTest, ForeignMalformedAndServerKindsAreDroppedSilently) {
         Packet(VehicleId{1, 2}).encode(),
         Packet(Welcome{}).encode(),
     };
+    const std::uint64_t packets = s.players[0].packets;
     for (const Bytes& d : junk) {
         EXPECT_TRUE(s.on_datagram(t.addr, d, at(1)).empty());
     }
     EXPECT_TRUE(s.log_lines.empty());
-    EXPECT_EQ(s.players[0].packets, 1u);
+    EXPECT_EQ(s.players[0].packets, packets);
     EXPECT_TRUE(s.version_notices.empty());
 }
 
@@ -421,6 +436,7 @@ TEST_F(JoinTest, TrafficKindsAreHeardOnlyFromAKnownSession) {
         [](const Trainer& x) { return x.dispatch_report(TrafficReport{}); },
         [](const Trainer& x) { return x.hits({}); },
     };
+    const std::uint64_t packets = s.players[0].packets;
     double when = 1;
     for (const auto& make : kinds_of_traffic) {
         s.on_datagram(stranger.addr, make(stranger), at(when));
@@ -429,7 +445,7 @@ TEST_F(JoinTest, TrafficKindsAreHeardOnlyFromAKnownSession) {
         EXPECT_EQ(s.players[0].last_heard, at(when));
         when += 1;
     }
-    EXPECT_EQ(s.players[0].packets, 4u);
+    EXPECT_EQ(s.players[0].packets, packets + 3);
 }
 
 }  // namespace

@@ -115,11 +115,13 @@ TEST(ServerStart, StartsFromTheSettings) {
 TEST(ServerSession, FollowsANewAddressOnlyAfterThreeQuietSeconds) {
     Server s(test_config(), at(0));
     Trainer t(loop_addr(1), "Nat");
-    ASSERT_TRUE(t.join(s, at(0)));
+    ASSERT_TRUE(t.say_hello(s, at(0)));
     const SockAddr moved = loop_addr(1, 50000);
 
     EXPECT_EQ(s.session(t.addr, t.session + 1, at(1)), std::nullopt);
+    // The first datagram with the Welcome's session makes the join a player.
     ASSERT_EQ(s.session(t.addr, t.session, at(1)), 0u);
+    EXPECT_TRUE(s.joining.empty());
     EXPECT_EQ(s.players[0].packets, 2u);
 
     EXPECT_EQ(s.session(moved, t.session, at(3.9)), std::nullopt);  // 2.9 s after
@@ -158,6 +160,16 @@ TEST(ServerIds, PlayerIdsWrapPastZeroAndSkipIdsInUse) {
     EXPECT_NE(first.session, second.session);
     EXPECT_NE(second.session, third.session);
     EXPECT_NE(first.session, third.session);
+
+    // A join that waits for its trainer's answer has its id and session already.
+    Trainer waiting(loop_addr(4), "Four");
+    Trainer fifth(loop_addr(5), "Five");
+    ASSERT_TRUE(waiting.say_hello(s, at(0)));
+    s.next_player_id = 2;
+    ASSERT_TRUE(fifth.join(s, at(0)));
+    EXPECT_EQ(waiting.id, 3);
+    EXPECT_EQ(fifth.id, 4);
+    EXPECT_NE(fifth.session, waiting.session);
 }
 
 TEST(ServerIds, VehicleIdsSkipVehiclesAndTrafficEntities) {

@@ -294,7 +294,8 @@ protected:
         return settings;
     }
 
-    // Ann drives a car with a one-shot record and leaves; Ben's Hello leaves join bookkeeping.
+    // Ann drives a car with a one-shot record and leaves; Ben says Hello and never answers its
+    // Welcome, which leaves join bookkeeping and a join to forget.
     static void play_and_leave(Server& server) {
         Trainer ann{loop_addr(1), "Ann"};
         Trainer ben{loop_addr(2), "Ben"};
@@ -303,9 +304,8 @@ protected:
         ann.send(server, ann.vehicle(1, car_state(5, {10, 0, 0}), record(2, {7})), at(0.3));
         server.tick(at_ms(50));
         ann.send(server, ann.leave(), at(0.4));
-        ben.send(server, ben.hello(), at(0.45));
-        ASSERT_EQ(server.players.size(), 1u);
-        ben.send(server, Packet(Leave{server.players[0].session}).encode(), at(0.46));
+        ASSERT_TRUE(ben.say_hello(server, at(0.45)));
+        ASSERT_EQ(server.joining.size(), 1u);
     }
 
     // Ticks 2 to `last` of the schedule; the sleeper skips those before its `idle_until`.
@@ -334,7 +334,7 @@ TEST_F(IdleTicks, ASleeperThatCatchesUpLooksLikeAServerThatTickedThroughout) {
     constexpr int ticks = 90 * 20;  // 90 s: the car and the bookkeeping go in between
     EXPECT_EQ(run_ticks(ran, ticks, false), 0u);
     const std::size_t skipped = run_ticks(slept, ticks, true);
-    // It woke for the car (abandoned after 60 s) and the Hello's bookkeeping only.
+    // It woke for the car (abandoned after 60 s), Ben's join and the Hellos' bookkeeping only.
     EXPECT_GT(skipped, static_cast<std::size_t>(ticks - 20));
 
     EXPECT_EQ(slept.tick_count, ran.tick_count);
@@ -345,6 +345,8 @@ TEST_F(IdleTicks, ASleeperThatCatchesUpLooksLikeAServerThatTickedThroughout) {
     EXPECT_EQ(slept.vehicles.size(), ran.vehicles.size());
     EXPECT_EQ(slept.pending_joins.size(), ran.pending_joins.size());
     EXPECT_EQ(slept.join_budgets.size(), ran.join_budgets.size());
+    EXPECT_TRUE(slept.joining.empty());
+    EXPECT_EQ(slept.joining.size(), ran.joining.size());
     // Nothing is left to forget: the sleeper would sleep until something arrives.
     EXPECT_EQ(slept.idle_until(), Instant::max());
 
@@ -472,6 +474,24 @@ TEST_F(IdleTicks, TheTicksHaveWorkUntilOneHasRunWithNobodyAndAgainOnceSomeoneJoi
     EXPECT_EQ(slept.idle_until(), at(2));
     slept.tick(at(2));
     EXPECT_EQ(slept.idle_until(), at(0.06) + pending_join_lifetime);
+}
+
+TEST_F(IdleTicks, AJoinThatNeverAnswersIsDueTheFirstInstantPastItsTimeOut) {
+    slept.tick(at_ms(50));
+    Trainer ann{loop_addr(1), "Ann"};
+    const Instant hello_at = at(0.06);
+    ASSERT_TRUE(ann.say_hello(slept, hello_at));
+    EXPECT_EQ(slept.idle_until(), at(2));  // the budget of second 0 goes first
+    slept.tick(at(2));
+    const Instant due = hello_at + silence_timeout + Instant::duration(1);
+    EXPECT_EQ(slept.idle_until(), due);
+
+    slept.tick(hello_at + silence_timeout);
+    EXPECT_EQ(slept.joining.size(), 1u);
+    slept.tick(due);
+    EXPECT_TRUE(slept.joining.empty());
+    EXPECT_TRUE(slept.log_lines.empty());
+    EXPECT_EQ(slept.idle_until(), hello_at + pending_join_lifetime);
 }
 
 }  // namespace

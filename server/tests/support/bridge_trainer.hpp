@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "welcome_answer.hpp"
 #include "ws_test_client.hpp"
 
 namespace halvard::test {
@@ -19,6 +20,12 @@ inline Bytes hello(const std::string& name, std::uint32_t token) {
     h.token = token;
     h.name = name;
     return Packet{h}.encode();
+}
+
+// The frame with which a trainer through the bridge answers its Welcome (`welcome_answer`), so
+// that the server serves its join.
+inline Bytes welcome_answer_frame(const Welcome& welcome) {
+    return client_frame(0x82, testing::welcome_answer(welcome.session));
 }
 
 // The State a trainer sends right after its Welcome: the server counts it in from then on.

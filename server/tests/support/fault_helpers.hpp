@@ -97,6 +97,21 @@ public:
         return trainer_.send(Packet(s));
     }
 
+    // One datagram from this trainer's address, as anyone who forges that address could send.
+    bool send(const Packet& packet) { return trainer_.send(packet); }
+
+    // The trainer restarted at the same address: a new join with a new token, answered by the
+    // States it sends from then on, which carry the new session.
+    bool rejoin(const std::string& name, std::uint32_t token) {
+        auto welcome = trainer_.say_hello(name, token);
+        if (!welcome) {
+            return false;
+        }
+        welcome_ = *welcome;
+        seq_ = 0;
+        return true;
+    }
+
     // Plays for `total`: a State every 50 ms or so, and counts what comes back.
     void play(std::chrono::milliseconds total, Vec3 pos) {
         const auto until = std::chrono::steady_clock::now() + total;

@@ -9,16 +9,21 @@
 #include <vector>
 
 #include <halvard/proto/packet.hpp>
+#include <halvard/proto/snapshot.hpp>
 
 #include "platform/net.hpp"
+#include "welcome_answer.hpp"
 
 namespace halvard::testing {
 
 class LoopbackTrainer {
 public:
     // A socket on the loopback address of `server`'s family.
-    explicit LoopbackTrainer(const SockAddr& server) : server_(server) {
-        SockAddr local{server.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback(), 0, 0};
+    explicit LoopbackTrainer(const SockAddr& server)
+        : LoopbackTrainer(server, server.ip.v6 ? IpAddr::v6_loopback() : IpAddr::v4_loopback()) {}
+    // A socket on `local`, another address of this PC (such as 127.0.0.5).
+    LoopbackTrainer(const SockAddr& server, const IpAddr& local_ip) : server_(server) {
+        SockAddr local{local_ip, 0, 0};
         auto s = net::udp_bind(local);
         if (!s) {
             return;
@@ -97,8 +102,8 @@ public:
     }
 
     // Says Hello and waits for the Welcome.
-    std::optional<Welcome> join(const std::string& name, std::uint32_t token,
-                                std::chrono::milliseconds total = std::chrono::seconds(5)) {
+    std::optional<Welcome> say_hello(const std::string& name, std::uint32_t token,
+                                     std::chrono::milliseconds total = std::chrono::seconds(5)) {
         Hello h;
         h.token = token;
         h.name = name;
@@ -106,6 +111,17 @@ public:
             return std::nullopt;
         }
         return wait_for<Welcome>(total);
+    }
+
+    // Says Hello, waits for the Welcome and answers it (`welcome_answer`), so that the server
+    // serves the join; returns once the first snapshot shows that it does.
+    std::optional<Welcome> join(const std::string& name, std::uint32_t token,
+                                std::chrono::milliseconds total = std::chrono::seconds(5)) {
+        auto welcome = say_hello(name, token, total);
+        if (!welcome || !send(welcome_answer(welcome->session)) || !wait_for<Snapshot>(total)) {
+            return std::nullopt;
+        }
+        return welcome;
     }
 
 private:

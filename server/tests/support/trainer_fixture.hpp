@@ -19,6 +19,7 @@
 #include <halvard/proto/state.hpp>
 
 #include "session/server.hpp"
+#include "welcome_answer.hpp"
 
 namespace halvard::testing {
 
@@ -257,10 +258,25 @@ struct Trainer {
         }
     }
 
-    // Says Hello; true when a Welcome came back.
-    bool join(Server& server, Instant now) {
+    // Says Hello; true when a Welcome came back. The server serves the join only once the
+    // trainer has answered from its address with the session (`prove`).
+    bool say_hello(Server& server, Instant now) {
         const Batch out = send(server, hello(), now);
         return !sent_to<Welcome>(out, addr).empty();
+    }
+
+    // Answers the Welcome without changing anything else (`welcome_answer`).
+    Batch prove(Server& server, Instant now) { return send(server, welcome_answer(session), now); }
+
+    // Says Hello and answers the Welcome: a playing trainer without a State yet. True when the
+    // server took it as a player.
+    bool join(Server& server, Instant now) {
+        if (!say_hello(server, now)) {
+            return false;
+        }
+        prove(server, now);
+        return std::any_of(server.players.begin(), server.players.end(),
+                           [&](const Player& player) { return player.session == session; });
     }
 };
 

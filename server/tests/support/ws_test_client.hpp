@@ -252,10 +252,13 @@ inline std::string hex_of(std::span<const std::uint8_t> bytes) {
 // A real client in a child `python` (one from python_with_websockets): connects to
 // ws://127.0.0.1:`port`/, sends `message` as one binary message and prints the first message
 // back as its type ("bytes" for a binary one, "str" for text) and its bytes in hex on one
-// line. Its standard output is piped, its errors go to the test's own.
+// line. With `then_one_more`, it then reads one line of hex from its standard input and sends
+// those bytes as a second binary message (the way a trainer answers its Welcome). Its standard
+// output is piped (and its input, for the second message), its errors go to the test's own.
 inline process::Result<process::Child> start_python_client(const std::filesystem::path& python,
                                                            std::uint16_t port,
-                                                           std::span<const std::uint8_t> message) {
+                                                           std::span<const std::uint8_t> message,
+                                                           bool then_one_more = false) {
     const char* script = R"(
 import asyncio, sys, websockets
 async def main():
@@ -264,11 +267,17 @@ async def main():
         await ws.send(bytes.fromhex(sys.argv[2]))
         reply = await asyncio.wait_for(ws.recv(), 5)
         print(type(reply).__name__, reply.hex(), flush=True)
+        if len(sys.argv) > 3:
+            await ws.send(bytes.fromhex(sys.stdin.readline().strip()))
 asyncio.run(main())
 )";
     process::Command cmd;
     cmd.program = python;
     cmd.args = {"-c", script, std::to_string(port), hex_of(message)};
+    if (then_one_more) {
+        cmd.args.emplace_back("one-more");
+        cmd.in = process::Stdio::Pipe;
+    }
     cmd.out = process::Stdio::Pipe;
     cmd.err = process::Stdio::Inherit;
     return process::Child::start(cmd);

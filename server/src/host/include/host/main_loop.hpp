@@ -85,8 +85,9 @@ net::Status serve(Config settings, Sockets sockets, std::uint16_t port,
 using DatagramTaker = std::function<void(const SockAddr& from, std::span<const std::uint8_t>)>;
 
 // Reads one batch of what waits on `socket` without waiting, and passes each datagram of a
-// datagram's sizes (6 to 1200 bytes) to `take`, in order. True when the batch came back full,
-// so that more may be waiting; a read that fails counts as one that found nothing.
+// datagram's sizes (6 to 1200 bytes) to `take`, in order, but for those from the bridge's own
+// range of addresses. True when the batch came back full, so that more may be waiting; a read
+// that fails counts as one that found nothing.
 bool read_datagrams(const net::Socket& socket, net::DatagramBatch& batch,
                     const DatagramTaker& take);
 

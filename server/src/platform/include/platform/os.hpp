@@ -22,6 +22,11 @@ std::optional<std::filesystem::path> executable_dir();
 std::optional<std::string> env_var(const std::string& name);
 // The separator of directories in PATH: ';' on Windows, ':' elsewhere.
 char path_list_separator();
+// Makes sure standard input, output and error are open before the program opens anything: a
+// program started with one of them closed would otherwise find its next file or socket there,
+// and the console reader would read datagrams as typed lines. What was closed now reads as the
+// end of input and swallows what is written. False when that could not be done.
+bool open_standard_streams();
 // Names the calling thread, where the platform allows (at most 15 characters on Linux).
 void set_thread_name(std::string_view name);
 // The program's arguments after its name, as UTF-8. On Windows they come from the wide command

@@ -65,6 +65,9 @@ inline constexpr auto version_notice_lifetime = std::chrono::seconds(60);
 inline constexpr auto pending_join_lifetime = std::chrono::seconds(60);
 // A car that no player has come near for longer than this is removed.
 inline constexpr auto vehicle_abandoned_after = std::chrono::seconds(60);
+// A player silent for longer than this is dropped, and a join that has not been answered for
+// this long is forgotten.
+inline constexpr auto silence_timeout = std::chrono::seconds(10);
 
 // Extension records kept from tick to tick until a newer record of the same type replaces
 // them; records of every other type reach the snapshots of one tick and are dropped.
@@ -104,7 +107,7 @@ struct VersionNotice {
     Instant logged{};
 };
 
-// One joined trainer.
+// One joined trainer, or one welcomed and not yet heard from (see `Server::joining`).
 struct Player {
     std::uint16_t id = 0;
     std::uint32_t session = 0;
@@ -201,12 +204,22 @@ void keep_only(Bytes& records, std::span<const std::uint8_t> types);
 // One encoded `Bye` with the reason.
 Bytes bye_datagram(ByeReason reason);
 
+// A number of players as the one byte of Welcome and snapshots that says it.
+std::uint8_t count_byte(std::size_t players);
+
 // Printable ASCII only, at most 12 characters, trimmed; "Player" when nothing is left.
 std::string clean_name(std::string_view raw);
 
 struct Server {
     Config settings;
     std::vector<Player> players;
+    // Trainers that were sent a Welcome and have not yet been heard from at their address with
+    // the session it gave them, oldest first. The source address of a Hello may be forged, so
+    // until then a join gets its Welcome again for a repeated Hello and nothing else: it is
+    // nobody's neighbour, holds no place in the player list and is forgotten without a word
+    // after `silence_timeout`. The first datagram with its session from its address moves it
+    // to `players` (`session`).
+    std::vector<Player> joining;
     std::vector<Vehicle> vehicles;
     Traffic traffic;
     std::vector<std::string> log_lines;
@@ -268,10 +281,12 @@ struct Server {
     void skip_ticks(std::uint64_t count, Instant last);
 
     // ---- players ----
-    Bytes welcome(std::size_t index, Instant now) const;
+    // The Welcome for `player`, a joined player or one of `joining`.
+    Bytes welcome(const Player& player, Instant now) const;
     void remove_player(std::size_t index, std::string_view reason);
     // The sender of a datagram carrying `session`; follows a player to a new address once its
-    // old one has been quiet for 3 seconds.
+    // old one has been quiet for 3 seconds. A join's first datagram from its own address makes
+    // it a player (and the player it found at that address leaves, as a trainer that restarted).
     std::optional<std::size_t> session(const SockAddr& from, std::uint32_t session, Instant now);
     // Resolves a console `<who>`: a number from the player list, or the start of one name.
     FindResult find(std::string_view query) const;
@@ -309,6 +324,8 @@ struct Server {
 
     // ---- ids and clocks ----
     std::uint16_t new_player_id();
+    // True when a player or a join has the id.
+    bool id_in_use(std::uint16_t id) const;
     std::uint32_t new_session_id() const;
     // The next free id of the space vehicles share with traffic entities.
     std::uint16_t new_vehicle_id();
@@ -346,7 +363,13 @@ private:
     // ---- steps of the handlers, in the handlers' files ----
     void note_join_attempt(const SockAddr& from, const Hello& hello, Instant now);
     bool take_join_budget(const IpAddr& ip, Instant now);
-    std::size_t admit(const SockAddr& from, const Hello& hello, Instant now);
+    // The player at `addr`, by its index.
+    std::optional<std::size_t> player_at(const SockAddr& addr) const;
+    bool holds_seat(const SockAddr& from) const;
+    std::size_t seats_taken() const;
+    bool make_seat();
+    const Player& start_join(const SockAddr& from, const Hello& hello, Instant now);
+    std::optional<std::size_t> admit(const SockAddr& from, std::uint32_t session);
     std::optional<Bytes> other_version_reply(const SockAddr& from, std::uint8_t version,
                                              std::span<const std::uint8_t> bytes, Instant now);
     bool seat_free(const Player& sender, const PlayerState& state, Instant now) const;
@@ -359,6 +382,7 @@ private:
     // ---- steps of the tick (tick.cpp; the clock in world.cpp) ----
     void advance_clock(Instant now);
     void drop_silent_players(Instant now, Batch& out);
+    void forget_unanswered_joins(Instant now);
     void keep_vehicles(Instant now);
     void drop_transient_records();
     void forget_stale_bookkeeping(Instant now);
