@@ -341,6 +341,12 @@ std::intptr_t kill_on_close_job(HANDLE process) {
 // buffer and the OVERLAPPED may go.
 Result<std::optional<std::size_t>> read_overlapped(HANDLE pipe, std::span<std::uint8_t> buf,
                                                    HANDLE wake, DWORD wait) {
+    // A raised wake-up wins, as on every system: a read of bytes that are already there would
+    // complete at once and never look at it, and a writer that keeps writing would keep a
+    // stopping reader reading.
+    if (wake != nullptr && WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) {
+        return std::optional<std::size_t>{};
+    }
     Owned done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!done.valid()) {
         return last_error();

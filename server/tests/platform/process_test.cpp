@@ -59,6 +59,13 @@ int child_main(const std::vector<std::string>& args) {
         std::cout << "to nowhere" << std::endl;
         return 0;
     }
+    if (role == "say-then-sleep") {
+        std::cout << args.at(2) << std::endl;
+        for (int i = 0; i < 600; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
     if (role == "sleep") {
         for (int i = 0; i < 600; ++i) {
             std::this_thread::sleep_for(100ms);
@@ -324,6 +331,23 @@ TEST(Process, AWakeupEndsAReadWhileTheWriterKeepsThePipeOpen) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, std::nullopt);
     EXPECT_TRUE(process::alive(child->id()));
+}
+
+TEST(Process, ARaisedWakeupWinsOverOutputAlreadyWaiting) {
+    auto child = Child::start(self_piped({"say-then-sleep", "waiting"}));
+    ASSERT_TRUE(child.ok());
+    auto out = child->take_stdout();
+    auto wake = process::Wakeup::open();
+    ASSERT_TRUE(wake.ok());
+    // One byte of the line: the rest is in the pipe then, and the writer keeps it open.
+    std::uint8_t first[1];
+    auto got = out->read_for(first, 10s);
+    ASSERT_TRUE(got.ok() && *got == 1);
+    wake->raise();
+    std::uint8_t buf[16];
+    const auto woken = out->read_or_wake(buf, *wake);
+    ASSERT_TRUE(woken.ok()) << woken.error().message;
+    EXPECT_EQ(*woken, std::nullopt);
 }
 
 TEST(Process, AReadThatCanBeWokenStillGetsTheOutputAndItsEnd) {
