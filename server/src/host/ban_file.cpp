@@ -107,6 +107,10 @@ Read load(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path, ec) && !ec) {
         return {};
     }
+    // A folder opens for reading here and then fails the first read with an exception.
+    if (std::filesystem::is_directory(path, ec)) {
+        return Read{{}, {"cannot be read"}};
+    }
     std::ifstream in(path, std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.is_open() || in.bad()) {

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // Clients waiting to be taken; ctl is one operator at a time.
 constexpr int backlog = 8;
+// How long the look at a socket left in the way waits for a server that is busy.
+constexpr Millis stale_probe_wait{1000};
 
 std::string error_text(int code) {
     return std::strerror(code);
@@ -77,8 +81,15 @@ int stream_socket() {
     return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
-// 0 when connected; else the errno of the attempt.
-int try_connect(int fd, const sockaddr_un& address) {
+// 0 when connected; else the errno of the attempt. A listener whose queue of clients is full
+// holds a connect until there is room: the send time-out bounds that wait, after which the
+// attempt fails with EAGAIN.
+int try_connect(int fd, const sockaddr_un& address, Millis wait) {
+    const auto ms = std::max<Millis::rep>(wait.count(), 1);
+    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        return errno;
+    }
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINTR) {
             return errno;
@@ -221,9 +232,10 @@ std::optional<OpenError> clear_stale(const std::string& path, const sockaddr_un&
     if (probe < 0) {
         return OpenError{false, error_text(errno)};
     }
-    const int refused = try_connect(probe, address);
+    const int refused = try_connect(probe, address, stale_probe_wait);
     ::close(probe);
-    if (refused == 0) {
+    // A listener too busy to take the probe in time is a running one all the same.
+    if (refused == 0 || refused == EAGAIN) {
         return OpenError{true, path};
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -361,7 +373,7 @@ std::string Endpoint::where() const {
 
 namespace {
 
-Outcome<Connection, ConnectError> connect_at(const SocketPlace& place) {
+Outcome<Connection, ConnectError> connect_at(const SocketPlace& place, Millis wait) {
     const auto address = unix_address(place.path);
     if (!address) {
         return ConnectError{ConnectFailure::NoServer, place.path};
@@ -371,8 +383,7 @@ Outcome<Connection, ConnectError> connect_at(const SocketPlace& place) {
     if (native->fd < 0) {
         return ConnectError{ConnectFailure::Failed, error_text(errno)};
     }
-    // A Unix socket connects at once or not at all: the time-out is for the reads after.
-    const int code = try_connect(native->fd, *address);
+    const int code = try_connect(native->fd, *address, wait);
     if (code == ENOENT || code == ECONNREFUSED || code == ENOTDIR) {
         return ConnectError{ConnectFailure::NoServer, place.path};
     }
@@ -388,10 +399,10 @@ Outcome<Connection, ConnectError> connect_at(const SocketPlace& place) {
 
 }  // namespace
 
-Outcome<Connection, ConnectError> connect(const std::filesystem::path& settings_path, Millis) {
+Outcome<Connection, ConnectError> connect(const std::filesystem::path& settings_path, Millis wait) {
     std::optional<ConnectError> failed;
     for (const SocketPlace& place : places_for(settings_path)) {
-        auto connected = connect_at(place);
+        auto connected = connect_at(place, wait);
         if (connected || connected.error().failure != ConnectFailure::NoServer) {
             return connected;
         }

@@ -87,6 +87,15 @@ TEST(BansFile, SavingReplacesTheFileWholeAndAMissingFileHoldsNoBans) {
     EXPECT_NE(bans_file::save(dir.path() / "none" / "bans.txt", one), std::nullopt);
 }
 
+TEST(BansFile, AFolderWhereTheFileShouldBeCannotBeReadAndSaysSo) {
+    test::ScratchDir dir("bans-folder");
+    const fs::path path = dir.path() / "bans.txt";
+    fs::create_directory(path);
+    const auto read = bans_file::load(path);
+    EXPECT_EQ(read.bans, std::vector<Ban>{});
+    EXPECT_EQ(read.warnings, Lines{"cannot be read"});
+}
+
 TEST(BansFile, TheUtcTimeHasItsFixedShape) {
     const std::string now = bans_file::utc_now();
     const auto read = bans_file::parse("10.0.0.1 udp " + now + " Ann\n");

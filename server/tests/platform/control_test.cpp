@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/control.hpp"
 #include "platform/os.hpp"
@@ -107,6 +110,41 @@ TEST_F(ControlEndpoint, ACommandGoesThereAndTheReplyComesBackAndASecondOneIsHeld
     { const control::Endpoint closing = std::move(*endpoint); }
     const auto third = control::Endpoint::open(settings());
     EXPECT_TRUE(third.ok()) << third.error().message;
+}
+
+TEST_F(ControlEndpoint, AServerThatTakesNoClientsHoldsAClientOnlyForItsWait) {
+    std::optional<control::Endpoint> endpoint;
+    {
+        auto opened = control::Endpoint::open(settings());
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        endpoint.emplace(std::move(*opened));
+    }
+    // Nothing accepts: the clients fill what waits to be taken, and the next one is turned away
+    // once its wait is over instead of waiting for room.
+    std::vector<control::Connection> held;
+    auto clients = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 32; ++i) {
+            auto client = control::connect(settings(), 200ms);
+            if (!client) {
+                return std::optional(client.error());
+            }
+            held.push_back(std::move(*client));
+        }
+        return std::optional<control::ConnectError>();
+    });
+    const bool ended = clients.wait_for(20s) == std::future_status::ready;
+    if (!ended) {
+        // Closing the endpoint lets the stuck client go, so that the test can end.
+        endpoint.reset();
+    }
+    ASSERT_TRUE(ended) << "a client waited for a busy server without a bound";
+    const auto refused = clients.get();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure, control::ConnectFailure::Failed) << refused->message;
+    // The busy server still holds its endpoint.
+    const auto second = control::Endpoint::open(settings());
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().held) << second.error().message;
 }
 
 TEST_F(ControlEndpoint, WithNobodyThereAClientIsToldSo) {
