@@ -212,7 +212,8 @@ const Player& Server::start_join(const SockAddr& from, const Hello& hello, Insta
 
 // The join that `session` names becomes a player when the datagram comes from its own address:
 // only the trainer that got the Welcome knows the session. Its index in `players`.
-std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t session_id) {
+std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t session_id,
+                                         Instant now) {
     const auto it = std::find_if(joining.begin(), joining.end(), [&](const Player& join) {
         return join.session == session_id && join.addr == from;
     });
@@ -221,7 +222,9 @@ std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t ses
     }
     Player joined = std::move(*it);
     joining.erase(it);
-    if (bans.contains(from.ip)) {
+    // The tick that forgets it may not have run yet: an answer after its time is too late all
+    // the same.
+    if (bans.contains(from.ip) || unanswered_too_long(joined, now)) {
         return std::nullopt;
     }
     // A restarted trainer: the player it was has gone.

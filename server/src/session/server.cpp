@@ -172,7 +172,7 @@ std::optional<std::size_t> Server::session(const SockAddr& from, std::uint32_t s
                      [session_id](const Player& player) { return player.session == session_id; });
     std::optional<std::size_t> index;
     if (it == players.end()) {
-        index = admit(from, session_id);
+        index = admit(from, session_id, now);
     } else if (it->addr == from) {
         index = static_cast<std::size_t>(it - players.begin());
     } else {

@@ -215,9 +215,11 @@ void Server::drop_silent_players(Instant now, Batch& out) {
 
 // A join whose trainer never answered its Welcome was likely never asked for: nobody is told.
 void Server::forget_unanswered_joins(Instant now) {
-    std::erase_if(joining, [&](const Player& join) {
-        return elapsed(join.last_heard, now) > silence_timeout;
-    });
+    std::erase_if(joining, [&](const Player& join) { return unanswered_too_long(join, now); });
+}
+
+bool Server::unanswered_too_long(const Player& join, Instant now) {
+    return elapsed(join.last_heard, now) > silence_timeout;
 }
 
 // The vehicle upkeep for this tick's players, then handles of cars that are gone forgotten.

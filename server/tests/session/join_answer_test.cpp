@@ -83,6 +83,19 @@ TEST_F(JoinAnswer, AHelloAloneGetsItsWelcomeAndNothingElse) {
     EXPECT_TRUE(s.log_lines.empty());
 }
 
+// Its ten seconds bound a join whether or not a tick has come since they ran out.
+TEST_F(JoinAnswer, AnAnswerAfterTenSecondsIsTooLateBeforeAnyTick) {
+    for (const auto& [when, joins] : {std::pair{at(10), true}, std::pair{at(10.02), false}}) {
+        Server server{test_config(), at(0)};
+        Trainer t{loop_addr(2), "Ben"};
+        ASSERT_TRUE(t.say_hello(server, at(0)));
+        t.send(server, t.state(on_foot({0, 0, 0})), when);
+        EXPECT_EQ(server.players.size(), joins ? 1u : 0u);
+        EXPECT_TRUE(server.joining.empty());
+        EXPECT_EQ(server.log_lines.size(), joins ? 1u : 0u);
+    }
+}
+
 TEST_F(JoinAnswer, EveryKindThatCarriesTheSessionAnswersFromItsOwnAddressOnly) {
     struct Case {
         const char* kind;

@@ -369,7 +369,7 @@ private:
     std::size_t seats_taken() const;
     bool make_seat();
     const Player& start_join(const SockAddr& from, const Hello& hello, Instant now);
-    std::optional<std::size_t> admit(const SockAddr& from, std::uint32_t session);
+    std::optional<std::size_t> admit(const SockAddr& from, std::uint32_t session, Instant now);
     std::optional<Bytes> other_version_reply(const SockAddr& from, std::uint8_t version,
                                              std::span<const std::uint8_t> bytes, Instant now);
     bool seat_free(const Player& sender, const PlayerState& state, Instant now) const;
@@ -383,6 +383,8 @@ private:
     void advance_clock(Instant now);
     void drop_silent_players(Instant now, Batch& out);
     void forget_unanswered_joins(Instant now);
+    // A join whose Welcome has gone unanswered for longer than `silence_timeout`.
+    static bool unanswered_too_long(const Player& join, Instant now);
     void keep_vehicles(Instant now);
     void drop_transient_records();
     void forget_stale_bookkeeping(Instant now);
