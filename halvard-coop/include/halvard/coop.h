@@ -507,9 +507,10 @@ typedef struct halvard_coop_traffic_hits {
  * - A traffic car with such a position, or a rotation that, quantised to 16 bits, is below 0.5
  *   or 1.5 or more long (a zero or non-finite rotation among them); a pedestrian with such a
  *   position.
- * - Traffic lists in mode PART whose `part` is not below `parts`; lists that one datagram does
- *   not carry whole (in mode WHOLE more than 16 cars or 12 pedestrians; in any mode more
- *   records than fit; cut a larger report with halvard_coop_split_traffic_report).
+ * - Traffic lists in mode PART whose `part` is not below `parts`; a DispatchReport in another
+ *   mode than PART; lists that one datagram does not carry whole (in mode WHOLE more than 16
+ *   cars or 12 pedestrians; in any mode more records than fit; cut a larger report with
+ *   halvard_coop_split_traffic_report).
  * - A life event whose type is not 1 to 3, whose ident is 0, or whose position is as above.
  * - More than 32 traffic hits; more than 64 taken pairs in a traffic role.
  * - A Hello with token 0; a State, Leave, VehicleUpdate, TrafficReport or DispatchReport with
