@@ -304,7 +304,7 @@ halvard_coop_result set_player(Client* c, const halvard_coop_player_state* s,
         return r;
     }
     c->player = *s;
-    c->player_ext.len = 0;
+    // Without records of its own, a call leaves those not sent yet to go with the next State.
     if (ext != nullptr) {
         c->player_ext = *ext;
     }
@@ -358,7 +358,9 @@ halvard_coop_result set_car(Client* c, std::uint16_t handle, std::uint16_t vehic
         car->vehicle = vehicle;
     }
     car->state = *s;
-    car->ext = probe.ext;
+    if (ext != nullptr) {
+        car->ext = *ext;
+    }
     return HALVARD_COOP_OK;
 }
 

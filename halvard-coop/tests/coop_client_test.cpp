@@ -366,6 +366,35 @@ TEST(CoopClient, CarsGetTheirServerIdAndOtherMessagesBecomeEvents) {
     EXPECT_EQ(count_of<VehicleUpdate>(c.update(1300)), 0u);
 }
 
+TEST(CoopClient, RecordsGoWithTheNextUpdateThoughTheStateChangesAgainBeforeIt) {
+    Client c = playing();
+    halvard_coop_ext records{};
+    const std::uint8_t tag[] = {'T', 'a', 'g'};
+    ASSERT_EQ(halvard_coop_ext_append(&records, 1, tag, sizeof tag), HALVARD_COOP_OK);
+    const Bytes expected(records.bytes, records.bytes + records.len);
+    halvard_coop_player_state player{};
+    halvard_coop_vehicle_state car{};
+    car.ident = 77;
+    car.rot.w = 1;
+    ASSERT_EQ(halvard_coop_client_set_player(c.get(), &player, &records), HALVARD_COOP_OK);
+    ASSERT_EQ(halvard_coop_client_set_car(c.get(), 5, 0, &car, &records), HALVARD_COOP_OK);
+    // A trainer gives its state every frame, more often than States go out.
+    player.pos.x = 1;
+    car.pos.x = 1;
+    ASSERT_EQ(halvard_coop_client_set_player(c.get(), &player, nullptr), HALVARD_COOP_OK);
+    ASSERT_EQ(halvard_coop_client_set_car(c.get(), 5, 0, &car, nullptr), HALVARD_COOP_OK);
+
+    auto sent = c.update(1100);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].get<State>()->state.pos.x, 1.0f);
+    EXPECT_EQ(sent[0].get<State>()->ext, expected);
+    EXPECT_EQ(sent[1].get<VehicleUpdate>()->ext, expected);
+    sent = c.update(1200);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].get<State>()->ext.empty()) << "sent once";
+    EXPECT_TRUE(sent[1].get<VehicleUpdate>()->ext.empty()) << "sent once";
+}
+
 TEST(CoopClient, RefusesWhatTheServerWouldDrop) {
     alignas(8) static std::uint8_t small[64];
     halvard_coop_client* out = nullptr;

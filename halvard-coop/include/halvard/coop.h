@@ -798,8 +798,9 @@ HALVARD_COOP_API int halvard_coop_client_next_datagram(halvard_coop_client* clie
                                                        const uint8_t** data, size_t* size);
 
 /* The player's state, sent with every State from now on. Before the first call the state is all
- * zeros. `ext` (may be null) holds the extension records to send with the next State only;
- * records the server keeps (types 1, 4, 9) need to be sent when they change, not each time.
+ * zeros. `ext` (may be null) holds the extension records to send with the next State only; a
+ * later call before that State replaces them, and a call with null keeps them. Records the
+ * server keeps (types 1, 4, 9) need to be sent when they change, not each time.
  * Refused as the State encoder refuses (HALVARD_COOP_ERR_ARGUMENT), and then nothing changes. */
 HALVARD_COOP_API halvard_coop_result
 halvard_coop_client_set_player(halvard_coop_client* client, const halvard_coop_player_state* state,
@@ -814,7 +815,7 @@ HALVARD_COOP_API void halvard_coop_client_set_clock(halvard_coop_client* client,
  * every State until it is removed. A new handle makes a new car; the server's id comes back
  * as a VEHICLE_ID event and is used from then on. `vehicle` names a car by its server id
  * instead (0: not known), for a car the server handed to this trainer to simulate. `ext` (may
- * be null) goes with the next update only. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
+ * be null) goes with the next update only, as with halvard_coop_client_set_player. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
  * encoder refuses, HALVARD_COOP_ERR_CAPACITY beyond HALVARD_COOP_CLIENT_MAX_CARS cars. */
 HALVARD_COOP_API halvard_coop_result
 halvard_coop_client_set_car(halvard_coop_client* client, uint16_t handle, uint16_t vehicle,
