@@ -233,10 +233,11 @@ void update(Client* c, std::uint64_t now) {
         send_state(*c);
         send_cars(*c);
         ++c->states_since_base;
-        // After a stall the client goes on from now instead of sending the missed States.
+        // After a stall the client goes on from now instead of sending the missed States: the
+        // State just sent is the first of the new count.
         if (next_state_at(*c) <= c->now) {
             c->state_base = c->now;
-            c->states_since_base = 0;
+            c->states_since_base = 1;
         }
     }
 }

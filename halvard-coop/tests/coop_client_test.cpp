@@ -201,6 +201,19 @@ TEST(CoopClient, PacesStatesAtTheWelcomesRateWithCars) {
     }
 }
 
+TEST(CoopClient, AfterAStallStatesGoOnAtTheRateFromThen) {
+    Client c = playing(20);  // its first State went at 1010
+    c.receive(Snapshot{}, 1400);
+    ASSERT_EQ(count_of<State>(c.update(1500)), 1u);
+    std::vector<std::uint64_t> times;
+    for (std::uint64_t t = 1501; t <= 1700; ++t) {
+        if (count_of<State>(c.update(t)) != 0) {
+            times.push_back(t);
+        }
+    }
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{1550, 1600, 1650, 1700}));
+}
+
 TEST(CoopClient, SequenceNumbersWrapAround) {
     Client c = playing(60);
     std::uint16_t last = 1;
