@@ -345,6 +345,22 @@ TEST(CoopClient, PlayersAppearUpdateAndLeaveOnlyWhenAWholeTickNoLongerListsThem)
     EXPECT_EQ(stats.ticks_partial, 1u);
 }
 
+TEST(CoopClient, APlayerKeepsTheRecordsOfItsSnapshotThroughPlayerUpdatesWithoutThem) {
+    Client c = playing();
+    PlayerEntry tagged = entry(4, 1, 10);
+    tagged.ext = {1, 3, 'T', 'a', 'g'};  // a record the server keeps and lists in every snapshot
+    c.receive(snapshot(10, {tagged}), 1100);
+    PlayerUpdate u;
+    u.player = 4;
+    u.seq = 2;
+    u.state.pos = {11, 2, 3};
+    c.receive(u, 1110);
+    const halvard_coop_player_entry* p = halvard_coop_client_player(c.get(), 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state.pos.x, 11.0f);
+    EXPECT_EQ(Bytes(p->ext.bytes, p->ext.bytes + p->ext.len), tagged.ext);
+}
+
 TEST(CoopClient, CarsGetTheirServerIdAndOtherMessagesBecomeEvents) {
     Client c = playing();
     halvard_coop_vehicle_state car{};

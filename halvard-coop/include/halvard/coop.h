@@ -909,7 +909,8 @@ HALVARD_COOP_API int halvard_coop_client_poll(halvard_coop_client* client,
 
 /* What the client knows now; null when it does not (not welcomed yet, no such player or car,
  * no role or message yet). The pointers stay valid until the next receive or update. A
- * player's entry holds its name, latest state and extension records. */
+ * player's entry holds its name, latest state and the extension records of the last snapshot
+ * that listed it. */
 HALVARD_COOP_API const halvard_coop_welcome* halvard_coop_client_welcome(
     const halvard_coop_client* client);
 HALVARD_COOP_API const halvard_coop_player_entry* halvard_coop_client_player(
