@@ -233,10 +233,11 @@ void update(Client* c, std::uint64_t now) {
         send_state(*c);
         send_cars(*c);
         ++c->states_since_base;
-        // After a stall the client goes on from now instead of sending the missed States.
+        // After a stall the client goes on from now instead of sending the missed States: the
+        // State just sent is the first of the new count.
         if (next_state_at(*c) <= c->now) {
             c->state_base = c->now;
-            c->states_since_base = 0;
+            c->states_since_base = 1;
         }
     }
 }
@@ -304,7 +305,7 @@ halvard_coop_result set_player(Client* c, const halvard_coop_player_state* s,
         return r;
     }
     c->player = *s;
-    c->player_ext.len = 0;
+    // Without records of its own, a call leaves those not sent yet to go with the next State.
     if (ext != nullptr) {
         c->player_ext = *ext;
     }
@@ -358,7 +359,9 @@ halvard_coop_result set_car(Client* c, std::uint16_t handle, std::uint16_t vehic
         car->vehicle = vehicle;
     }
     car->state = *s;
-    car->ext = probe.ext;
+    if (ext != nullptr) {
+        car->ext = *ext;
+    }
     return HALVARD_COOP_OK;
 }
 

@@ -180,9 +180,10 @@ void take_player_update(Client& c, const halvard_coop_player_update& u) {
     if (p == nullptr || halvard_coop_seq_newer(u.seq, p->seq) == 0) {
         return;
     }
+    // The entry's records stay those of the last snapshot: a PlayerUpdate carries only the
+    // records of its own State, which the next tick's snapshot lists again beside the kept ones.
     p->seq = u.seq;
     p->state = u.state;
-    p->ext = u.ext;
     player_event(c, HALVARD_COOP_EVENT_PLAYER_UPDATE, *p);
 }
 

@@ -129,8 +129,9 @@ inline bool sendable(const Snapshot& s) {
 inline bool sendable(const TrafficReport& r) {
     return r.session != 0 && lists_sendable(r, traffic::report_head);
 }
+// The server takes dispatch units only as the parts of a set.
 inline bool sendable(const DispatchReport& r) {
-    return sendable(r.report);
+    return r.report.mode == TrafficMode::Part && sendable(r.report);
 }
 inline bool sendable(const TrafficSet& s) {
     return lists_sendable(s.msg, traffic::set_head);

@@ -201,6 +201,19 @@ TEST(CoopClient, PacesStatesAtTheWelcomesRateWithCars) {
     }
 }
 
+TEST(CoopClient, AfterAStallStatesGoOnAtTheRateFromThen) {
+    Client c = playing(20);  // its first State went at 1010
+    c.receive(Snapshot{}, 1400);
+    ASSERT_EQ(count_of<State>(c.update(1500)), 1u);
+    std::vector<std::uint64_t> times;
+    for (std::uint64_t t = 1501; t <= 1700; ++t) {
+        if (count_of<State>(c.update(t)) != 0) {
+            times.push_back(t);
+        }
+    }
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{1550, 1600, 1650, 1700}));
+}
+
 TEST(CoopClient, SequenceNumbersWrapAround) {
     Client c = playing(60);
     std::uint16_t last = 1;
@@ -332,6 +345,22 @@ TEST(CoopClient, PlayersAppearUpdateAndLeaveOnlyWhenAWholeTickNoLongerListsThem)
     EXPECT_EQ(stats.ticks_partial, 1u);
 }
 
+TEST(CoopClient, APlayerKeepsTheRecordsOfItsSnapshotThroughPlayerUpdatesWithoutThem) {
+    Client c = playing();
+    PlayerEntry tagged = entry(4, 1, 10);
+    tagged.ext = {1, 3, 'T', 'a', 'g'};  // a record the server keeps and lists in every snapshot
+    c.receive(snapshot(10, {tagged}), 1100);
+    PlayerUpdate u;
+    u.player = 4;
+    u.seq = 2;
+    u.state.pos = {11, 2, 3};
+    c.receive(u, 1110);
+    const halvard_coop_player_entry* p = halvard_coop_client_player(c.get(), 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state.pos.x, 11.0f);
+    EXPECT_EQ(Bytes(p->ext.bytes, p->ext.bytes + p->ext.len), tagged.ext);
+}
+
 TEST(CoopClient, CarsGetTheirServerIdAndOtherMessagesBecomeEvents) {
     Client c = playing();
     halvard_coop_vehicle_state car{};
@@ -364,6 +393,35 @@ TEST(CoopClient, CarsGetTheirServerIdAndOtherMessagesBecomeEvents) {
     EXPECT_EQ(sent[1].get<VehicleUpdate>()->seq, 2u);
     EXPECT_EQ(halvard_coop_client_remove_car(c.get(), 5), 1);
     EXPECT_EQ(count_of<VehicleUpdate>(c.update(1300)), 0u);
+}
+
+TEST(CoopClient, RecordsGoWithTheNextUpdateThoughTheStateChangesAgainBeforeIt) {
+    Client c = playing();
+    halvard_coop_ext records{};
+    const std::uint8_t tag[] = {'T', 'a', 'g'};
+    ASSERT_EQ(halvard_coop_ext_append(&records, 1, tag, sizeof tag), HALVARD_COOP_OK);
+    const Bytes expected(records.bytes, records.bytes + records.len);
+    halvard_coop_player_state player{};
+    halvard_coop_vehicle_state car{};
+    car.ident = 77;
+    car.rot.w = 1;
+    ASSERT_EQ(halvard_coop_client_set_player(c.get(), &player, &records), HALVARD_COOP_OK);
+    ASSERT_EQ(halvard_coop_client_set_car(c.get(), 5, 0, &car, &records), HALVARD_COOP_OK);
+    // A trainer gives its state every frame, more often than States go out.
+    player.pos.x = 1;
+    car.pos.x = 1;
+    ASSERT_EQ(halvard_coop_client_set_player(c.get(), &player, nullptr), HALVARD_COOP_OK);
+    ASSERT_EQ(halvard_coop_client_set_car(c.get(), 5, 0, &car, nullptr), HALVARD_COOP_OK);
+
+    auto sent = c.update(1100);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].get<State>()->state.pos.x, 1.0f);
+    EXPECT_EQ(sent[0].get<State>()->ext, expected);
+    EXPECT_EQ(sent[1].get<VehicleUpdate>()->ext, expected);
+    sent = c.update(1200);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].get<State>()->ext.empty()) << "sent once";
+    EXPECT_TRUE(sent[1].get<VehicleUpdate>()->ext.empty()) << "sent once";
 }
 
 TEST(CoopClient, RefusesWhatTheServerWouldDrop) {

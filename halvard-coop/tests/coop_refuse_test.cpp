@@ -46,6 +46,8 @@ struct Messages {
         report.body.traffic_report.lists.ped_count = 1;
         dispatch = report;
         dispatch.kind = HALVARD_COOP_DISPATCH_REPORT;
+        dispatch.body.dispatch_report.lists.mode = HALVARD_COOP_MODE_PART;
+        dispatch.body.dispatch_report.lists.parts = 1;
         set.kind = HALVARD_COOP_TRAFFIC_SET;
         set.body.traffic_set.lists = report.body.traffic_report.lists;
         life.kind = HALVARD_COOP_LIFE_EVENTS;
@@ -152,6 +154,10 @@ const std::vector<Refusal> refusals = {
      [](auto& m) { m.body.traffic_report.session = 0; }},
     {"DispatchReport session 0", &Messages::dispatch,
      [](auto& m) { m.body.dispatch_report.session = 0; }},
+    {"DispatchReport in mode whole", &Messages::dispatch,
+     [](auto& m) { m.body.dispatch_report.lists.mode = HALVARD_COOP_MODE_WHOLE; }},
+    {"DispatchReport in mode update", &Messages::dispatch,
+     [](auto& m) { m.body.dispatch_report.lists.mode = HALVARD_COOP_MODE_UPDATE; }},
     {"traffic set car rotation zero", &Messages::set,
      [](auto& m) { m.body.traffic_set.lists.cars[0].rot.w = 0; }},
     {"life event type 0", &Messages::life,

@@ -507,9 +507,10 @@ typedef struct halvard_coop_traffic_hits {
  * - A traffic car with such a position, or a rotation that, quantised to 16 bits, is below 0.5
  *   or 1.5 or more long (a zero or non-finite rotation among them); a pedestrian with such a
  *   position.
- * - Traffic lists in mode PART whose `part` is not below `parts`; lists that one datagram does
- *   not carry whole (in mode WHOLE more than 16 cars or 12 pedestrians; in any mode more
- *   records than fit; cut a larger report with halvard_coop_split_traffic_report).
+ * - Traffic lists in mode PART whose `part` is not below `parts`; a DispatchReport in another
+ *   mode than PART; lists that one datagram does not carry whole (in mode WHOLE more than 16
+ *   cars or 12 pedestrians; in any mode more records than fit; cut a larger report with
+ *   halvard_coop_split_traffic_report).
  * - A life event whose type is not 1 to 3, whose ident is 0, or whose position is as above.
  * - More than 32 traffic hits; more than 64 taken pairs in a traffic role.
  * - A Hello with token 0; a State, Leave, VehicleUpdate, TrafficReport or DispatchReport with
@@ -797,8 +798,9 @@ HALVARD_COOP_API int halvard_coop_client_next_datagram(halvard_coop_client* clie
                                                        const uint8_t** data, size_t* size);
 
 /* The player's state, sent with every State from now on. Before the first call the state is all
- * zeros. `ext` (may be null) holds the extension records to send with the next State only;
- * records the server keeps (types 1, 4, 9) need to be sent when they change, not each time.
+ * zeros. `ext` (may be null) holds the extension records to send with the next State only; a
+ * later call before that State replaces them, and a call with null keeps them. Records the
+ * server keeps (types 1, 4, 9) need to be sent when they change, not each time.
  * Refused as the State encoder refuses (HALVARD_COOP_ERR_ARGUMENT), and then nothing changes. */
 HALVARD_COOP_API halvard_coop_result
 halvard_coop_client_set_player(halvard_coop_client* client, const halvard_coop_player_state* state,
@@ -813,7 +815,7 @@ HALVARD_COOP_API void halvard_coop_client_set_clock(halvard_coop_client* client,
  * every State until it is removed. A new handle makes a new car; the server's id comes back
  * as a VEHICLE_ID event and is used from then on. `vehicle` names a car by its server id
  * instead (0: not known), for a car the server handed to this trainer to simulate. `ext` (may
- * be null) goes with the next update only. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
+ * be null) goes with the next update only, as with halvard_coop_client_set_player. HALVARD_COOP_ERR_ARGUMENT as the VehicleUpdate
  * encoder refuses, HALVARD_COOP_ERR_CAPACITY beyond HALVARD_COOP_CLIENT_MAX_CARS cars. */
 HALVARD_COOP_API halvard_coop_result
 halvard_coop_client_set_car(halvard_coop_client* client, uint16_t handle, uint16_t vehicle,
@@ -907,7 +909,8 @@ HALVARD_COOP_API int halvard_coop_client_poll(halvard_coop_client* client,
 
 /* What the client knows now; null when it does not (not welcomed yet, no such player or car,
  * no role or message yet). The pointers stay valid until the next receive or update. A
- * player's entry holds its name, latest state and extension records. */
+ * player's entry holds its name, latest state and the extension records of the last snapshot
+ * that listed it. */
 HALVARD_COOP_API const halvard_coop_welcome* halvard_coop_client_welcome(
     const halvard_coop_client* client);
 HALVARD_COOP_API const halvard_coop_player_entry* halvard_coop_client_player(
