@@ -102,13 +102,22 @@ Read parse(std::string_view text) {
     return read;
 }
 
+bool unreadable(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        return false;
+    }
+    // A folder opens for reading here and then fails the first read with an exception.
+    return std::filesystem::is_directory(path, ec) ||
+           !std::ifstream(path, std::ios::binary).is_open();
+}
+
 Read load(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) {
         return {};
     }
-    // A folder opens for reading here and then fails the first read with an exception.
-    if (std::filesystem::is_directory(path, ec)) {
+    if (unreadable(path)) {
         return Read{{}, {"cannot be read"}};
     }
     std::ifstream in(path, std::ios::binary);
@@ -126,6 +135,11 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> save(const std::filesystem::path& path, std::span<const Ban> bans) {
+    // A list that is there but that we cannot read (its rights were changed by hand) was never
+    // taken in: replacing it would lose every ban it holds.
+    if (unreadable(path)) {
+        return std::string("it is there but cannot be read, so it is left as it was");
+    }
     const auto temporary = temporary_of(path);
     if (auto failed = os::write_durably(temporary, to_text(bans))) {
         return failed;

@@ -13,6 +13,11 @@
 #include "host/log_file.hpp"
 #include "scratch_dir.hpp"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace halvard {
 namespace {
 
@@ -95,6 +100,40 @@ TEST(BansFile, AFolderWhereTheFileShouldBeCannotBeReadAndSaysSo) {
     EXPECT_EQ(read.bans, std::vector<Ban>{});
     EXPECT_EQ(read.warnings, Lines{"cannot be read"});
 }
+
+#ifndef _WIN32
+// A list whose rights were changed by hand so that the server cannot read it was never taken in,
+// and replacing it would lose every ban it holds. Root reads everything, so as root the save runs
+// in a child that has become nobody.
+TEST(BansFile, AListThatCannotBeReadIsNeverReplaced) {
+    test::ScratchDir dir("bans-unreadable");
+    const fs::path path = dir.path() / "bans.txt";
+    const std::string kept = "203.0.113.7 udp 2027-01-03 09:58:01 Ann\n";
+    std::ofstream(path) << kept;
+    fs::permissions(path, fs::perms::none);
+    fs::permissions(dir.path(), fs::perms::all);  // the temporary file beside it can be made
+    const std::vector<Ban> one = {
+        {IpAddr::v4_of(198, 51, 100, 9), false, std::nullopt, "Bob", "2027-01-03 10:00:00"}};
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool refused = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                                 bans_file::save(path, one).has_value();
+            ::_exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        EXPECT_EQ(bans_file::save(path, one),
+                  "it is there but cannot be read, so it is left as it was");
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(path), kept);
+    EXPECT_FALSE(bans_file::unreadable(path));
+}
+#endif
 
 TEST(BansFile, TheUtcTimeHasItsFixedShape) {
     const std::string now = bans_file::utc_now();

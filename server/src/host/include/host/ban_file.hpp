@@ -28,9 +28,12 @@ struct Read {
 };
 Read parse(std::string_view text);
 
+// Whether `path` is there but cannot be read (a folder, or no right to read it).
+bool unreadable(const std::filesystem::path& path);
 // The file's bans; a missing file holds none, a file that cannot be read gives one warning.
 Read load(const std::filesystem::path& path);
-// Replaces the file whole; the system's error text when it could not.
+// Replaces the file whole, but never one that is there and cannot be read; the reason when it
+// did not.
 std::optional<std::string> save(const std::filesystem::path& path, std::span<const Ban> bans);
 // The temporary file beside `path` that `save` writes first.
 std::filesystem::path temporary_of(const std::filesystem::path& path);
