@@ -15,12 +15,6 @@ Poller::Watched* Poller::find(Token token) {
     return nullptr;
 }
 
-void Poller::want_writable(Token token, bool on) {
-    if (Watched* entry = find(token)) {
-        entry->writable = on;
-    }
-}
-
 void Waker::raise_at(const void* waker) noexcept {
     static_cast<const Waker*>(waker)->raise();
 }

@@ -1,11 +1,12 @@
-// The poller on Linux. ppoll, not epoll: about a hundred descriptors at most (two sockets, the
-// bridge's listener, handshakes and peers, and the eventfd), so a registry kept by the kernel
-// saves little, and ppoll takes its time-out in
-// nanoseconds, so a wait never ends a little before the tick and spins. The eventfd's write is
-// async-signal-safe, which lets the signal handlers wake the loop. recvmmsg and sendmmsg move
-// a batch of datagrams per system call; the sockets stay blocking and the reads ask for
-// MSG_DONTWAIT.
-#include <poll.h>
+// The poller on Linux: an epoll instance keeps the watched sockets, so a wait costs what is
+// ready, not what is watched (a full bridge is over seventy sockets, and a relayed State wakes
+// the loop for one of them). epoll_pwait2 takes its time-out in nanoseconds, so a wait never ends
+// a little before the tick and spins; kernels before 5.11 lack it and wait in whole
+// milliseconds, rounded up. The sockets are watched level-triggered, as poll would: what a pass
+// leaves unread is reported again. The eventfd's write is async-signal-safe, which lets the
+// signal handlers wake the loop. recvmmsg and sendmmsg move a batch of datagrams per system
+// call; the sockets stay blocking and the reads ask for MSG_DONTWAIT.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ namespace {
 constexpr long nanoseconds_per_second = 1000000000L;
 // A send that a signal interrupts is tried again, this many times in one batch.
 constexpr int interrupted_retries = 8;
+// What the wake-up's events carry: above every token, which are 32 bits.
+constexpr std::uint64_t wake_key = std::uint64_t{1} << 32;
 
 timespec timespec_of(std::chrono::nanoseconds wait) {
     if (wait.count() < 0) {
@@ -37,10 +40,30 @@ timespec timespec_of(std::chrono::nanoseconds wait) {
     return ts;
 }
 
+// The wait in whole milliseconds, rounded up, for kernels without epoll_pwait2.
+int wait_ms_of(std::optional<std::chrono::nanoseconds> timeout) {
+    if (!timeout) {
+        return -1;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 0x7fffffff));
+}
+
 // Empties the eventfd; it is non-blocking, so an empty one just says so.
 void clear_wake(int fd) {
     std::uint64_t count = 0;
     (void)!::read(fd, &count, sizeof count);
+}
+
+int fd_of(std::uintptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+epoll_event interest(std::uint64_t key, bool writable) {
+    epoll_event event{};
+    event.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+    event.data.u64 = key;
+    return event;
 }
 
 }  // namespace
@@ -52,73 +75,102 @@ void Waker::raise() const noexcept {
 }
 
 Result<Poller> Poller::open() {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
+    Poller poller;
+    const int registry = ::epoll_create1(EPOLL_CLOEXEC);
+    if (registry < 0) {
         return native::last_error();
     }
-    Poller poller;
-    poller.waker_.handle_ = static_cast<std::uintptr_t>(fd);
+    poller.registry_ = static_cast<std::uintptr_t>(registry);
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        return native::last_error();
+    }
+    poller.waker_.handle_ = static_cast<std::uintptr_t>(wake);
+    epoll_event event = interest(wake_key, false);
+    if (::epoll_ctl(registry, EPOLL_CTL_ADD, wake, &event) != 0) {
+        return native::last_error();
+    }
     return poller;
 }
 
 Poller::Poller(Poller&& other) noexcept
     : watched_(std::move(other.watched_)),
       next_token_(other.next_token_),
-      waker_(std::exchange(other.waker_, Waker{})) {}
+      waker_(std::exchange(other.waker_, Waker{})),
+      registry_(std::exchange(other.registry_, ~std::uintptr_t{0})) {}
 
 Poller::~Poller() {
     if (waker_.handle_ != Waker{}.handle_) {
-        ::close(static_cast<int>(waker_.handle_));
+        ::close(fd_of(waker_.handle_));
+    }
+    if (registry_ != ~std::uintptr_t{0}) {
+        ::close(fd_of(registry_));
     }
 }
 
 Result<Token> Poller::add(const Socket& sock) {
-    // ppoll would report a bad descriptor as ready for ever; it is refused here instead.
     if (!sock.valid() || native::handle_of(sock) < 0) {
         return native::error_from(EBADF);
     }
     if (watched_.size() >= max_watched) {
         return native::error_from(EMFILE);
     }
-    const Token token{next_token_++};
+    const Token token{next_token_};
+    epoll_event event = interest(static_cast<std::uint32_t>(token), false);
+    if (::epoll_ctl(fd_of(registry_), EPOLL_CTL_ADD, native::handle_of(sock), &event) != 0) {
+        return native::last_error();
+    }
+    ++next_token_;
     watched_.push_back(Watched{sock.handle(), token, false});
     return token;
 }
 
 void Poller::remove(Token token) {
+    // Taken out of the kernel's list before the caller closes the socket: the list holds the
+    // open socket, not its number, and would go on reporting it while anything else held it.
+    if (const Watched* entry = find(token)) {
+        (void)::epoll_ctl(fd_of(registry_), EPOLL_CTL_DEL, native::handle_of(entry->handle),
+                          nullptr);
+    }
     std::erase_if(watched_, [token](const Watched& entry) { return entry.token == token; });
 }
 
+void Poller::want_writable(Token token, bool on) {
+    Watched* entry = find(token);
+    if (entry == nullptr || entry->writable == on) {
+        return;
+    }
+    epoll_event event = interest(static_cast<std::uint32_t>(token), on);
+    // A socket the kernel no longer takes reports its fault at the next read.
+    if (::epoll_ctl(fd_of(registry_), EPOLL_CTL_MOD, native::handle_of(entry->handle), &event) ==
+        0) {
+        entry->writable = on;
+    }
+}
+
 Result<std::span<const Readiness>> Poller::wait(std::optional<std::chrono::nanoseconds> timeout) {
-    std::array<pollfd, max_watched + 1> polled{};
-    const std::size_t count = watched_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const Watched& entry = watched_[i];
-        const short events = static_cast<short>(POLLIN | (entry.writable ? POLLOUT : 0));
-        polled[i] = pollfd{native::handle_of(entry.handle), events, 0};
-    }
-    polled[count] = pollfd{static_cast<int>(waker_.handle_), POLLIN, 0};
-    timespec ts{};
-    if (timeout) {
-        ts = timespec_of(*timeout);
-    }
+    std::array<epoll_event, max_watched + 1> events{};
+    const int room = static_cast<int>(events.size());
     ready_.clear();
-    int rc = ::ppoll(polled.data(), count + 1, timeout ? &ts : nullptr, nullptr);
+    const timespec ts = timespec_of(timeout.value_or(std::chrono::nanoseconds{0}));
+    int rc =
+        ::epoll_pwait2(fd_of(registry_), events.data(), room, timeout ? &ts : nullptr, nullptr);
+    if (rc < 0 && errno == ENOSYS) {
+        rc = ::epoll_wait(fd_of(registry_), events.data(), room, wait_ms_of(timeout));
+    }
     if (rc < 0) {
         return native::last_error();
     }
-    if (polled[count].revents != 0) {
-        clear_wake(static_cast<int>(waker_.handle_));
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const short got = polled[i].revents;
-        if (got == 0) {
+    for (const epoll_event& event : std::span(events).first(static_cast<std::size_t>(rc))) {
+        if (event.data.u64 == wake_key) {
+            clear_wake(fd_of(waker_.handle_));
             continue;
         }
         // An error or a hang-up is read too: the read reports it and clears it.
-        const bool readable = (got & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
-        const bool writable = (got & POLLOUT) != 0;
-        ready_.push_back(Readiness{watched_[i].token, readable, writable});
+        const bool readable = (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+        const bool writable = (event.events & EPOLLOUT) != 0;
+        ready_.push_back(
+            Readiness{Token{static_cast<std::uint32_t>(event.data.u64)}, readable, writable});
     }
     return std::span<const Readiness>(ready_);
 }

@@ -82,6 +82,13 @@ void Poller::remove(Token token) {
     std::erase_if(watched_, [token](const Watched& entry) { return entry.token == token; });
 }
 
+// FD_WRITE is always selected (see add), so this only says whether waits report it.
+void Poller::want_writable(Token token, bool on) {
+    if (Watched* entry = find(token)) {
+        entry->writable = on;
+    }
+}
+
 Poller::Poller(Poller&& other) noexcept
     : watched_(std::move(other.watched_)),
       next_token_(other.next_token_),

@@ -1,7 +1,7 @@
 // The main loop's one place of waiting: its UDP sockets, the bridge's listener and connections,
 // a wake-up that other threads raise (console lines, a stop) and a deadline, in one system
 // wait; and the reading and sending of several datagrams per system call. Implemented in
-// poller_posix.cpp (ppoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
+// poller_posix.cpp (epoll and an eventfd; recvmmsg and sendmmsg) and poller_win32.cpp (one event
 // object that WSAEventSelect sets for the sockets and the wake-up sets by hand, and each socket's
 // recorded network events; a loop of recvfrom and of sendto).
 #pragma once
@@ -99,6 +99,9 @@ private:
     std::vector<Readiness> ready_;
     std::uint32_t next_token_ = 0;
     Waker waker_;
+    // The system's own list of what is watched, where it keeps one (Linux: the epoll
+    // instance); Windows keeps none.
+    std::uintptr_t registry_ = ~std::uintptr_t{0};
 };
 
 // Room for the datagrams of one batch read, each cut to `room` bytes.
