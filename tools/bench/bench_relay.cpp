@@ -1,17 +1,19 @@
 // Relay latency of the real program: the time from one simulated player's State send to
 // another's receipt of the PlayerUpdate, with eight players on loopback. The same players,
 // in the same run and in interleaved rounds, also play through a bare relay of a dozen lines
-// (the floor: what the kernel and one thread cost), through a two-thread relay that hands
-// datagrams from one thread to another through a channel (what that hand-over costs by itself),
-// and through the WebSocket bridge, with a stand-in for the tunnel program that only tells us
-// the bridge's port. Beside latency, each path's CPU time per datagram it handled: the server's
-// over all its threads, a reference relay's over its own threads.
+// (the floor: what the kernel and one thread cost), through the same over a WebSocket
+// connection per player (the floor of the bridge's transport), through a two-thread relay that
+// hands datagrams from one thread to another through a channel (what that hand-over costs by
+// itself), and through the WebSocket bridge, with a stand-in for the tunnel program that only
+// tells us the bridge's port. Beside latency, each path's CPU time per datagram it handled: the
+// server's over all its threads, a reference relay's over its own threads.
 //
-//   bench_relay --server build/bench/server/halvard-server [--samples 24000] [--rounds 6]
+//   bench_relay --server build/bench/server/halvard-server [--samples 48000] [--rounds 12]
 //               [--rate 80] [--json out.json] [--events events.txt]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "cloudflared_standin.hpp"
 #include "live.hpp"
+#include "platform/poller.hpp"
 #include "players.hpp"
 #include "stats.hpp"
 #include "sync/channel.hpp"
@@ -198,6 +201,169 @@ private:
 
 constexpr std::size_t player_count = 8;
 
+// The bridge's floor: one thread that takes the players' WebSocket connections (any request
+// head gets its 101), unmasks every binary frame a player sends and writes it, unmasked, to
+// every other player's connection, waiting on them with the server's own poller. What this adds
+// to the bare relay is what TCP and the framing cost by themselves.
+class BareWsRelay {
+public:
+    BareWsRelay() {
+        auto listener = net::tcp_listen(SockAddr{IpAddr::v4_loopback(), 0, 0});
+        auto poller = net::Poller::open();
+        if (!listener || !poller || !net::set_blocking(*listener, false)) {
+            return;
+        }
+        listener_ = std::move(*listener);
+        poller_.emplace(std::move(*poller));
+        auto token = poller_->add(listener_);
+        auto address = net::local_addr(listener_);
+        if (!token || !address) {
+            return;
+        }
+        listener_token_ = *token;
+        address_ = *address;
+        conns_.reserve(player_count);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BareWsRelay() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            poller_->waker().raise();
+            thread_.join();
+        }
+    }
+    BareWsRelay(const BareWsRelay&) = delete;
+    BareWsRelay& operator=(const BareWsRelay&) = delete;
+
+    bool ok() const { return thread_.joinable(); }
+    const SockAddr& address() const { return address_; }
+    std::optional<std::int64_t> cpu_ns() { return clock_.cpu_ns(); }
+
+private:
+    struct Conn {
+        net::Socket socket;
+        net::Token token{};
+        Bytes in;
+        bool upgraded = false;
+    };
+
+    void run() {
+        clock_.note_this_thread();
+        for (long guard = 0; guard < 100000000 && !stop_.load(); ++guard) {
+            auto ready = poller_->wait(100ms);
+            if (!ready) {
+                continue;
+            }
+            for (const net::Readiness& r : *ready) {
+                if (r.token == listener_token_) {
+                    accept_one();
+                } else if (Conn* c = conn_of(r.token)) {
+                    read(*c);
+                }
+            }
+        }
+    }
+
+    void accept_one() {
+        auto got = net::tcp_accept_pending(listener_);
+        if (!got || !*got || conns_.size() == player_count) {
+            return;
+        }
+        Conn c;
+        c.socket = std::move((*got)->conn);
+        (void)net::set_blocking(c.socket, true);
+        (void)net::set_nodelay(c.socket, true);
+        if (auto token = poller_->add(c.socket)) {
+            c.token = *token;
+            conns_.push_back(std::move(c));
+        }
+    }
+
+    void read(Conn& c) {
+        std::uint8_t buf[4096];
+        auto got = net::tcp_recv(c.socket, buf);
+        if (!got || *got == 0) {
+            poller_->remove(c.token);
+            c.socket = net::Socket{};
+            return;
+        }
+        c.in.insert(c.in.end(), buf, buf + *got);
+        if (!c.upgraded) {
+            const std::string_view text(reinterpret_cast<const char*>(c.in.data()), c.in.size());
+            const auto end = text.find("\r\n\r\n");
+            if (end == std::string_view::npos) {
+                return;
+            }
+            c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(end + 4));
+            c.upgraded = true;
+            static constexpr std::string_view answer =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n";
+            (void)net::tcp_send_all(
+                c.socket, {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+        }
+        relay_frames(c);
+    }
+
+    // Every whole binary frame at the front of `from`'s bytes goes to the others, unmasked.
+    void relay_frames(Conn& from) {
+        std::size_t at = 0;
+        for (int guard = 0; guard < 1024; ++guard) {
+            const ByteView rest = ByteView(from.in).subspan(at);
+            if (rest.size() < 2) {
+                break;
+            }
+            std::size_t len = rest[1] & 0x7F;
+            std::size_t head = 2;
+            if (len == 126) {
+                if (rest.size() < 4) {
+                    break;
+                }
+                len = (std::size_t{rest[2]} << 8) | rest[3];
+                head = 4;
+            } else if (len == 127) {
+                break;  // the players never send that much
+            }
+            if (rest.size() < head + 4 + len) {
+                break;
+            }
+            out_.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(head));
+            out_[1] &= 0x7F;
+            const ByteView key = rest.subspan(head, 4);
+            for (std::size_t i = 0; i < len; ++i) {
+                out_.push_back(static_cast<std::uint8_t>(rest[head + 4 + i] ^ key[i % 4]));
+            }
+            const bool binary = (rest[0] & 0x0F) == 0x2;
+            for (Conn& to : conns_) {
+                if (binary && &to != &from && to.upgraded && to.socket.valid()) {
+                    (void)net::tcp_send_all(to.socket, out_);
+                }
+            }
+            at += head + 4 + len;
+        }
+        from.in.erase(from.in.begin(), from.in.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    Conn* conn_of(net::Token token) {
+        for (Conn& c : conns_) {
+            if (c.socket.valid() && c.token == token) {
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+
+    net::Socket listener_;
+    net::Token listener_token_{};
+    std::optional<net::Poller> poller_;
+    SockAddr address_;
+    std::vector<Conn> conns_;
+    Bytes out_;
+    std::atomic<bool> stop_{false};
+    ThreadClock clock_{1};
+    std::thread thread_;
+};
+
 struct Target {
     Target(std::string k, std::string n) : key(std::move(k)), name(std::move(n)) {}
     std::string key;  // in the results file
@@ -267,12 +433,26 @@ std::vector<Link*> raw(std::vector<std::unique_ptr<Link>>& links) {
     return out;
 }
 
-// One round through a reference relay (bare or with a thread hand-over): the players on
+// The players play through a reference relay that runs inside this program, its CPU time
+// (its own threads') counted as well.
+template <class Relay, class Link>
+void play_relay(Target& target, Relay& relay, std::vector<Link*> links, PlayOptions opts) {
+    std::vector<Seat> seats;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
+    }
+    opts.bare = true;
+    const auto before = relay.cpu_ns();
+    const PlayResult played = play(std::move(links), seats, opts);
+    take_cost(target, before, relay.cpu_ns(), played);
+    take(target, played);
+}
+
+// One round through a UDP reference relay (bare or with a thread hand-over): the players on
 // loopback hosts from `first_host` on, each sending to the relay, which passes every datagram on
 // to the others.
 template <class Relay>
-void play_reference(Target& target, std::size_t player_count, std::uint8_t first_host,
-                    PlayOptions opts) {
+void play_reference(Target& target, std::uint8_t first_host, const PlayOptions& opts) {
     std::vector<std::unique_ptr<UdpLink>> links;
     std::vector<SockAddr> peers;
     for (std::size_t i = 0; i < player_count; ++i) {
@@ -281,16 +461,30 @@ void play_reference(Target& target, std::size_t player_count, std::uint8_t first
         peers.push_back(links.back()->address());
     }
     Relay relay(peers);
-    std::vector<Seat> seats;
-    for (std::size_t i = 0; i < player_count; ++i) {
-        links[i]->retarget(relay.address());
-        seats.push_back(Seat{static_cast<std::uint32_t>(i + 1), 0});
+    for (auto& link : links) {
+        link->retarget(relay.address());
     }
-    opts.bare = true;
-    const auto before = relay.cpu_ns();
-    const PlayResult played = play(raw(links), seats, opts);
-    take_cost(target, before, relay.cpu_ns(), played);
-    take(target, played);
+    play_relay(target, relay, raw(links), opts);
+}
+
+// One round through the bare WebSocket relay, a connection per player; false when the players
+// could not connect.
+bool play_ws_reference(Target& target, const PlayOptions& opts) {
+    BareWsRelay relay;
+    if (!relay.ok()) {
+        std::cerr << "bench_relay: the bare WebSocket relay did not start\n";
+        return false;
+    }
+    std::vector<std::unique_ptr<WsLink>> links;
+    for (std::size_t i = 0; i < player_count; ++i) {
+        links.push_back(std::make_unique<WsLink>(relay.address()));
+        if (!links.back()->ok()) {
+            std::cerr << "bench_relay: bare WebSocket relay: " << links.back()->error() << "\n";
+            return false;
+        }
+    }
+    play_relay(target, relay, raw(links), opts);
+    return true;
 }
 
 // One round against the server, its CPU time (all of its threads) counted as well.
@@ -464,32 +658,45 @@ void write_events(const std::string& path, const std::vector<Target*>& paths) {
     write_file(path, text);
 }
 
-// The four paths, played in this order in every round.
+// The paths; the bare relay comes first, as the others are measured against it.
 struct Paths {
     Target bare{"bare", "bare relay"};
+    Target bare_ws{"bare_ws", "bare WebSocket relay"};
     Target handoff{"handoff", "two-thread relay"};
     Target udp{"udp", "server, UDP"};
     Target ws{"ws", "server, WebSocket bridge"};
 
-    std::vector<Target*> all() { return {&bare, &handoff, &udp, &ws}; }
+    std::vector<Target*> all() { return {&bare, &bare_ws, &handoff, &udp, &ws}; }
 };
 
-// Every round plays each path once, close together in time; false when players could not
-// join the server.
+// Every round plays each path once, close together in time, and each round starts one path
+// further on, so that no path always follows the same one; false when players could not join
+// the server.
 bool play_rounds(Paths& paths, const ServerProcess& server,
                  std::optional<std::uint16_t> bridge_port, std::size_t rounds,
                  const PlayOptions& opts) {
-    std::uint32_t token = 0x5EED0000u;
     for (std::size_t round = 0; round < rounds; ++round) {
-        play_reference<BareRelay>(paths.bare, player_count, 40, opts);
-        play_reference<HandoffRelay>(paths.handoff, player_count, 50, opts);
-        token += 0x100;
-        if (!play_udp_round(paths.udp, server, token, opts)) {
-            return false;
-        }
-        token += 0x100;
-        if (bridge_port && !play_ws_round(paths.ws, server, *bridge_port, token, opts)) {
-            return false;
+        const std::uint32_t token = 0x5EED0000u + static_cast<std::uint32_t>(round) * 0x200u;
+        const std::vector<std::function<bool()>> steps = {
+            [&] {
+                play_reference<BareRelay>(paths.bare, 40, opts);
+                return true;
+            },
+            [&] { return !bridge_port || play_ws_reference(paths.bare_ws, opts); },
+            [&] {
+                play_reference<HandoffRelay>(paths.handoff, 50, opts);
+                return true;
+            },
+            [&] { return play_udp_round(paths.udp, server, token, opts); },
+            [&] {
+                return !bridge_port ||
+                       play_ws_round(paths.ws, server, *bridge_port, token + 0x100u, opts);
+            },
+        };
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (!steps[(round + k) % steps.size()]()) {
+                return false;
+            }
         }
         // Leaves are taken before the next round joins.
         std::this_thread::sleep_for(200ms);
@@ -511,8 +718,8 @@ int main(int argc, char** argv) {
                      "[--json FILE]\n";
         return 2;
     }
-    const auto samples = static_cast<std::size_t>(std::max(1000L, args.number("samples", 24000)));
-    const auto rounds = static_cast<std::size_t>(std::clamp(args.number("rounds", 6), 1L, 20L));
+    const auto samples = static_cast<std::size_t>(std::max(1000L, args.number("samples", 48000)));
+    const auto rounds = static_cast<std::size_t>(std::clamp(args.number("rounds", 12), 1L, 24L));
     const double rate = static_cast<double>(std::clamp(args.number("rate", 80), 10L, 100L));
 
     net::Init init;

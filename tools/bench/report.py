@@ -15,6 +15,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import plot  # noqa: E402
 
+# The relay paths as the document lists them; the bare relay first, as the others are measured
+# against it.
+RELAY_PATHS = ('bare', 'bare_ws', 'handoff', 'udp', 'ws')
+
 FINDINGS_BEGIN = '<!-- findings: kept by tools/bench/report.py, edit freely -->'
 FINDINGS_END = '<!-- end of findings -->'
 PLOT_NAME = 'performance-latency.png'
@@ -204,11 +208,41 @@ GOALS_MEASURED = [
 ]
 
 
+def floor_line(targets):
+    """The bridge against the floor of its own transport, the bare WebSocket relay."""
+    ws, floor = targets.get('ws'), targets.get('bare_ws')
+    if not ws or not floor:
+        return []
+    return ['Against the bare WebSocket relay, the floor of its transport, the bridge measures '
+            '%.2fx at p50 and %.2fx at p99; the bare WebSocket relay itself measures %.2fx and '
+            '%.2fx of the bare relay.' % (ws['p50_us'] / floor['p50_us'],
+                                          ws['p99_us'] / floor['p99_us'], floor['p50_ratio'],
+                                          floor['p99_ratio']), '']
+
+
+def wake_section(wakes):
+    """The main loop's wake, alone and beside a full bridge of idle connections."""
+    rows = [('BM_loop_wake', 'a UDP socket watched alone'),
+            ('BM_loop_wake_full_bridge', 'beside 72 idle bridge connections (64 handshakes, 8 peers)')]
+    shown = [(label, wakes[key]) for key, label in rows if key in wakes]
+    if not shown:
+        return []
+    out = ['### The loop\'s wake', '',
+           '`bench_poller`, median of five repetitions: a datagram sent on loopback to a watched '
+           'UDP socket, the poller\'s wait that it ends and the batch read that takes it.', '',
+           '| watched | time us |', '|---|---|']
+    for label, b in shown:
+        out.append('| %s | %s |' % (label, 'failed: ' + b['error'] if 'error' in b
+                                    else '%.2f' % b['us']))
+    out.append('')
+    return out
+
+
 def round_table(targets):
     """The latency ratios to the bare relay round by round, one row per path and percentile:
     each round plays every path once, close together in time, so a busy spell of the machine
     shows as one odd round rather than in the totals."""
-    paths = [targets[k] for k in ('handoff', 'udp', 'ws')
+    paths = [targets[k] for k in RELAY_PATHS[1:]
              if k in targets and targets[k].get('round_ratios')]
     if not paths:
         return []
@@ -249,6 +283,7 @@ def main():
     a = ap.parse_args()
 
     server = gbench(load(os.path.join(a.dir, 'server.json')))
+    wakes = gbench(load(os.path.join(a.dir, 'poller.json')))
     relay = load(os.path.join(a.dir, 'relay.json'))
     idle = load(os.path.join(a.dir, 'idle.json'))
     floods = [load(p) for p in sorted(glob.glob(os.path.join(a.dir, 'flood-*.json')))]
@@ -297,7 +332,8 @@ def main():
     L.append('')
     L.append('```')
     L.append('build/bench/tools/bench_server --benchmark_repetitions=5 --benchmark_report_aggregates_only=true')
-    L.append('build/bench/tools/bench_relay --server build/bench/server/halvard-server [--samples 24000]')
+    L.append('build/bench/tools/bench_poller --benchmark_repetitions=5 --benchmark_report_aggregates_only=true')
+    L.append('build/bench/tools/bench_relay --server build/bench/server/halvard-server [--samples 48000] [--rounds 12]')
     L.append('build/bench/tools/bench_flood --server build/bench/server/halvard-server [--seconds 10]')
     L.append('build/bench/tools/bench_idle  --server build/bench/server/halvard-server --clk-tck $(getconf CLK_TCK)')
     L.append('```')
@@ -345,19 +381,22 @@ def main():
                  '(`player_rate = 60`), every State relayed to the seven others, against the '
                  'release program. The bare relay is a single thread that receives each datagram '
                  'and sends it on to the other players: the floor of kernel and thread costs. The '
+                 'bare WebSocket relay is the same over a WebSocket connection per player: a '
+                 'single thread that unmasks each frame and writes it to the other players\' '
+                 'connections, the floor of the bridge\'s transport (TCP and the framing). The '
                  'two-thread relay hands each datagram from a receive thread through one of the '
                  'server\'s channels to a second thread that sends it on: what a hand-over between '
                  'threads costs without any of the server (the server\'s loop reads its own '
                  'sockets, so it makes none). The same client plays against all '
-                 'four, in %d interleaved rounds. The bridge '
-                 'path is a WebSocket connection per player to the tunnel bridge (tunnel = true, '
-                 'with a stand-in for the tunnel program).'
+                 'five, in %d interleaved rounds, each round starting one path further on. The '
+                 'bridge path is a WebSocket connection per player to the tunnel bridge (tunnel = '
+                 'true, with a stand-in for the tunnel program).'
                  % (relay['players'], relay['rate_hz'], relay['rounds']))
         L.append('')
         L.append('| path | samples | p50 us | p90 us | p99 us | p99.9 us | max us | p50 / bare | '
                  'p99 / bare | CPU us per datagram | CPU / bare |')
         L.append('|---|---|---|---|---|---|---|---|---|---|---|')
-        for key in ('bare', 'handoff', 'udp', 'ws'):
+        for key in RELAY_PATHS:
             r = t.get(key)
             if not r:
                 continue
@@ -367,13 +406,14 @@ def main():
                 r['max_us'], r['p50_ratio'], r['p99_ratio'], fmt(cpu and cpu / 1000.0, '%.1f'),
                 fmt(r.get('cpu_ratio'), '%.2f')))
         L.append('')
+        L.extend(floor_line(t))
         L.extend(round_table(t))
         L.append('![Relay latency by percentile](%s)' % PLOT_NAME)
         L.append('')
-        colours = {'bare': (110, 110, 110), 'handoff': (44, 160, 44), 'udp': (31, 119, 180),
-                   'ws': (214, 95, 14)}
+        colours = {'bare': (110, 110, 110), 'bare_ws': (148, 103, 189), 'handoff': (44, 160, 44),
+                   'udp': (31, 119, 180), 'ws': (214, 95, 14)}
         series = [(t[k]['name'].replace(',', ''), colours[k], t[k]['curve'])
-                  for k in ('bare', 'handoff', 'udp', 'ws') if k in t and t[k].get('curve')]
+                  for k in RELAY_PATHS if k in t and t[k].get('curve')]
         if series:
             png = plot.latency_chart(series, 'relay latency, %d players' % relay['players'])
             with open(os.path.join(os.path.dirname(os.path.abspath(a.doc)), PLOT_NAME), 'wb') as f:
@@ -420,6 +460,7 @@ def main():
         L.append('')
         L.append('The whole set is %d datagrams, %.1f us each.' % (s['parts'], s['per_part_us']))
     L.append('')
+    L.extend(wake_section(wakes))
 
     L.append('## Under flood')
     L.append('')

@@ -24,7 +24,7 @@ if [[ -n ${BENCH_NICE:-} ]]; then
   live=(nice -n "$BENCH_NICE")
 fi
 
-for p in "$server" "$tools/bench_server" "$tools/bench_relay" "$tools/bench_flood" "$tools/bench_idle"; do
+for p in "$server" "$tools/bench_server" "$tools/bench_poller" "$tools/bench_relay" "$tools/bench_flood" "$tools/bench_idle"; do
   if [[ ! -x $p ]]; then
     echo "run.sh: $p is missing; build the bench preset first (make bench)" >&2
     exit 1
@@ -53,6 +53,9 @@ step() {
 step 900 "Server entry points (Google Benchmark)" \
   "$tools/bench_server" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/server.json" --benchmark_out_format=json
+step 300 "The loop's wake (Google Benchmark)" \
+  "$tools/bench_poller" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/poller.json" --benchmark_out_format=json
 step 600 "Relay latency" "${live[@]}" "$tools/bench_relay" --server "$server" --json "$results/relay.json"
 for ((i = 1; i <= flood_runs; i++)); do
   step 300 "Flood, run $i of $flood_runs" \
