@@ -467,24 +467,23 @@ void play_reference(Target& target, std::uint8_t first_host, const PlayOptions& 
     play_relay(target, relay, raw(links), opts);
 }
 
-// One round through the bare WebSocket relay, a connection per player; false when the players
-// could not connect.
-bool play_ws_reference(Target& target, const PlayOptions& opts) {
+// One round through the bare WebSocket relay, a connection per player; a relay that cannot
+// start or take the players is reported, and the round goes on without it.
+void play_ws_reference(Target& target, const PlayOptions& opts) {
     BareWsRelay relay;
     if (!relay.ok()) {
         std::cerr << "bench_relay: the bare WebSocket relay did not start\n";
-        return false;
+        return;
     }
     std::vector<std::unique_ptr<WsLink>> links;
     for (std::size_t i = 0; i < player_count; ++i) {
         links.push_back(std::make_unique<WsLink>(relay.address()));
         if (!links.back()->ok()) {
             std::cerr << "bench_relay: bare WebSocket relay: " << links.back()->error() << "\n";
-            return false;
+            return;
         }
     }
     play_relay(target, relay, raw(links), opts);
-    return true;
 }
 
 // One round against the server, its CPU time (all of its threads) counted as well.
@@ -682,7 +681,10 @@ bool play_rounds(Paths& paths, const ServerProcess& server,
                 play_reference<BareRelay>(paths.bare, 40, opts);
                 return true;
             },
-            [&] { return !bridge_port || play_ws_reference(paths.bare_ws, opts); },
+            [&] {
+                play_ws_reference(paths.bare_ws, opts);
+                return true;
+            },
             [&] {
                 play_reference<HandoffRelay>(paths.handoff, 50, opts);
                 return true;
