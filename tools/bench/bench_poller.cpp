@@ -1,7 +1,7 @@
 // The main loop's wake on loopback: a datagram sent to a watched UDP socket, the poller's wait
-// that it ends and the batch read that takes it, alone and beside idle bridge connections (64
-// handshakes that send nothing and 8 quiet peers, the most the bridge holds). What the idle ones
-// add is what every wait pays for the sockets that have nothing to say.
+// that it ends and the batch read that takes it, alone and beside idle bridge connections (its
+// 64 handshakes, none sending anything, and 8 quiet peers, as many as one friend address may
+// hold). What the idle ones add is what every wait pays for the sockets that have nothing to say.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
