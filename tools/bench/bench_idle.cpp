@@ -58,27 +58,19 @@ struct ThreadSwitches {
     std::int64_t switches = 0;
 };
 
-std::optional<std::int64_t> status_number(const std::string& status, std::string_view key) {
-    const auto at = status.find(std::string(key) + ":");
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::atoll(status.c_str() + at + key.size() + 1);
-}
-
 // Every thread of `pid`, by thread id, from /proc/PID/task/*/status and comm.
 std::map<std::int64_t, ThreadSwitches> switches_of(std::int64_t pid) {
     std::map<std::int64_t, ThreadSwitches> out;
     std::error_code ec;
     const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
     for (const auto& entry : fs::directory_iterator(tasks, ec)) {
-        const auto status = read_file(entry.path() / "status");
         const auto comm = read_file(entry.path() / "comm");
-        if (!status || !comm) {
+        if (!comm) {
             continue;
         }
-        const auto voluntary = status_number(*status, "voluntary_ctxt_switches");
-        const auto involuntary = status_number(*status, "nonvoluntary_ctxt_switches");
+        const auto voluntary = status_number(entry.path() / "status", "voluntary_ctxt_switches");
+        const auto involuntary =
+            status_number(entry.path() / "status", "nonvoluntary_ctxt_switches");
         if (!voluntary || !involuntary) {
             continue;
         }
@@ -153,8 +145,8 @@ std::optional<Switches> tunnel_idle_switches(const fs::path& exe, std::chrono::s
         std::cerr << "bench_idle: no stand-in for the tunnel program\n";
         return std::nullopt;
     }
-    const std::string path = bin.string() + ":" + os::env_var("PATH").value_or("/usr/bin:/bin");
-    ServerProcess server(exe, scratch.path(), bench_ini(true), {{"PATH", path}});
+    ServerProcess server(exe, scratch.path(), bench_ini(true),
+                         {{"PATH", test::path_with(*standin)}});
     if (!server.ok()) {
         std::cerr << "bench_idle: " << server.error() << "\n";
         return std::nullopt;

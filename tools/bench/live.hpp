@@ -377,21 +377,26 @@ inline std::optional<std::int64_t> cpu_ticks(std::int64_t pid) {
     return utime + stime;
 }
 
-// A "Vm..." line of /proc/PID/status in KiB (VmRSS, VmHWM).
-inline std::optional<std::int64_t> vm_kib(std::int64_t pid, std::string_view key) {
-    std::ifstream f(fs::path("/proc") / std::to_string(pid) / "status");
+// The number behind "KEY:" in a /proc status file (a process's or one of its threads').
+inline std::optional<std::int64_t> status_number(const fs::path& status, std::string_view key) {
+    std::ifstream f(status);
     std::string line;
     for (int i = 0; i < 200 && std::getline(f, line); ++i) {
         if (line.rfind(std::string(key) + ":", 0) != 0) {
             continue;
         }
         std::istringstream rest(line.substr(key.size() + 1));
-        std::int64_t kib = 0;
-        if (rest >> kib) {
-            return kib;
+        std::int64_t value = 0;
+        if (rest >> value) {
+            return value;
         }
     }
     return std::nullopt;
+}
+
+// A "Vm..." line of /proc/PID/status in KiB (VmRSS, VmHWM).
+inline std::optional<std::int64_t> vm_kib(std::int64_t pid, std::string_view key) {
+    return status_number(fs::path("/proc") / std::to_string(pid) / "status", key);
 }
 
 // Datagrams the kernel dropped because the socket bound to `port` had a full receive buffer,
