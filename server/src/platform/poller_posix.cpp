@@ -1,11 +1,11 @@
 // The poller on Linux: an epoll instance keeps the watched sockets, so a wait costs what is
 // ready, not what is watched (a full bridge is over seventy sockets, and a relayed State wakes
 // the loop for one of them). epoll_pwait2 takes its time-out in nanoseconds, so a wait never ends
-// a little before the tick and spins; kernels before 5.11 lack it and wait in whole
-// milliseconds, rounded up. The sockets are watched level-triggered, as poll would: what a pass
-// leaves unread is reported again. The eventfd's write is async-signal-safe, which lets the
-// signal handlers wake the loop. recvmmsg and sendmmsg move a batch of datagrams per system
-// call; the sockets stay blocking and the reads ask for MSG_DONTWAIT.
+// a little before the tick and spins; kernels before 5.11 lack it, which the first wait finds
+// out, and wait in whole milliseconds, rounded up. The sockets are watched level-triggered, as poll
+// would: what a pass leaves unread is reported again. The eventfd's write is async-signal-safe,
+// which lets the signal handlers wake the loop. recvmmsg and sendmmsg move a batch of datagrams per
+// system call; the sockets stay blocking and the reads ask for MSG_DONTWAIT.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -97,7 +97,8 @@ Poller::Poller(Poller&& other) noexcept
     : watched_(std::move(other.watched_)),
       next_token_(other.next_token_),
       waker_(std::exchange(other.waker_, Waker{})),
-      registry_(std::exchange(other.registry_, ~std::uintptr_t{0})) {}
+      registry_(std::exchange(other.registry_, ~std::uintptr_t{0})),
+      whole_ms_waits_(other.whole_ms_waits_) {}
 
 Poller::~Poller() {
     if (waker_.handle_ != Waker{}.handle_) {
@@ -153,9 +154,13 @@ Result<std::span<const Readiness>> Poller::wait(std::optional<std::chrono::nanos
     const int room = static_cast<int>(events.size());
     ready_.clear();
     const timespec ts = timespec_of(timeout.value_or(std::chrono::nanoseconds{0}));
-    int rc =
-        ::epoll_pwait2(fd_of(registry_), events.data(), room, timeout ? &ts : nullptr, nullptr);
-    if (rc < 0 && errno == ENOSYS) {
+    int rc = -1;
+    if (!whole_ms_waits_) {
+        rc =
+            ::epoll_pwait2(fd_of(registry_), events.data(), room, timeout ? &ts : nullptr, nullptr);
+        whole_ms_waits_ = rc < 0 && errno == ENOSYS;
+    }
+    if (whole_ms_waits_) {
         rc = ::epoll_wait(fd_of(registry_), events.data(), room, wait_ms_of(timeout));
     }
     if (rc < 0) {

@@ -3,19 +3,30 @@
 
 namespace halvard::ws {
 
-// One read of what waits, and what it brought. The connection is non-blocking.
-FrameReader::Fill FrameReader::fill(const net::Socket& conn, Instant now) {
-    const std::size_t have = buf_.size();
-    buf_.resize(have + read_chunk);
-    auto got = net::tcp_recv(conn, std::span(buf_).subspan(have));
-    buf_.resize(have + (got ? *got : 0));
+std::optional<std::size_t> read_some(const net::Socket& conn, std::vector<std::uint8_t>& buf,
+                                     std::size_t most) {
+    const std::size_t have = buf.size();
+    buf.resize(have + most);
+    auto got = net::tcp_recv(conn, std::span(buf).subspan(have));
+    buf.resize(have + (got ? *got : 0));
     if (!got) {
-        // Nothing waiting, or a signal came first: the next wait tells again.
         const bool again = got.error().interrupted || got.error().timed_out;
-        return again ? Fill::Empty : Fill::Ended;
+        return again ? std::optional<std::size_t>(0) : std::nullopt;
     }
     if (*got == 0) {
-        return Fill::Ended;  // eof
+        return std::nullopt;  // eof
+    }
+    return *got;
+}
+
+// One read of what waits, and what it brought.
+FrameReader::Fill FrameReader::fill(const net::Socket& conn, Instant now) {
+    const auto got = read_some(conn, buf_, read_chunk);
+    if (!got) {
+        return Fill::Ended;
+    }
+    if (*got == 0) {
+        return Fill::Empty;
     }
     last_bytes_ = now;
     return *got < read_chunk ? Fill::Short : Fill::Bytes;

@@ -20,6 +20,12 @@ namespace halvard::ws {
 // may be silent this long.
 inline constexpr std::chrono::seconds silence_limit{5};
 
+// Appends to `buf` what one read of the non-blocking `conn` brings, at most `most` bytes: how
+// many came (0: nothing is there yet, or a signal came first; the next wait tells again), or
+// none when the connection has ended (its end of stream or a failed read).
+std::optional<std::size_t> read_some(const net::Socket& conn, std::vector<std::uint8_t>& buf,
+                                     std::size_t most);
+
 // A connection's frames as the main loop reads them. It starts with the bytes that came behind
 // the request head and keeps the first bytes of a frame until the rest has come.
 class FrameReader {

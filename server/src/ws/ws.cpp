@@ -302,16 +302,14 @@ void Hub::read_request(std::size_t index, Instant now, const LoopHooks& loop) {
             close_handshake(index);  // headers too large: no answer
             return;
         }
-        const std::size_t have = bytes.size();
-        bytes.resize(have + std::min(read_chunk, max_request - have));
-        auto got = net::tcp_recv(handshake.conn, std::span(bytes).subspan(have));
-        bytes.resize(have + (got ? *got : 0));
-        if (!got && (got.error().timed_out || got.error().interrupted)) {
-            return;  // the rest comes later, or the deadline ends it
-        }
-        if (!got || *got == 0) {
+        const auto got =
+            read_some(handshake.conn, bytes, std::min(read_chunk, max_request - bytes.size()));
+        if (!got) {
             close_handshake(index);  // a failed read, or the end before the head's
             return;
+        }
+        if (*got == 0) {
+            return;  // the rest comes later, or the deadline ends it
         }
     }
 }

@@ -102,6 +102,9 @@ private:
     // The system's own list of what is watched, where it keeps one (Linux: the epoll
     // instance); Windows keeps none.
     std::uintptr_t registry_ = ~std::uintptr_t{0};
+    // Linux before 5.11 has no epoll_pwait2: the first wait finds out, and the rest wait in
+    // whole milliseconds without asking again.
+    bool whole_ms_waits_ = false;
 };
 
 // Room for the datagrams of one batch read, each cut to `room` bytes.
