@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "win32_text.hpp"
 
 namespace halvard::control {
@@ -24,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD pipe_buffer = 4096;
 
 std::wstring pipe_for(const std::filesystem::path& settings_path) {
-    const auto identity = settings_identity(settings_path).u8string();
-    return win32::wide_of(pipe_name(std::string(identity.begin(), identity.end())));
+    return win32::wide_of(pipe_name(os::path_to_utf8(settings_identity(settings_path))));
 }
 
 DWORD ms_until(Clock::time_point deadline) {
