@@ -8,6 +8,7 @@
 
 #include "platform/os.hpp"
 #include "sync/helper_thread.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
@@ -27,14 +28,9 @@ constexpr std::string_view ctl_usage =
     "Sends one console command (help lists them) to the server running with that settings\n"
     "file on this PC, and prints its answer.\n";
 
-std::string without_line_end(std::string line) {
-    if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
+// A line as `read_line` hands it out, without its line end.
+std::string without_line_end(std::string_view line) {
+    return std::string(text::take_line(line));
 }
 
 CtlResult failed(std::string line) {
@@ -174,7 +170,7 @@ void ControlServer::answer(control::Connection& client) {
     if (!line) {
         return;
     }
-    std::string command = ctl::without_line_end(std::move(*line));
+    std::string command = ctl::without_line_end(*line);
     auto [reply_tx, reply_rx] = make_channel<std::vector<std::string>>(1);
     std::optional<std::vector<std::string>> lines;
     if (!utf8::valid(command)) {
