@@ -37,6 +37,12 @@ CtlResult failed(std::string line) {
     return CtlResult{1, {}, std::move(line) + "\n"};
 }
 
+// The system's refusal to connect and the server's own "refused" both mean this.
+CtlResult refused(const std::string& shown) {
+    return failed("The server with " + shown +
+                  " refused: ctl is for the user it runs as (and root or the Administrators).");
+}
+
 // Sends the command and reads the answer.
 CtlResult exchange(control::Connection& server, const std::string& command,
                    const std::string& shown) {
@@ -49,8 +55,7 @@ CtlResult exchange(control::Connection& server, const std::string& command,
     }
     const std::string header = without_line_end(*first);
     if (header + "\n" == refused_reply) {
-        return failed("The server with " + shown + " refused: ctl is for the user it runs as " +
-                      "(and root or the Administrators).");
+        return refused(shown);
     }
     if (header + "\n" == stopping_reply) {
         return failed("The server with " + shown + " is stopping and runs no more commands.");
@@ -125,9 +130,7 @@ CtlResult run_ctl(std::span<const std::string> args,
             case control::ConnectFailure::NoServer:
                 return failed("No server is running with " + shown + ".");
             case control::ConnectFailure::Refused:
-                return failed("The server with " + shown +
-                              " refused: ctl is for the user it runs " +
-                              "as (and root or the Administrators).");
+                return refused(shown);
             case control::ConnectFailure::Failed:
                 break;
         }
