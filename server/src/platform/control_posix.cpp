@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "platform/os.hpp"
-#include "posix_error.hpp"
 
 namespace halvard::control {
 
