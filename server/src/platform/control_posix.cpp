@@ -363,10 +363,6 @@ bool Endpoint::stopped() const {
     return native_->stopped.load();
 }
 
-std::string Endpoint::where() const {
-    return native_->path;
-}
-
 // ---- the client's end ----
 
 namespace {
