@@ -63,10 +63,6 @@ std::optional<Ban> parse_line(std::string_view line) {
                std::string(date) + " " + std::string(time)};
 }
 
-std::string two_digits(unsigned n) {
-    return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10);
-}
-
 }  // namespace
 
 std::string to_text(std::span<const Ban> bans) {
@@ -154,11 +150,11 @@ std::string utc_now() {
     const year_month_day date{day};
     const hh_mm_ss time{now - day};
     return std::to_string(static_cast<int>(date.year())) + "-" +
-           two_digits(static_cast<unsigned>(date.month())) + "-" +
-           two_digits(static_cast<unsigned>(date.day())) + " " +
-           two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
-           two_digits(static_cast<unsigned>(time.minutes().count())) + ":" +
-           two_digits(static_cast<unsigned>(time.seconds().count()));
+           text::two_digits(static_cast<unsigned>(date.month())) + "-" +
+           text::two_digits(static_cast<unsigned>(date.day())) + " " +
+           text::two_digits(static_cast<unsigned>(time.hours().count())) + ":" +
+           text::two_digits(static_cast<unsigned>(time.minutes().count())) + ":" +
+           text::two_digits(static_cast<unsigned>(time.seconds().count()));
 }
 
 }  // namespace bans_file

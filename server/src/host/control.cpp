@@ -8,6 +8,7 @@
 
 #include "platform/os.hpp"
 #include "sync/helper_thread.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
@@ -27,18 +28,19 @@ constexpr std::string_view ctl_usage =
     "Sends one console command (help lists them) to the server running with that settings\n"
     "file on this PC, and prints its answer.\n";
 
-std::string without_line_end(std::string line) {
-    if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
+// A line as `read_line` hands it out, without its line end.
+std::string without_line_end(std::string_view line) {
+    return std::string(text::take_line(line));
 }
 
 CtlResult failed(std::string line) {
     return CtlResult{1, {}, std::move(line) + "\n"};
+}
+
+// The system's refusal to connect and the server's own "refused" both mean this.
+CtlResult refused(const std::string& shown) {
+    return failed("The server with " + shown +
+                  " refused: ctl is for the user it runs as (and root or the Administrators).");
 }
 
 // Sends the command and reads the answer.
@@ -53,8 +55,7 @@ CtlResult exchange(control::Connection& server, const std::string& command,
     }
     const std::string header = without_line_end(*first);
     if (header + "\n" == refused_reply) {
-        return failed("The server with " + shown + " refused: ctl is for the user it runs as " +
-                      "(and root or the Administrators).");
+        return refused(shown);
     }
     if (header + "\n" == stopping_reply) {
         return failed("The server with " + shown + " is stopping and runs no more commands.");
@@ -129,9 +130,7 @@ CtlResult run_ctl(std::span<const std::string> args,
             case control::ConnectFailure::NoServer:
                 return failed("No server is running with " + shown + ".");
             case control::ConnectFailure::Refused:
-                return failed("The server with " + shown +
-                              " refused: ctl is for the user it runs " +
-                              "as (and root or the Administrators).");
+                return refused(shown);
             case control::ConnectFailure::Failed:
                 break;
         }
@@ -174,7 +173,7 @@ void ControlServer::answer(control::Connection& client) {
     if (!line) {
         return;
     }
-    std::string command = ctl::without_line_end(std::move(*line));
+    std::string command = ctl::without_line_end(*line);
     auto [reply_tx, reply_rx] = make_channel<std::vector<std::string>>(1);
     std::optional<std::vector<std::string>> lines;
     if (!utf8::valid(command)) {

@@ -3,16 +3,14 @@
 
 #include <system_error>
 
+#include "text/ascii_text.hpp"
+
 namespace halvard {
 
 namespace {
 
 // Older logs kept: .1 to .3.
 constexpr int kept_logs = 3;
-
-std::string two_digits(int n) {
-    return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10);
-}
 
 std::filesystem::path numbered(const std::filesystem::path& path, int n) {
     auto out = path;
@@ -23,8 +21,9 @@ std::filesystem::path numbered(const std::filesystem::path& path, int n) {
 }  // namespace
 
 std::string log_stamp(const os::LocalTime& at) {
-    return std::to_string(at.year) + "-" + two_digits(at.month) + "-" + two_digits(at.day) + " " +
-           two_digits(at.hour) + ":" + two_digits(at.minute) + ":" + two_digits(at.second) + " ";
+    return std::to_string(at.year) + "-" + text::two_digits(at.month) + "-" +
+           text::two_digits(at.day) + " " + text::two_digits(at.hour) + ":" +
+           text::two_digits(at.minute) + ":" + text::two_digits(at.second) + " ";
 }
 
 LogFile::LogFile(std::optional<std::filesystem::path> path, std::uint64_t max_bytes)

@@ -16,6 +16,7 @@
 #include "host/log_file.hpp"
 #include "platform/os.hpp"
 #include "platform/terminal.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard::startup {
 
@@ -208,11 +209,9 @@ private:
         stream << line << '\n' << std::flush;
         log(line);
     }
-    void each_line(std::string_view text, std::ostream& stream) {
-        while (!text.empty()) {
-            const auto lf = text.find('\n');
-            show(stream, text.substr(0, lf));
-            text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    void each_line(std::string_view lines, std::ostream& stream) {
+        while (!lines.empty()) {
+            show(stream, text::take_line(lines));
         }
     }
     void log(std::string_view line) {

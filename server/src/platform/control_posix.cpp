@@ -19,7 +19,7 @@
 #include <cstring>
 #include <thread>
 
-#include "posix_error.hpp"
+#include "platform/os.hpp"
 
 namespace halvard::control {
 
@@ -66,10 +66,8 @@ std::optional<sockaddr_un> unix_address(const std::string& path) {
 }
 
 std::vector<SocketPlace> places_for(const std::filesystem::path& settings_path) {
-    const auto identity = settings_identity(settings_path);
-    const auto text = identity.u8string();
-    return socket_places(std::string(text.begin(), text.end()), sizeof(sockaddr_un::sun_path) - 1,
-                         "/tmp");
+    return socket_places(os::path_to_utf8(settings_identity(settings_path)),
+                         sizeof(sockaddr_un::sun_path) - 1, "/tmp");
 }
 
 // A folder that this user cannot make a socket in: the next place is tried.
@@ -363,10 +361,6 @@ void Endpoint::stop() const {
 
 bool Endpoint::stopped() const {
     return native_->stopped.load();
-}
-
-std::string Endpoint::where() const {
-    return native_->path;
 }
 
 // ---- the client's end ----

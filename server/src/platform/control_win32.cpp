@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "win32_text.hpp"
 
 namespace halvard::control {
@@ -24,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD pipe_buffer = 4096;
 
 std::wstring pipe_for(const std::filesystem::path& settings_path) {
-    const auto identity = settings_identity(settings_path).u8string();
-    return win32::wide_of(pipe_name(std::string(identity.begin(), identity.end())));
+    return win32::wide_of(pipe_name(os::path_to_utf8(settings_identity(settings_path))));
 }
 
 DWORD ms_until(Clock::time_point deadline) {
@@ -154,7 +154,6 @@ struct Endpoint::Native {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     HANDLE connected = nullptr;
     HANDLE stop_event = nullptr;
-    std::string name;
     std::atomic<bool> stopped{false};
 
     ~Native() {
@@ -172,7 +171,6 @@ struct Endpoint::Native {
 Outcome<Endpoint, OpenError> Endpoint::open(const std::filesystem::path& settings_path) {
     auto native = std::make_unique<Native>();
     const std::wstring name = pipe_for(settings_path);
-    native->name = win32::utf8_of(name);
     const auto sddl = access_list();
     if (!sddl) {
         return OpenError{
@@ -192,7 +190,7 @@ Outcome<Endpoint, OpenError> Endpoint::open(const std::filesystem::path& setting
     LocalFree(descriptor);
     if (native->pipe == INVALID_HANDLE_VALUE) {
         const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY;
-        return OpenError{held, held ? native->name : win32::message_of(code)};
+        return OpenError{held, held ? win32::utf8_of(name) : win32::message_of(code)};
     }
     native->connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     native->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -276,10 +274,6 @@ void Endpoint::stop() const {
 
 bool Endpoint::stopped() const {
     return native_->stopped.load();
-}
-
-std::string Endpoint::where() const {
-    return native_->name;
 }
 
 // ---- the client's end ----

@@ -77,23 +77,34 @@ LocalTime local_time_now() {
                      local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
-std::optional<std::string> write_durably(const std::filesystem::path& path,
-                                         std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::string(std::strerror(errno));
-    }
+namespace {
+
+// Writes every byte to `fd`; nothing on success, else the system's error text.
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::string(std::strerror(code));
+            return std::string(std::strerror(n < 0 ? errno : EIO));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_durably(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    if (auto failed = write_all(fd, bytes)) {
+        ::close(fd);
+        return failed;
     }
     const bool synced = ::fsync(fd) == 0;
     const int code = errno;
@@ -132,18 +143,7 @@ std::optional<std::string> AppendFile::open(const std::filesystem::path& path, A
 }
 
 std::optional<std::string> AppendFile::append(std::string_view bytes) {
-    const int fd = static_cast<int>(handle_);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return std::string(std::strerror(n < 0 ? errno : EIO));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
+    return write_all(static_cast<int>(handle_), bytes);
 }
 
 void AppendFile::close() {

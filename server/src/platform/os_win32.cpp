@@ -129,6 +129,24 @@ LocalTime local_time_now() {
     return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
 }
 
+namespace {
+
+// Writes every byte to `file`, in pieces a single WriteFile takes; nothing on success, else
+// the system's error text.
+std::optional<std::string> write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
+            return win32::message_of(GetLastError());
+        }
+        bytes.remove_prefix(put);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> write_durably(const std::filesystem::path& path,
                                          std::string_view bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -136,15 +154,9 @@ std::optional<std::string> write_durably(const std::filesystem::path& path,
     if (file == INVALID_HANDLE_VALUE) {
         return win32::message_of(GetLastError());
     }
-    while (!bytes.empty()) {
-        DWORD put = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
-            const DWORD code = GetLastError();
-            CloseHandle(file);
-            return win32::message_of(code);
-        }
-        bytes.remove_prefix(put);
+    if (auto failed = write_all(file, bytes)) {
+        CloseHandle(file);
+        return failed;
     }
     const bool flushed = FlushFileBuffers(file) != 0;
     const DWORD code = GetLastError();
@@ -179,16 +191,7 @@ std::optional<std::string> AppendFile::open(const std::filesystem::path& path, A
 }
 
 std::optional<std::string> AppendFile::append(std::string_view bytes) {
-    HANDLE file = reinterpret_cast<HANDLE>(handle_);
-    while (!bytes.empty()) {
-        DWORD put = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        if (!WriteFile(file, bytes.data(), chunk, &put, nullptr) || put == 0) {
-            return win32::message_of(GetLastError());
-        }
-        bytes.remove_prefix(put);
-    }
-    return std::nullopt;
+    return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
 }
 
 void AppendFile::close() {

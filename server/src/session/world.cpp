@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "session/server.hpp"
+#include "text/ascii_text.hpp"
 
 namespace halvard {
 
@@ -23,12 +23,6 @@ double wrap_day(double minutes) {
         wrapped += minutes_per_day;
     }
     return wrapped;
-}
-
-std::string two_digits(unsigned value) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02u", value % 100);
-    return buf;
 }
 
 // `mantissa` times ten to the `exponent` in plain digits, as "-1.5" and -3 give "-0.0015".
@@ -150,8 +144,8 @@ std::string Server::fmt_world() const {
                 return "lead (nobody playing yet)";
             }
             const World& report = *lead_now->world_report;
-            return "lead: " + lead_now->name + " sets it, now " + two_digits(report.hour) + ":" +
-                   two_digits(report.minute) + ", weather " +
+            return "lead: " + lead_now->name + " sets it, now " + text::two_digits(report.hour) +
+                   ":" + text::two_digits(report.minute) + ", weather " +
                    (weather_is_off(report.weather) ? std::string("unknown")
                                                    : std::to_string(report.weather));
         }
@@ -161,8 +155,8 @@ std::string Server::fmt_world() const {
                 settings.minute_secs > 0
                     ? "1 game minute every " + plain_decimal(settings.minute_secs) + "s"
                     : std::string("clock stopped");
-            return "fixed: " + two_digits(now.hour) + ":" + two_digits(now.minute) + ", " + speed +
-                   ", weather " +
+            return "fixed: " + text::two_digits(now.hour) + ":" + text::two_digits(now.minute) +
+                   ", " + speed + ", weather " +
                    (weather_is_off(settings.weather) ? std::string("left alone")
                                                      : std::to_string(settings.weather));
         }

@@ -21,6 +21,10 @@ std::string printable_ascii(std::string_view text) {
     return out;
 }
 
+std::string two_digits(unsigned value) {
+    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view digits, std::uint64_t max) {
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);

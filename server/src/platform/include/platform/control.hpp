@@ -84,8 +84,6 @@ public:
     std::optional<Connection> accept();
     void stop() const;
     bool stopped() const;
-    // The socket's path or the pipe's name, for messages.
-    std::string where() const;
 
 private:
     std::unique_ptr<Native> native_;

@@ -76,6 +76,9 @@ std::string printable_ascii(std::string_view text);
 // that does not fit counts as not a number, like any other garbage.
 std::optional<std::uint64_t> parse_unsigned(std::string_view digits, std::uint64_t max);
 
+// The last two decimal digits of `value`, with a leading zero below ten: "07", "59".
+std::string two_digits(unsigned value);
+
 // The words of `text`, separated by ASCII white space.
 std::vector<std::string_view> words(std::string_view text);
 
