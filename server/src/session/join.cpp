@@ -171,7 +171,7 @@ std::optional<std::size_t> Server::player_at(const SockAddr& addr) const {
 // A join holds a seat of its own unless it comes from a player's address, whose place it
 // would take.
 bool Server::holds_seat(const SockAddr& from) const {
-    return !player_at(from);
+    return !holds_joined_player(from);
 }
 
 std::size_t Server::seats_taken() const {
