@@ -3,6 +3,8 @@
 // that the fuzzer gets past the front door), ticks, clock steps forwards and backwards, and
 // console commands. After every step the server must still hold together:
 //  - at most max_players players, with distinct non-zero ids and session ids and clean names;
+//    joins waiting for their answer, one per address, whose ids and sessions are nobody else's;
+//    a new join that needs a seat of its own finds it within max_players;
 //  - distinct non-zero vehicle ids that no traffic entity shares, at most 8 cars per owner;
 //  - every datagram it sends fits the limits, decodes, is of a kind the server sends, and goes
 //    to the sender or to a player (never to a third address);
@@ -10,6 +12,7 @@
 //  - the console lines carry no control characters (names and addresses come from outside).
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -108,18 +111,36 @@ struct Harness {
                 FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
             }
         }
-        // Joins that wait for their answer hold their ids, sessions and seats (but for a join
-        // from a player's address, which would take that player's place), one per address.
-        const std::set<SockAddr> at_players = player_addresses();
+        // Joins that wait for their answer hold their ids and sessions, one per address.
         std::set<SockAddr> join_addresses;
-        std::size_t seats = server.players.size();
         for (const Player& join : server.joining) {
             FUZZ_CHECK(join.id != 0 && ids.insert(join.id).second);
             FUZZ_CHECK(join.session != 0 && sessions_in_use.insert(join.session).second);
             FUZZ_CHECK(join_addresses.insert(join.addr).second);
+        }
+    }
+
+    // The seats that players and joins hold: a join holds one unless it is at a player's
+    // address, whose place it would take. A player that moves to another address leaves the
+    // join at its old one holding a seat after all, so they may then be more than
+    // `max_players` until a Hello needs one or the join is forgotten.
+    std::size_t seats() const {
+        const std::set<SockAddr> at_players = player_addresses();
+        std::size_t seats = server.players.size();
+        for (const Player& join : server.joining) {
             seats += at_players.contains(join.addr) ? 0 : 1;
         }
-        FUZZ_CHECK(seats <= server.settings.max_players);
+        return seats;
+    }
+
+    // The session of the join waiting at `from`, if one is.
+    std::optional<std::uint32_t> join_at(const SockAddr& from) const {
+        for (const Player& join : server.joining) {
+            if (join.addr == from) {
+                return join.session;
+            }
+        }
+        return std::nullopt;
     }
 
     void check_vehicles_and_traffic() const {
@@ -301,7 +322,13 @@ void send_hello(Harness& harness, fuzz::Input& in) {
     const auto name = in.short_bytes();
     hello.name.assign(name.begin(), name.end());
     hello.flags = in.u8();
+    const std::optional<std::uint32_t> waiting = harness.join_at(from);
     harness.datagram(from, Packet(hello).encode());
+    // A new join that needs a seat of its own gets one within `max_players`.
+    const std::optional<std::uint32_t> started = harness.join_at(from);
+    if (started && started != waiting && !harness.player_addresses().contains(from)) {
+        FUZZ_CHECK(harness.seats() <= harness.server.settings.max_players);
+    }
 }
 
 void type_command(Harness& harness, fuzz::Input& in) {
@@ -432,9 +459,42 @@ void run(fuzz::Input& in) {
 }  // namespace
 }  // namespace halvard
 
+namespace {
+
+// On a server for one: the Hellos' last join plays, moves to a new address after 3.5 s, a
+// Hello there starts a join to take its place, and the player moves once more, so that the join
+// needs a seat after all; then a Hello from elsewhere finds the server full. Each step goes
+// with every session the Hellos got (`pick`), as only one of them is the player's.
+halvard::fuzz::Seed seed_of_a_move_away() {
+    halvard::fuzz::Seed seed{0x00};
+    const auto states = [&](std::uint8_t picks, std::optional<std::uint8_t> from) {
+        for (std::uint8_t pick = 0; pick < picks; ++pick) {
+            seed.insert(seed.end(), {6, pick});
+            if (from) {
+                seed.insert(seed.end(), {0xFF, *from});
+            } else {
+                seed.push_back(0);
+            }
+            seed.insert(seed.end(), {0, 0, 0, 0, 0x80, 0, 0, 0, 0x80, 0});
+        }
+    };
+    const auto wait_3500_ms = [&] { seed.insert(seed.end(), {1, 0xAC, 0x0D}); };
+    states(3, std::nullopt);
+    wait_3500_ms();
+    states(3, 3);
+    seed.insert(seed.end(), {8, 3, 5, 1, 'X', 0});
+    wait_3500_ms();
+    states(4, 4);
+    seed.insert(seed.end(), {8, 5, 7, 1, 'Y', 0, 3});
+    return seed;
+}
+
+}  // namespace
+
 std::vector<halvard::fuzz::Seed> fuzz_seeds() {
     using halvard::fuzz::Seed;
     return {
+        seed_of_a_move_away(),
         // States for the three players near each other, a tick, cars, more ticks.
         Seed{0x00, 6, 0, 1, 0,    12, 30, 0, 1, 2, 7,    0xFF, 1,  //
              6,    1, 2, 0, 12,   30, 0,  2, 2, 7, 0xFF, 1,        //

@@ -171,7 +171,7 @@ std::optional<std::size_t> Server::player_at(const SockAddr& addr) const {
 // A join holds a seat of its own unless it comes from a player's address, whose place it
 // would take.
 bool Server::holds_seat(const SockAddr& from) const {
-    return !player_at(from);
+    return !holds_joined_player(from);
 }
 
 std::size_t Server::seats_taken() const {
@@ -224,7 +224,7 @@ std::optional<std::size_t> Server::admit(const SockAddr& from, std::uint32_t ses
     joining.erase(it);
     // The tick that forgets it may not have run yet: an answer after its time is too late all
     // the same.
-    if (bans.contains(from.ip) || unanswered_too_long(joined, now)) {
+    if (bans.contains(from.ip) || silent_too_long(joined, now)) {
         return std::nullopt;
     }
     // A restarted trainer: the player it was has gone.

@@ -116,8 +116,7 @@ const Player* Server::player_by_id(std::uint16_t id) const {
 }
 
 bool Server::holds_joined_player(const SockAddr& address) const {
-    return std::ranges::any_of(players,
-                               [&](const Player& player) { return player.addr == address; });
+    return player_at(address).has_value();
 }
 
 Vehicle* Server::vehicle_by_id(std::uint16_t id) {

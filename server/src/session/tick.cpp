@@ -203,7 +203,7 @@ void Server::drop_silent_players(Instant now, Batch& out) {
     // Each pass removes one player, so this ends after at most as many passes as players.
     for (;;) {
         const auto it = std::find_if(players.begin(), players.end(), [&](const Player& player) {
-            return elapsed(player.last_heard, now) > silence_timeout;
+            return silent_too_long(player, now);
         });
         if (it == players.end()) {
             break;
@@ -215,11 +215,11 @@ void Server::drop_silent_players(Instant now, Batch& out) {
 
 // A join whose trainer never answered its Welcome was likely never asked for: nobody is told.
 void Server::forget_unanswered_joins(Instant now) {
-    std::erase_if(joining, [&](const Player& join) { return unanswered_too_long(join, now); });
+    std::erase_if(joining, [&](const Player& join) { return silent_too_long(join, now); });
 }
 
-bool Server::unanswered_too_long(const Player& join, Instant now) {
-    return elapsed(join.last_heard, now) > silence_timeout;
+bool Server::silent_too_long(const Player& player, Instant now) {
+    return elapsed(player.last_heard, now) > silence_timeout;
 }
 
 // The vehicle upkeep for this tick's players, then handles of cars that are gone forgotten.

@@ -22,14 +22,6 @@ using testing::test_config;
 using testing::Trainer;
 using Lines = std::vector<std::string>;
 
-std::size_t count_kind(const Batch& batch, const SockAddr& to, std::uint8_t kind) {
-    std::size_t n = 0;
-    for (const Bytes& datagram : datagrams_to(batch, to)) {
-        n += datagram.size() > 5 && datagram[5] == kind ? 1 : 0;
-    }
-    return n;
-}
-
 class JoinAnswer : public ::testing::Test {
 protected:
     // Joins `t` and sends its first State at `x` metres along the x axis.
@@ -73,7 +65,7 @@ TEST_F(JoinAnswer, AHelloAloneGetsItsWelcomeAndNothingElse) {
     }
     const std::vector<Bytes> sent = datagrams_to(to_silent, ben.addr);
     EXPECT_EQ(sent.size(), 2u);
-    EXPECT_EQ(count_kind(to_silent, ben.addr, 5), 2u);  // Welcome
+    EXPECT_EQ(sent_to<Welcome>(to_silent, ben.addr).size(), 2u);
     EXPECT_TRUE(s.log_lines.empty());
     ASSERT_EQ(s.players.size(), 1u);
 

@@ -383,8 +383,9 @@ private:
     void advance_clock(Instant now);
     void drop_silent_players(Instant now, Batch& out);
     void forget_unanswered_joins(Instant now);
-    // A join whose Welcome has gone unanswered for longer than `silence_timeout`.
-    static bool unanswered_too_long(const Player& join, Instant now);
+    // A player not heard from for longer than `silence_timeout`; for a join, its Welcome has
+    // gone unanswered that long.
+    static bool silent_too_long(const Player& player, Instant now);
     void keep_vehicles(Instant now);
     void drop_transient_records();
     void forget_stale_bookkeeping(Instant now);
