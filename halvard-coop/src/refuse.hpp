@@ -42,7 +42,7 @@ inline bool sendable(const TrafficPed& p) {
 }
 
 inline bool sendable(const LifeEvent& e) {
-    return e.event_type >= 1 && e.event_type <= 3 && e.ident != 0 && is_position(e.pos);
+    return e.is_valid();
 }
 
 template <class Item>
