@@ -146,7 +146,7 @@ std::optional<Packet> read_life_events(R& r) {
             return std::nullopt;
         }
         // One bad entry costs only itself; the sender's other events still count.
-        if (e.event_type < 1 || e.event_type > 3 || e.ident == 0 || !is_position(e.pos)) {
+        if (!e.is_valid()) {
             continue;
         }
         l.events.push_back(e);

@@ -162,8 +162,8 @@ void TrafficCar::write(W& w) const {
     w.u16(id);
     w.raw(ident);
     w.f32s(pos);
-    for (const float c : {rot.x, rot.y, rot.z, rot.w}) {
-        w.i16(traffic::quantise(c, rot_scale));
+    for (const std::int16_t c : traffic::rotation_on_wire(rot)) {
+        w.i16(c);
     }
     for (const float c : {vel.x, vel.y, vel.z}) {
         w.i16(traffic::quantise(c, vel_scale));
@@ -196,15 +196,15 @@ std::optional<TrafficCar> TrafficCar::read(R& outer) {
     if (!is_position(car.pos)) {
         return std::nullopt;
     }
-    const float qx = dequantise(r, rot_scale);
-    const float qy = dequantise(r, rot_scale);
-    const float qz = dequantise(r, rot_scale);
-    const float qw = dequantise(r, rot_scale);
-    const float norm = std::sqrt(qx * qx + qy * qy + qz * qz + qw * qw);
-    if (!(norm >= min_rot_norm && norm < max_rot_norm)) {
+    std::array<std::int16_t, 4> wire{};
+    for (std::int16_t& c : wire) {
+        c = r.i16().value_or(0);
+    }
+    const std::optional<Quat> unit = traffic::rotation_from_wire(wire);
+    if (!unit) {
         return std::nullopt;
     }
-    car.rot = Quat{qx / norm, qy / norm, qz / norm, qw / norm};
+    car.rot = *unit;
     car.vel.x = dequantise(r, vel_scale);
     car.vel.y = dequantise(r, vel_scale);
     car.vel.z = dequantise(r, vel_scale);
@@ -327,6 +327,23 @@ std::optional<TrafficServerStats> TrafficServerStats::read(R& outer) {
 }
 
 namespace traffic {
+
+std::array<std::int16_t, 4> rotation_on_wire(const Quat& q) {
+    return {quantise(q.x, rot_scale), quantise(q.y, rot_scale), quantise(q.z, rot_scale),
+            quantise(q.w, rot_scale)};
+}
+
+std::optional<Quat> rotation_from_wire(const std::array<std::int16_t, 4>& q) {
+    const float x = static_cast<float>(q[0]) / rot_scale;
+    const float y = static_cast<float>(q[1]) / rot_scale;
+    const float z = static_cast<float>(q[2]) / rot_scale;
+    const float w = static_cast<float>(q[3]) / rot_scale;
+    const float norm = std::sqrt(x * x + y * y + z * z + w * w);
+    if (!(norm >= min_rot_norm && norm < max_rot_norm)) {
+        return std::nullopt;
+    }
+    return Quat{x / norm, y / norm, z / norm, w / norm};
+}
 
 std::int16_t quantise(float value, float scale) {
     if (!std::isfinite(value)) {

@@ -282,17 +282,17 @@ halvard_coop_result init(void* memory, std::size_t size, const halvard_coop_clie
     return HALVARD_COOP_OK;
 }
 
-// The State encoder's verdict on a player state and its records.
-halvard_coop_result check_player(const halvard_coop_player_state& s, const halvard_coop_ext* ext) {
-    halvard_coop_state probe{};
+// What `encode` makes of `probe` given a session and the records `ext`: a state the server
+// would drop is refused when the trainer gives it, not when it goes out.
+template <class Msg, class Encode>
+halvard_coop_result verdict(Msg& probe, const halvard_coop_ext* ext, Encode encode) {
     probe.session = 1;
-    probe.state = s;
     if (ext != nullptr) {
         probe.ext = *ext;
     }
     std::uint8_t scratch[HALVARD_COOP_MAX_DATAGRAM];
     std::size_t written = 0;
-    return halvard_coop_encode_state(&probe, scratch, sizeof scratch, &written);
+    return encode(&probe, scratch, sizeof scratch, &written);
 }
 
 halvard_coop_result set_player(Client* c, const halvard_coop_player_state* s,
@@ -300,7 +300,9 @@ halvard_coop_result set_player(Client* c, const halvard_coop_player_state* s,
     if (c == nullptr || s == nullptr) {
         return HALVARD_COOP_ERR_ARGUMENT;
     }
-    const halvard_coop_result r = check_player(*s, ext);
+    halvard_coop_state probe{};
+    probe.state = *s;
+    const halvard_coop_result r = verdict(probe, ext, halvard_coop_encode_state);
     if (r != HALVARD_COOP_OK) {
         return r;
     }
@@ -331,17 +333,10 @@ halvard_coop_result set_car(Client* c, std::uint16_t handle, std::uint16_t vehic
         return HALVARD_COOP_ERR_ARGUMENT;
     }
     halvard_coop_vehicle_update probe{};
-    probe.session = 1;
     probe.handle = handle;
     probe.vehicle = vehicle;
     probe.state = *s;
-    if (ext != nullptr) {
-        probe.ext = *ext;
-    }
-    std::uint8_t scratch[HALVARD_COOP_MAX_DATAGRAM];
-    std::size_t written = 0;
-    const halvard_coop_result r =
-        halvard_coop_encode_vehicle_update(&probe, scratch, sizeof scratch, &written);
+    const halvard_coop_result r = verdict(probe, ext, halvard_coop_encode_vehicle_update);
     if (r != HALVARD_COOP_OK) {
         return r;
     }

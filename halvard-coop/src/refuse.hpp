@@ -6,7 +6,6 @@
 // of its own takes the generic one.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -32,20 +31,10 @@ inline bool sendable(const VehicleState& s) {
     return s.is_valid();
 }
 
-// The rotation as the reader sees it: quantised to 16 bits, then at least 0.5 and below 1.5
-// long.
-inline bool sendable_rotation(const Quat& q) {
-    float sq = 0;
-    for (const float c : {q.x, q.y, q.z, q.w}) {
-        const float v = static_cast<float>(traffic::quantise(c, 32767.0f)) / 32767.0f;
-        sq += v * v;
-    }
-    const float norm = std::sqrt(sq);
-    return norm >= 0.5f && norm < 1.5f;
-}
-
+// The rotation must still be one once the reader has taken it from its 16-bit components.
 inline bool sendable(const TrafficCar& c) {
-    return is_position(c.pos) && sendable_rotation(c.rot);
+    return is_position(c.pos) &&
+           traffic::rotation_from_wire(traffic::rotation_on_wire(c.rot)).has_value();
 }
 
 inline bool sendable(const TrafficPed& p) {
@@ -53,7 +42,7 @@ inline bool sendable(const TrafficPed& p) {
 }
 
 inline bool sendable(const LifeEvent& e) {
-    return e.event_type >= 1 && e.event_type <= 3 && e.ident != 0 && is_position(e.pos);
+    return e.is_valid();
 }
 
 template <class Item>

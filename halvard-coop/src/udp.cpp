@@ -1,5 +1,5 @@
-// The parts of the UDP transport that do not depend on the system: the address text and the
-// pump that plays a client over the socket.
+// The parts of the UDP transport that do not depend on the system: the entry points' checks of
+// their arguments, the address text and the pump that plays a client over the socket.
 #include "udp.hpp"
 
 #include <algorithm>
@@ -42,6 +42,8 @@ bool split_address(const char* address, char* host, std::size_t host_capacity, c
 
 namespace {
 
+constexpr std::size_t host_capacity = 256;
+constexpr std::size_t port_capacity = 16;
 constexpr std::uint32_t pump_wait_ms = 5;
 
 bool live(const halvard_coop_client* client) {
@@ -60,6 +62,37 @@ void flush(halvard_coop_udp* udp, halvard_coop_client* client) {
 }  // namespace
 
 extern "C" {
+
+halvard_coop_result halvard_coop_udp_open(const char* address, halvard_coop_udp** udp) {
+    char host[host_capacity];
+    char port[port_capacity];
+    if (udp == nullptr ||
+        !halvard::coop::udp::split_address(address, host, sizeof host, port, sizeof port)) {
+        return HALVARD_COOP_ERR_ARGUMENT;
+    }
+    return halvard::coop::udp::open_transport(host, port, udp);
+}
+
+int halvard_coop_udp_send(halvard_coop_udp* udp, const uint8_t* data, size_t size) {
+    if (udp == nullptr || (data == nullptr && size != 0)) {
+        return 0;
+    }
+    return halvard::coop::udp::send_datagram(*udp, data, size) ? 1 : 0;
+}
+
+size_t halvard_coop_udp_receive(halvard_coop_udp* udp, uint8_t* buffer, size_t capacity,
+                                uint32_t wait_ms) {
+    if (udp == nullptr || buffer == nullptr) {
+        return 0;
+    }
+    return halvard::coop::udp::receive_datagram(*udp, buffer, capacity, wait_ms);
+}
+
+void halvard_coop_udp_close(halvard_coop_udp* udp) {
+    if (udp != nullptr) {
+        halvard::coop::udp::close_transport(udp);
+    }
+}
 
 void halvard_coop_udp_pump(halvard_coop_udp* udp, halvard_coop_client* client, uint64_t until_ms) {
     if (udp == nullptr || client == nullptr) {

@@ -15,10 +15,9 @@ struct halvard_coop_udp {
     int fd = -1;
 };
 
-namespace {
+namespace halvard::coop::udp {
 
-constexpr std::size_t host_capacity = 256;
-constexpr std::size_t port_capacity = 16;
+namespace {
 
 // A socket connected to the first address of `host` and `port` that takes one; -1 when none.
 int connect_first(const char* host, const char* port) {
@@ -43,15 +42,7 @@ int connect_first(const char* host, const char* port) {
 
 }  // namespace
 
-extern "C" {
-
-halvard_coop_result halvard_coop_udp_open(const char* address, halvard_coop_udp** udp) {
-    char host[host_capacity];
-    char port[port_capacity];
-    if (udp == nullptr ||
-        !halvard::coop::udp::split_address(address, host, sizeof host, port, sizeof port)) {
-        return HALVARD_COOP_ERR_ARGUMENT;
-    }
+halvard_coop_result open_transport(const char* host, const char* port, halvard_coop_udp** udp) {
     const int fd = connect_first(host, port);
     if (fd < 0) {
         return HALVARD_COOP_ERR_NOT_OURS;
@@ -66,37 +57,33 @@ halvard_coop_result halvard_coop_udp_open(const char* address, halvard_coop_udp*
     return HALVARD_COOP_OK;
 }
 
-int halvard_coop_udp_send(halvard_coop_udp* udp, const uint8_t* data, size_t size) {
-    if (udp == nullptr || (data == nullptr && size != 0)) {
-        return 0;
-    }
-    return send(udp->fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) ? 1 : 0;
+bool send_datagram(halvard_coop_udp& udp, const std::uint8_t* data, std::size_t size) {
+    return send(udp.fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
-size_t halvard_coop_udp_receive(halvard_coop_udp* udp, uint8_t* buffer, size_t capacity,
-                                uint32_t wait_ms) {
-    if (udp == nullptr || buffer == nullptr) {
-        return 0;
-    }
-    pollfd p{udp->fd, POLLIN, 0};
+std::size_t receive_datagram(halvard_coop_udp& udp, std::uint8_t* buffer, std::size_t capacity,
+                             std::uint32_t wait_ms) {
+    pollfd p{udp.fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait_ms)) <= 0) {
         return 0;
     }
-    const ssize_t n = recv(udp->fd, buffer, capacity, MSG_DONTWAIT);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    const ssize_t n = recv(udp.fd, buffer, capacity, MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
+
+void close_transport(halvard_coop_udp* udp) {
+    close(udp->fd);
+    delete udp;
+}
+
+}  // namespace halvard::coop::udp
+
+extern "C" {
 
 uint64_t halvard_coop_udp_now_ms(void) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-void halvard_coop_udp_close(halvard_coop_udp* udp) {
-    if (udp != nullptr) {
-        close(udp->fd);
-        delete udp;
-    }
 }
 
 }  // extern "C"

@@ -15,10 +15,9 @@ struct halvard_coop_udp {
     SOCKET s = INVALID_SOCKET;
 };
 
-namespace {
+namespace halvard::coop::udp {
 
-constexpr std::size_t host_capacity = 256;
-constexpr std::size_t port_capacity = 16;
+namespace {
 
 SOCKET connect_first(const char* host, const char* port) {
     addrinfo hints{};
@@ -50,15 +49,7 @@ void ignore_port_unreachable(SOCKET s) {
 
 }  // namespace
 
-extern "C" {
-
-halvard_coop_result halvard_coop_udp_open(const char* address, halvard_coop_udp** udp) {
-    char host[host_capacity];
-    char port[port_capacity];
-    if (udp == nullptr ||
-        !halvard::coop::udp::split_address(address, host, sizeof host, port, sizeof port)) {
-        return HALVARD_COOP_ERR_ARGUMENT;
-    }
+halvard_coop_result open_transport(const char* host, const char* port, halvard_coop_udp** udp) {
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
         return HALVARD_COOP_ERR_NOT_OURS;
@@ -78,41 +69,41 @@ halvard_coop_result halvard_coop_udp_open(const char* address, halvard_coop_udp*
     return HALVARD_COOP_OK;
 }
 
-int halvard_coop_udp_send(halvard_coop_udp* udp, const uint8_t* data, size_t size) {
-    if (udp == nullptr || (data == nullptr && size != 0) || size > HALVARD_COOP_MAX_DATAGRAM) {
-        return 0;
+bool send_datagram(halvard_coop_udp& udp, const std::uint8_t* data, std::size_t size) {
+    // Winsock takes the length as an int; nothing longer than a co-op datagram goes out.
+    if (size > HALVARD_COOP_MAX_DATAGRAM) {
+        return false;
     }
-    const int n = send(udp->s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-    return n == static_cast<int>(size) ? 1 : 0;
+    const int n = send(udp.s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+    return n == static_cast<int>(size);
 }
 
-size_t halvard_coop_udp_receive(halvard_coop_udp* udp, uint8_t* buffer, size_t capacity,
-                                uint32_t wait_ms) {
-    if (udp == nullptr || buffer == nullptr) {
-        return 0;
-    }
+std::size_t receive_datagram(halvard_coop_udp& udp, std::uint8_t* buffer, std::size_t capacity,
+                             std::uint32_t wait_ms) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(udp->s, &readable);
+    FD_SET(udp.s, &readable);
     timeval tv{static_cast<long>(wait_ms / 1000u), static_cast<long>(wait_ms % 1000u) * 1000};
     if (select(0, &readable, nullptr, nullptr, &tv) <= 0) {
         return 0;
     }
     const int cap = capacity > 65536 ? 65536 : static_cast<int>(capacity);
-    const int n = recv(udp->s, reinterpret_cast<char*>(buffer), cap, 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    const int n = recv(udp.s, reinterpret_cast<char*>(buffer), cap, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
+
+void close_transport(halvard_coop_udp* udp) {
+    closesocket(udp->s);
+    delete udp;
+    WSACleanup();
+}
+
+}  // namespace halvard::coop::udp
+
+extern "C" {
 
 uint64_t halvard_coop_udp_now_ms(void) {
     return GetTickCount64();
-}
-
-void halvard_coop_udp_close(halvard_coop_udp* udp) {
-    if (udp != nullptr) {
-        closesocket(udp->s);
-        delete udp;
-        WSACleanup();
-    }
 }
 
 }  // extern "C"

@@ -140,6 +140,10 @@ struct LifeEvent {
     std::uint8_t event_type = 0;  // 1, 2 or 3
     std::uint64_t ident = 0;      // never 0
     Vec3 pos;
+    // What a reader keeps: a known type, an ident and a position.
+    bool is_valid() const {
+        return event_type >= 1 && event_type <= 3 && ident != 0 && is_position(pos);
+    }
     friend bool operator==(const LifeEvent&, const LifeEvent&) = default;
 };
 

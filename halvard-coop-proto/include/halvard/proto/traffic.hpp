@@ -330,6 +330,11 @@ std::vector<TrafficLists> split_set(const std::vector<TrafficCar>& cars,
 
 // Round half away from zero, clamped to ±32767; a non-finite value becomes 0.
 std::int16_t quantise(float value, float scale);
+// A car's rotation as it goes out: each component quantised to 16 bits.
+std::array<std::int16_t, 4> rotation_on_wire(const Quat& q);
+// A car's rotation as a reader takes it from those components: scaled to unit length, or
+// nothing when its length is outside [0.5, 1.5) and it is no rotation.
+std::optional<Quat> rotation_from_wire(const std::array<std::int16_t, 4>& q);
 // Into [-180, 180); a non-finite heading becomes 0.
 float wrap_heading(float degrees);
 
